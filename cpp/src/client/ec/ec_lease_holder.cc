@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -669,6 +670,89 @@ int64_t EcLeaseHolder::GetLeaseAcquisitionTime() const {
   return lease_acquisition_time_;
 }
 
+std::vector<int> EcLeaseHolder::StripesInStateUnmutexed(StripeLeaseState state) const {
+  std::vector<int> stripes;
+  for (size_t i = 0; i < lock_states_.size(); ++i) {
+    if (lock_states_[i] == state) stripes.push_back(static_cast<int>(i));
+  }
+  return stripes;
+}
+
+bool EcLeaseHolder::ReleaseLeasesOfEarlierProcesses(const std::vector<int>& stripes) {
+  const std::string client_part(GetOwnerIdClientPart(lock_owner_id_));
+  if (client_part.empty()) return false;
+  // One batch of requests, one per stripe, sent at once and waited for.
+  struct Batch {
+    Mutex mutex;
+    ConditionVariable done;
+    size_t outstanding GUARDED_BY(mutex) = 0;
+    // Per entry of the batch: the lock that the answer names, none without an answer.
+    std::vector<std::optional<osd::Lock>> locks GUARDED_BY(mutex);
+  };
+  const auto send_all = [&](StorageMethod method, const char* name,
+                            const std::vector<std::pair<int, osd::Lock>>& asked) {
+    auto batch = std::make_shared<Batch>();
+    {
+      MutexLock lock(&batch->mutex);
+      batch->outstanding = asked.size();
+      batch->locks.resize(asked.size());
+    }
+    for (size_t j = 0; j < asked.size(); ++j) {
+      auto* call = new Call();
+      if (method == &osd::StorageService::checkLock) {
+        *call->request.mutable_check_lock_request()->mutable_lock() = asked[j].second;
+      } else {
+        *call->request.mutable_unlock_request()->mutable_lock() = asked[j].second;
+      }
+      call->control.SetPriority(kLeasePriority);
+      call->control.SetRetryMode(kRpcRetryOnlyRedirect);
+      SendCall(ClientOf(*stripes_, asked[j].first), method, call, name, [batch, j](Call& done) {
+        std::optional<osd::Lock> answer;
+        if (done.control.GetResponse(&done.response)) {
+          answer = done.response.has_check_lock_response()
+                       ? done.response.check_lock_response().lock()
+                       : done.request.unlock_request().lock();
+        }
+        MutexLock lock(&batch->mutex);
+        batch->locks[j] = std::move(answer);
+        if (--batch->outstanding == 0) batch->done.NotifyAll();
+      });
+    }
+    MutexLock lock(&batch->mutex);
+    while (batch->outstanding > 0) batch->done.Wait(&lock);
+    return std::move(batch->locks);
+  };
+
+  // Who holds each stripe's lease lock against this holder's.
+  std::vector<std::pair<int, osd::Lock>> checks;
+  for (const int stripe : stripes) {
+    osd::Lock asked = LeaseLock(lock_owner_id_);
+    asked.set_exclusive(true);
+    checks.emplace_back(stripe, std::move(asked));
+  }
+  const std::vector<std::optional<osd::Lock>> holders =
+      send_all(&osd::StorageService::checkLock, "EcLeaseHolder::CheckLeaseHolder", checks);
+  std::vector<std::pair<int, osd::Lock>> unlocks;
+  for (size_t j = 0; j < holders.size(); ++j) {
+    if (holders[j].has_value() && holders[j]->lock_namespace() == osd::Lock::EC_LEASE &&
+        IsOwnerIdOfGoneProcess(holders[j]->owner_id(), client_part)) {
+      unlocks.emplace_back(checks[j].first, *holders[j]);
+    }
+  }
+  if (unlocks.empty()) return false;
+  const std::vector<std::optional<osd::Lock>> unlocked =
+      send_all(&osd::StorageService::unlock, "EcLeaseHolder::ReleaseEarlierLease", unlocks);
+  bool released = false;
+  for (size_t j = 0; j < unlocked.size(); ++j) {
+    if (!unlocked[j].has_value()) continue;
+    LOG(WARNING) << "Released the EC lease of " << unlocked[j]->owner_id() << " on stripe "
+                 << unlocks[j].first << " of " << file_name_
+                 << ": an earlier process of this client left it";
+    released = true;
+  }
+  return released;
+}
+
 // ----- Acquisition
 
 void EcLeaseHolder::OnLeaseAcquired(std::vector<StripeState>* records) {
@@ -695,59 +779,72 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
   if (IsLeaseValidUnmutexed()) {
     throw PosixErrorException("Lease already held for " + file_name_, EAGAIN);
   }
-  LatencyHistogramMetric::ScopeTimer timer(&clientErasureCodingLeaseNegotiationTime);
-  const size_t n = lock_states_.size();
-  std::vector<StripeState> records(n);
-  auto round = std::make_shared<Round>();
-  for (size_t i = 0; i < n; ++i) {
-    lock_states_[i] = StripeLeaseState::WAITING;
-    ++round->outstanding;
-    const int stripe = static_cast<int>(i);
-    GetFileSizeAndEcStateAndLeaseForStripe(
-        stripe, /*wait_for_lock=*/false, exclusive, &(*sizes)[i], &records[i],
-        [this, stripe, round](StripeLeaseState result, int64_t t) {
-          MutexLock callback_lock(&mutex_);
-          lock_states_[static_cast<size_t>(stripe)] = result;
-          if (result == StripeLeaseState::LOCKED) UpdateLeaseTimeout(stripe, t);
-          PublishLeaseState();
-          if (--round->outstanding == 0) round->cv.NotifyOne();
-        });
-  }
-  while (round->outstanding > 0) round->cv.Wait(&lock);
+  // A refusal may come from the leases an earlier process of this client left: those go once,
+  // and the fast lease is tried a second time.
+  for (bool released_earlier = false;; released_earlier = true) {
+    LatencyHistogramMetric::ScopeTimer timer(&clientErasureCodingLeaseNegotiationTime);
+    const size_t n = lock_states_.size();
+    std::vector<StripeState> records(n);
+    auto round = std::make_shared<Round>();
+    for (size_t i = 0; i < n; ++i) {
+      lock_states_[i] = StripeLeaseState::WAITING;
+      ++round->outstanding;
+      const int stripe = static_cast<int>(i);
+      GetFileSizeAndEcStateAndLeaseForStripe(
+          stripe, /*wait_for_lock=*/false, exclusive, &(*sizes)[i], &records[i],
+          [this, stripe, round](StripeLeaseState result, int64_t t) {
+            MutexLock callback_lock(&mutex_);
+            lock_states_[static_cast<size_t>(stripe)] = result;
+            if (result == StripeLeaseState::LOCKED) UpdateLeaseTimeout(stripe, t);
+            PublishLeaseState();
+            if (--round->outstanding == 0) round->cv.NotifyOne();
+          });
+    }
+    while (round->outstanding > 0) round->cv.Wait(&lock);
 
-  if (HasEnoughLockedStripesUnmutexed()) {
-    clientErasureCodingFastLeasesAcquired.Increment();
-    OnLeaseAcquired(&records);
-    fast_lease_acquired_ = true;
-    exclusive_ = exclusive;
-    return EcLeaseReference(this);
+    if (HasEnoughLockedStripesUnmutexed()) {
+      clientErasureCodingFastLeasesAcquired.Increment();
+      OnLeaseAcquired(&records);
+      fast_lease_acquired_ = true;
+      exclusive_ = exclusive;
+      return EcLeaseReference(this);
+    }
+    timer.Cancel();
+    clientErasureCodingFastLeasesFailed.Increment();
+    const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
+      return std::count(lock_states_.begin(), lock_states_.end(), state);
+    };
+    const auto cancelled = count(StripeLeaseState::CANCELLED);
+    const auto deleted = count(StripeLeaseState::FILE_DELETED);
+    const std::vector<int> refused = StripesInStateUnmutexed(StripeLeaseState::CANCELLED);
+    const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& record) {
+      return record.state == StripeState::LOST;
+    });
+    WaitForRenewalsUnmutexed(&lock);
+    auto unlock = std::make_shared<Round>();
+    UnlockNoWaitForTimer(&lock, &unlock->outstanding, &unlock->cv);
+    if (deleted > 0) throw PosixErrorException("File " + file_name_ + " has been deleted", ENOENT);
+    if (lost > static_cast<int64_t>(n) - num_data_stripes_) {
+      throw EcErrorException(
+          "Cannot acquire lease for file " + file_name_ + " as there are too many stripes lost.",
+          EPERM, jni::JniEcError::TOO_MANY_STRIPES_LOST);
+    }
+    if (cancelled > 0 && !released_earlier) {
+      bool released = false;
+      {
+        const ScopedMutexRelease unlocked(&mutex_);
+        released = ReleaseLeasesOfEarlierProcesses(refused);
+      }
+      if (released) continue;
+    }
+    if (cancelled > 0) {
+      throw EcErrorException(
+          "Cannot acquire lease for file " + file_name_ + " as it is currently in use.", EAGAIN,
+          jni::JniEcError::LEASE_LOCKED);
+    }
+    throw EcErrorException("Cannot acquire lease for file " + file_name_ + ". Retry later", EAGAIN,
+                           jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
   }
-  timer.Cancel();
-  clientErasureCodingFastLeasesFailed.Increment();
-  const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
-    return std::count(lock_states_.begin(), lock_states_.end(), state);
-  };
-  const auto cancelled = count(StripeLeaseState::CANCELLED);
-  const auto deleted = count(StripeLeaseState::FILE_DELETED);
-  const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& record) {
-    return record.state == StripeState::LOST;
-  });
-  WaitForRenewalsUnmutexed(&lock);
-  auto unlock = std::make_shared<Round>();
-  UnlockNoWaitForTimer(&lock, &unlock->outstanding, &unlock->cv);
-  if (deleted > 0) throw PosixErrorException("File " + file_name_ + " has been deleted", ENOENT);
-  if (lost > static_cast<int64_t>(n) - num_data_stripes_) {
-    throw EcErrorException(
-        "Cannot acquire lease for file " + file_name_ + " as there are too many stripes lost.",
-        EPERM, jni::JniEcError::TOO_MANY_STRIPES_LOST);
-  }
-  if (cancelled > 0) {
-    throw EcErrorException(
-        "Cannot acquire lease for file " + file_name_ + " as it is currently in use.", EAGAIN,
-        jni::JniEcError::LEASE_LOCKED);
-  }
-  throw EcErrorException("Cannot acquire lease for file " + file_name_ + ". Retry later", EAGAIN,
-                         jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
 }
 
 AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
@@ -778,6 +875,16 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
   float delay = ecInitialRetryDelay.Get();
   bool waited = false;
   int32_t attempts = 0;
+  // The leases an earlier process of this client left (the gateway before it crashed) are
+  // released once per acquisition: when a round has waited ecMaxCancelTimeoutMs for stripes that
+  // do not answer, or ends with stripes still waiting.
+  bool released_earlier = false;
+  const auto release_earlier = [&](const std::vector<int>& stripes) REQUIRES(mutex_) {
+    if (released_earlier || stripes.empty()) return false;
+    released_earlier = true;
+    const ScopedMutexRelease unlocked(&mutex_);
+    return ReleaseLeasesOfEarlierProcesses(stripes);
+  };
 
   while (true) {
     clientErasureCodingSegmentLeaseRetries.Increment();
@@ -837,6 +944,11 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
         logged_step = step;
       }
       round->cv.WaitForMilliseconds(&lock, budget_ms);
+      if (!released_earlier && round->outstanding > 0 &&
+          timer.ElapsedMillis() >= ecMaxCancelTimeoutMs.Get() &&
+          !HasEnoughLockedStripesUnmutexed()) {
+        release_earlier(StripesInStateUnmutexed(StripeLeaseState::WAITING));
+      }
       budget_ms = round->first_lock_time == 0
                       ? ecMaxCancelTimeoutMs.Get()
                       : EstimateWaitTime(lock_states_) + round->first_lock_time - GlobalNowMs();
@@ -862,6 +974,7 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
     const auto conflicts = count(StripeLeaseState::CANCELLED);
     const auto unavailable = count(StripeLeaseState::UNAVAILABLE);
     const std::string lease_text = ShortDebugStringUnmutexed();
+    const std::vector<int> waiting = StripesInStateUnmutexed(StripeLeaseState::WAITING);
     clientErasureCodingAcquireTimeoutUnlockAll.Increment();
     WaitForRenewalsUnmutexed(&lock);
     if (!UnlockNoWaitForTimer(&lock, &round->outstanding, &round->cv)) {
@@ -879,6 +992,10 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
     if (interrupted || OperationContext::IsCurrentInterrupted()) {
       timer.Cancel();
       throw PosixErrorException("Acquire Lease operation interrupted ", EINTR);
+    }
+    if (release_earlier(waiting)) {
+      ++attempts;
+      continue;
     }
     if (retry_mode == kRpcRetryOnlyRedirect || retry_mode == kRpcRetryNever ||
         (retry_mode == kRpcRetryInteractive &&

@@ -5,7 +5,9 @@
 // give everything back when they cannot win within their wait estimate), fetches every stripe's
 // file size and EC state with the lock and hands the states to the segment's EcStateHolder,
 // renews the locks on a timer, gives them back, and counts the references (EcLeaseReference) that
-// writers hold while they use the lease. Every request goes through the stripe's own
+// writers hold while they use the lease. A lease that an earlier process of this client left at
+// a stripe (the gateway before it crashed: no one renews or releases it) is unlocked when an
+// acquisition meets it, once per acquisition. Every request goes through the stripe's own
 // storage-service client.
 //
 // Thread-safety: internal locking. Lock order, outermost first: `mutex_`, `timer_mutex_`; the EC
@@ -246,6 +248,14 @@ class EcLeaseHolder {
   // Waits on `renewals_done_` until no renewal is outstanding; `lock` holds mutex_.
   void WaitForRenewalsUnmutexed(MutexLock* lock) REQUIRES(mutex_);
   void SetLockState(int stripe, StripeLeaseState state) REQUIRES(mutex_);
+  // The stripes in `state`, in order.
+  std::vector<int> StripesInStateUnmutexed(StripeLeaseState state) const REQUIRES(mutex_);
+  // Asks the storage service of each of `stripes` who holds the lease lock there against this
+  // holder's, and unlocks each holder that an earlier process of this client left (the gateway
+  // before it crashed): no one renews or releases such a lease, yet it would hold every writer
+  // of the segment off until its lifetime ends. The requests of each step go out at once and
+  // are waited for. True when one was unlocked.
+  bool ReleaseLeasesOfEarlierProcesses(const std::vector<int>& stripes) EXCLUDES(mutex_);
 
   EcStateHolder* const state_holder_;
   const std::vector<std::unique_ptr<FileStripe>>* const stripes_;

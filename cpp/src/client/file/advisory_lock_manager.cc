@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -380,20 +379,7 @@ bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t 
 // ---- Lock operations.
 
 bool AdvisoryLockManager::IsOfEarlierProcess(const std::string& owner_id) const {
-  // "<client>/<process id>:<local owner>"; the older form without a process id names none.
-  const size_t slash = owner_id.find('/');
-  if (slash == std::string::npos || GetOwnerIdClientPart(owner_id) != client_uuid_) return false;
-  const size_t colon = owner_id.find(':', slash + 1);
-  if (colon == std::string::npos) return false;
-  const std::string_view pid(owner_id.data() + slash + 1, colon - slash - 1);
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-  if (pid.empty() || error != std::errc() || end != pid.data() + pid.size()) return false;
-  // The client's UUID names this machine too, so its processes are this machine's: one that
-  // still runs (a second gateway of the same UUID, or a process that reuses the id) keeps its
-  // locks.
-  return value != GetPid() && value <= std::numeric_limits<pid_t>::max() &&
-         ProcessIsGone(static_cast<pid_t>(value));
+  return IsOwnerIdOfGoneProcess(owner_id, client_uuid_);
 }
 
 bool AdvisoryLockManager::ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) {

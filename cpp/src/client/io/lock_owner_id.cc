@@ -1,6 +1,7 @@
 #include "client/io/lock_owner_id.h"
 
 #include <charconv>
+#include <limits>
 
 #include "client/base/exceptions.h"
 #include "client/base/process.h"
@@ -46,6 +47,23 @@ uint64_t ParseOwnerIdLocalOwner(std::string_view owner_id, std::string_view file
 
 bool IsOwnerIdOfClient(std::string_view owner_id, std::string_view client_uuid) {
   return !client_uuid.empty() && owner_id.starts_with(client_uuid);
+}
+
+bool IsOwnerIdOfGoneProcess(std::string_view owner_id, std::string_view client_uuid) {
+  // "<client>/<process id>:<local owner>".
+  const size_t slash = owner_id.find('/');
+  if (client_uuid.empty() || slash == std::string_view::npos ||
+      GetOwnerIdClientPart(owner_id) != client_uuid) {
+    return false;
+  }
+  const size_t colon = owner_id.find(':', slash + 1);
+  if (colon == std::string_view::npos) return false;
+  const std::string_view pid = owner_id.substr(slash + 1, colon - slash - 1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (pid.empty() || error != std::errc() || end != pid.data() + pid.size()) return false;
+  return value > 0 && value != GetPid() && value <= std::numeric_limits<pid_t>::max() &&
+         ProcessIsGone(static_cast<pid_t>(value));
 }
 
 }  // namespace norvane

@@ -38,6 +38,14 @@ uint64_t ParseOwnerIdLocalOwner(std::string_view owner_id, std::string_view file
 // with the UUID. An empty UUID owns nothing.
 bool IsOwnerIdOfClient(std::string_view owner_id, std::string_view client_uuid);
 
+// Whether a lock of this owner id was left by an earlier process of the client with UUID
+// `client_uuid` (the gateway before it crashed or was restarted): the id has that client part and
+// the decimal id of another process, and no process of that id runs on this machine. The client's
+// UUID names the machine, so its processes are this machine's: one that still runs (a second
+// process of the same UUID, or one that reuses the id) keeps its locks. Ids of the older form, and
+// every id when the UUID is empty, name no process.
+bool IsOwnerIdOfGoneProcess(std::string_view owner_id, std::string_view client_uuid);
+
 }  // namespace norvane
 
 #endif  // NORVANE_IO_LOCK_OWNER_ID_H_

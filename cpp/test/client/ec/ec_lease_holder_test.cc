@@ -690,6 +690,90 @@ TEST_F(EcLeaseTest, WaitForAnotherClientsLeaseWarnsAfterTheWarningInterval) {
   EXPECT_LT(elapsed_ms, 5000) << "the warning came only after the default interval";
 }
 
+// A gateway that crashed leaves its segments' leases at the devices, renewed by no one, until
+// their lifetime ends. The next process of the same client (the same client part, another
+// process id, of a process that is gone) takes them over when its fast lease is refused or its
+// negotiation's round waits for them; a lease of any other holder still keeps the segment.
+TEST_F(EcLeaseTest, LeasesLeftByAnEarlierProcessOfThisClientGiveWayAndNoOtherDoes) {
+  ConstantSetting<int64_t> wait_step(&ecMaxCancelTimeoutMs, 50);
+  // Above the largest process id the kernel hands out (2^22): no process has it.
+  const std::string gone = "client/4194305:7";
+  const auto released_from = [&](int stripe, const std::string& owner) {
+    size_t unlocks = 0;
+    for (const auto& request : Requests(stripe, osd::StorageService::kUnlockProcId)) {
+      if (request.unlock_request().lock().owner_id() == owner) ++unlocks;
+    }
+    return unlocks;
+  };
+  const auto reported = [&](const LoggedMessages& logged, const std::string& owner) {
+    int lines = 0;
+    for (const std::string& line : logged.Get()) {
+      if (line.starts_with("Released the EC lease of " + owner + " on stripe ") &&
+          line.ends_with(std::string(" of ") + kFile +
+                         ": an earlier process of this client left it")) {
+        ++lines;
+      }
+    }
+    return lines;
+  };
+
+  struct Case {
+    const char* name;
+    std::string owner;
+    bool gives_way;
+  };
+  const std::vector<Case> fast_cases = {
+      {"an earlier process of this client", gone, true},
+      {"another process of this client that runs", "client/" + std::to_string(getppid()) + ":7",
+       false},
+      {"another client", "other/4194305:7", false},
+      {"an id without a process id", "client:7", false},
+  };
+  for (const Case& c : fast_cases) {
+    SCOPED_TRACE(std::string("fast lease against ") + c.name);
+    for (int i = 0; i < kStripes; ++i) DoubleOf(i).HoldLease(StripeFileId(i), c.owner, 60000);
+    ForgetRequests();
+    EcLeaseHolder* holder = NewHolder();
+    LoggedMessages logged;
+    auto sizes = Sizes();
+    bool granted = false;
+    try {
+      EcLeaseReference reference = holder->TryAcquireFastLease(true, &sizes);
+      granted = true;
+    } catch (const EcErrorException& e) {
+      EXPECT_EQ(e.GetEcErrorCode(), jni::JniEcError::LEASE_LOCKED) << e.what();
+    }
+    EXPECT_EQ(granted, c.gives_way);
+    for (int i = 0; i < kStripes; ++i) {
+      EXPECT_EQ(released_from(i, c.owner), c.gives_way ? 1u : 0u) << "stripe " << i;
+    }
+    EXPECT_EQ(reported(logged, c.owner), c.gives_way ? kStripes : 0);
+    if (holder->IsLeaseValid()) holder->ReleaseLease();
+    Destroy(holder);
+    // The next case's holder meets only its own owner's leases.
+    for (int i = 0; i < kStripes; ++i) DoubleOf(i).Stop();
+  }
+
+  // The negotiation: a round that waits for the earlier process's leases on every stripe, and a
+  // round that gets some stripes at once and ends with the others still waiting.
+  for (const std::vector<int>& held : {std::vector<int>{0, 1, 2, 3, 4, 5}, {3, 4, 5}}) {
+    SCOPED_TRACE("negotiation against an earlier process holding " + std::to_string(held.size()) +
+                 " stripes");
+    for (int i : held) DoubleOf(i).HoldLease(StripeFileId(i), gone, 60000);
+    ForgetRequests();
+    EcLeaseHolder* holder = NewHolder();
+    LoggedMessages logged;
+    auto sizes = Sizes();
+    EXPECT_TRUE(holder->AcquireLease(true, &sizes).acquired);
+    EXPECT_EQ(holder->ShortDebugString(), "0:L 1:L 2:L 3:L 4:L 5:L ");
+    for (int i : held) EXPECT_EQ(released_from(i, gone), 1u) << "stripe " << i;
+    EXPECT_EQ(reported(logged, gone), static_cast<int>(held.size()));
+    holder->ReleaseLease();
+    Destroy(holder);
+    for (int i = 0; i < kStripes; ++i) DoubleOf(i).Stop();
+  }
+}
+
 TEST_F(EcLeaseTest, FailedRoundsBackOffFromTheTwelfthAndThenSucceed) {
   EcLeaseHolder* holder = NewHolder();
   // Twelve rounds: stripes 0 and 1 granted, 2 refused, 3 to 5 unavailable; then all granted.

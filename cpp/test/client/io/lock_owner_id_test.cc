@@ -65,5 +65,37 @@ TEST(LockOwnerIdTest, ClientOwnsIdsThatBeginWithItsUuid) {
   EXPECT_FALSE(IsOwnerIdOfClient("c1/12:34", ""));
 }
 
+// Only an id of this client's UUID and of another process id that no process has is an earlier
+// process's: one that runs keeps its locks, and ids that name no process give nothing away.
+TEST(LockOwnerIdTest, AnEarlierProcessIsAnotherProcessIdOfThisClientThatNoProcessHas) {
+  // Above the largest process id the kernel hands out (2^22): no process has it.
+  const std::string gone = "4194305";
+  struct Case {
+    std::string id;
+    const char* uuid;
+    bool earlier;
+  };
+  const Case cases[] = {
+      {"c1/" + gone + ":7", "c1", true},
+      {"c1/" + gone + ":IMPLICIT", "c1", true},
+      {"c1/" + std::to_string(getppid()) + ":7", "c1", false},  // runs
+      {"c1/" + std::to_string(getpid()) + ":7", "c1", false},   // this process
+      {"c2/" + gone + ":7", "c1", false},
+      {"c1x/" + gone + ":7", "c1", false},
+      {"c1/" + gone + ":7", "", false},
+      {"/" + gone + ":7", "", false},
+      {"c1:7", "c1", false},  // the older form names no process
+      {"c1/0:7", "c1", false},
+      {"c1/-" + gone + ":7", "c1", false},
+      {"c1/x" + gone + ":7", "c1", false},
+      {"c1/" + gone, "c1", false},
+      {"c1/99999999999:7", "c1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " of " + c.uuid);
+    EXPECT_EQ(IsOwnerIdOfGoneProcess(c.id, c.uuid), c.earlier);
+  }
+}
+
 }  // namespace
 }  // namespace norvane

@@ -190,6 +190,18 @@ class HostRestartTest : public ::testing::Test {
     }
     EXPECT_EQ(first_difference, std::min(back.size(), expected.size()))
         << "the data read back after the crash differs from byte " << first_difference;
+
+    // The file takes writes again at once: what the crashed process held at the devices for it
+    // (a coded segment's lease) stands until its lifetime ends (30 s at the devices), since no one
+    // renews or releases it, and must not hold the new process's writes that long.
+    for (int i = 0; i < 2; ++i) {
+      const Clock::time_point start = Clock::now();
+      write(Piece{4096u * static_cast<uint64_t>(i), 4096}, true);
+      const int64_t took_ms = MillisecondsSince(start);
+      printf("a FILE_SYNC write after the crash answered after %lld ms\n",
+             static_cast<long long>(took_ms));
+      EXPECT_LT(took_ms, 10000) << "write " << i << " after the crash";
+    }
     EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
     writer->Close();
   }
