@@ -500,7 +500,10 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
 
   osd::StorageServiceRequest request;
   request.mutable_set_lock_request()->add_lock()->CopyFrom(*lock);
-  request.mutable_set_lock_request()->set_wait_for_lock(wait);
+  // The first try does not wait, even for a waiting request: a refusal is first looked at for
+  // locks an earlier process of this client left (below), which the storage service would
+  // otherwise hold a waiting request behind until their lifetime ends.
+  request.mutable_set_lock_request()->set_wait_for_lock(false);
   const int64_t start_s = GetClock()->SteadyCoarseNowNs() / 1000000000;
   clientLocksWaitingForLock.IncrementBy(1);
   ScopeGuard lower([] { clientLocksWaitingForLock.DecrementBy(1); });
@@ -525,6 +528,22 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
         clientLocksLockInterrupts.IncrementBy(1);
         throw PosixErrorException("request cancelled", EINTR);
       }
+      // A refusal may come from a lock that an earlier process of this client left behind: no
+      // one renews it, yet it would stand until its lifetime ends, and an NFS client reclaiming
+      // its lock after the gateway crashed would be refused its own lock. Such locks go, once
+      // per request; a waiting request then waits at the storage service, as asked.
+      if (e.GetErrno() == EAGAIN && !released_earlier && !RequestDeadlinePassed()) {
+        released_earlier = true;
+        bool released = false;
+        try {
+          released = ReleaseLocksOfEarlierProcesses(*lock);
+        } catch (const std::exception& release_error) {
+          LOG(WARNING) << "Could not release the locks of an earlier process of this client on "
+                       << "file " << global_file_id_ << ": " << release_error.what();
+        }
+        request.mutable_set_lock_request()->set_wait_for_lock(wait);
+        if (released || (wait && !RequestDeadlinePassed())) continue;
+      }
       // A conflict is waited out; the request's deadline (also EAGAIN) is not: the request
       // answers "later" and its lock is not taken.
       if (e.GetErrno() == EAGAIN && wait && !RequestDeadlinePassed()) {
@@ -539,21 +558,6 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
         // deadline's error, which ends the wait.
         SleepWithinRequestDeadline(kLockRetryPauseMs);
         continue;
-      }
-      // A refusal may come from a lock that an earlier process of this client left behind: no
-      // one renews it, yet it would stand until its lifetime ends, and an NFS client reclaiming
-      // its lock after the gateway crashed would be refused its own lock. Such locks go, once
-      // per request.
-      if (e.GetErrno() == EAGAIN && !released_earlier && !RequestDeadlinePassed()) {
-        released_earlier = true;
-        bool released = false;
-        try {
-          released = ReleaseLocksOfEarlierProcesses(*lock);
-        } catch (const std::exception& release_error) {
-          LOG(WARNING) << "Could not release the locks of an earlier process of this client on "
-                       << "file " << global_file_id_ << ": " << release_error.what();
-        }
-        if (released) continue;
       }
       DelLockLocal(*lock);
       clientLocksLockConflicts.IncrementBy(1);

@@ -410,34 +410,39 @@ TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayA
       {"a process id beyond any", std::string(kUuid) + "/99999999999:7", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    osd::Lock held;
-    held.set_owner_id(c.owner_id);
-    held.set_offset(0);
-    held.set_length(100);
-    held.set_exclusive(true);
-    held.set_lock_namespace(osd::Lock::POSIX);
-    DoubleOf(0).HoldLock(StripeFileId(0), held, 60000);
-    ForgetRequests();
-    LoggedMessages logged;
-    bool granted = false;
-    try {
-      granted = manager_->SetLock(1, 10, 10, true, false) != nullptr;
-    } catch (const PosixErrorException& e) {
-      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+    // A waiting request (F_SETLKW) takes the lock over too; one that does not give way would
+    // hold a waiting request for the held lock's lifetime.
+    for (const bool wait : c.released ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+      SCOPED_TRACE(std::string(c.name) + (wait ? ", waiting" : ""));
+      osd::Lock held;
+      held.set_owner_id(c.owner_id);
+      held.set_offset(0);
+      held.set_length(100);
+      held.set_exclusive(true);
+      held.set_lock_namespace(osd::Lock::POSIX);
+      DoubleOf(0).HoldLock(StripeFileId(0), held, 60000);
+      ForgetRequests();
+      LoggedMessages logged;
+      bool granted = false;
+      try {
+        granted = manager_->SetLock(1, 10, 10, true, wait) != nullptr;
+      } catch (const PosixErrorException& e) {
+        EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+      }
+      EXPECT_EQ(granted, c.released);
+      EXPECT_EQ(manager_->HasLocksOfOwner("1"), c.released);
+      EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), c.released ? 1u : 0u);
+      bool reported = false;
+      for (const std::string& line : logged.Get()) {
+        reported =
+            reported || line.find("an earlier process of this client left it") != std::string::npos;
+      }
+      EXPECT_EQ(reported, c.released);
+      // The lock asked for is the owner's; the held one, when it stayed, lapses for the next
+      // case.
+      if (granted) manager_->UnlockRange(1, 10, 10, true);
+      DoubleOf(0).HoldLock(StripeFileId(0), held, -1);
     }
-    EXPECT_EQ(granted, c.released);
-    EXPECT_EQ(manager_->HasLocksOfOwner("1"), c.released);
-    EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), c.released ? 1u : 0u);
-    bool reported = false;
-    for (const std::string& line : logged.Get()) {
-      reported = reported || line.find("an earlier process of this client left it") !=
-                                 std::string::npos;
-    }
-    EXPECT_EQ(reported, c.released);
-    // The lock asked for is the owner's; the held one, when it stayed, lapses for the next case.
-    if (granted) manager_->UnlockRange(1, 10, 10, true);
-    DoubleOf(0).HoldLock(StripeFileId(0), held, -1);
   }
 }
 

@@ -264,6 +264,40 @@ TEST_F(HostRestartTest, ALockHeldAcrossARestartOrACrashOfTheHostIsReclaimed) {
   }
 }
 
+// A client that goes away while it holds a lock (it crashed, or the network between it and the
+// gateway failed) renews its lease no more. Once the host's lease for it ends, its lock is gone
+// at the storage devices too: another client that was denied the range gets it.
+TEST_F(HostRestartTest, TheLockOfAClientThatWentAwayIsGrantedToAnotherOnceItsLeaseEnds) {
+  ASSERT_NE(host_, nullptr);
+  const std::string path = "/volume/left-locked";
+  std::unique_ptr<Nfs4Client> holder = Client();
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(holder.get(), path, &file));
+  ASSERT_EQ(holder->Lock(&file, 0, 4096), Nfs4Client::kOk) << holder->error();
+
+  std::unique_ptr<Nfs4Client> other = Client();
+  Nfs4Client::File other_file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(other.get(), path, &other_file));
+  EXPECT_EQ(other->Lock(&other_file, 0, 4096), Nfs4Client::kDenied);
+  holder->Abandon();
+  const Clock::time_point gone = Clock::now();
+  // The other client asks again, as a client waiting for a lock does, and keeps its own lease.
+  uint32_t status = Nfs4Client::kDenied;
+  while (status == Nfs4Client::kDenied && MillisecondsSince(gone) < 6 * kLeaseS * 1000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    status = UntilAnswered([&] { return other->Lock(&other_file, 0, 4096); });
+  }
+  const int64_t took_ms = MillisecondsSince(gone);
+  printf("the lock of the client that went away granted to another %s after %lld ms\n",
+         Nfs4Client::StatusName(status).c_str(), static_cast<long long>(took_ms));
+  ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << other->error();
+  // The host lets a lease run somewhat past its end before it takes the client's state away.
+  EXPECT_LT(took_ms, 3 * kLeaseS * 1000);
+  EXPECT_EQ(other->Unlock(&other_file, 0, 4096), Nfs4Client::kOk) << other->error();
+  EXPECT_EQ(other->CloseFile(&other_file), Nfs4Client::kOk);
+  other->Close();
+}
+
 // Data acknowledged by a COMMIT is at the storage devices: a crash of the host right after the
 // COMMIT loses none of it. Writes of several sizes, in place and beyond the end, unstable, then
 // one COMMIT; the host is killed before the file is closed.
