@@ -963,6 +963,8 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       }
       clientErasureCodingLeaseNegotiationRounds.Add(attempts, 1);
       OnLeaseAcquired(&records);
+      // GetOrAcquireLease negotiates again after this lease, not only after a fast one.
+      fast_lease_acquired_ = false;
       exclusive_ = exclusive;
       return {EcLeaseReference(this), true};
     }

@@ -474,6 +474,13 @@ TEST_F(EcLeaseTest, FastLeaseTakesEveryStripeAndHandsTheStatesOver) {
   } catch (const NorvaneException& e) {
     EXPECT_EQ(std::string(e.what()), "No lease 0:_ 1:_ 2:_ 3:_ 4:_ 5:_ ");
   }
+  // A negotiation makes the last lease a negotiated one: once it is gone, a write-back
+  // negotiates again.
+  auto again = Sizes();
+  EXPECT_TRUE(holder->AcquireLease(true, &again).acquired);
+  holder->ReleaseLease();
+  EcLeaseReference write_back = holder->GetOrAcquireLease();
+  EXPECT_TRUE(holder->IsLeaseValid());
 }
 
 TEST_F(EcLeaseTest, FastLeaseAgainstACompetitorGivesEverythingBack) {

@@ -1,13 +1,16 @@
-// What NFSv4.1 clients held or were acknowledged before the real NFS-Ganesha restarted or crashed.
-// A client that held a byte-range lock reclaims its open and its lock in the host's grace period
-// and holds the lock again: another client is denied it, and gets it once the first unlocks. And
-// every byte a COMMIT acknowledged reads back after a crash.
+// What NFSv4.1 clients held or were acknowledged before the real NFS-Ganesha restarted or crashed,
+// and what a client that went away held. A client that held a byte-range lock reclaims its open
+// and its lock in the host's grace period and holds the lock again: another client is denied it,
+// and gets it once the first unlocks. Every byte a COMMIT acknowledged reads back after a crash,
+// and the file takes writes again at once. An overwrite the crash left uncommitted reads back as
+// old or new bytes, the same with a device down. The lock of a client that stopped renewing its
+// lease goes to another once that lease ends.
 //
-// The program runs norvane-testcluster (volume "volume") and the real host with the module
-// exporting it, with a short lease and a grace period, in namespaces of its own where the machine
-// allows it. The crash is a SIGKILL of the host: the locks its module held at the storage devices
-// stay there until their lifetime ends, since no one releases or renews them, and what its caches
-// held is gone.
+// The program runs norvane-testcluster (a replicated volume and a 4+2 volume) and the real host
+// with the module exporting both, with a short lease and a grace period, in namespaces of its own
+// where the machine allows it. The crash is a SIGKILL of the host: the locks and leases its module
+// held at the storage devices stay there until their lifetime ends, since no one releases or
+// renews them, and what its caches held is gone.
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +125,27 @@ class HostRestartTest : public ::testing::Test {
         << Nfs4Client::StatusName(reopened) << " " << client->error();
   }
 
+  // Reads `file` through `client` in 1 MiB calls, up to its end (at most `size_hint` + 1 bytes).
+  static void ReadWhole(Nfs4Client* client, const Nfs4Client::File& file, size_t size_hint,
+                        std::string* back) {
+    back->clear();
+    for (uint64_t offset = 0; offset < size_hint + 1;) {
+      std::string data;
+      bool eof = false;
+      ASSERT_EQ(UntilAnswered([&] {
+                  bool at_end = false;
+                  const uint32_t status = client->Read(file, offset, 1u << 20, &data, &at_end);
+                  eof = at_end;
+                  return status;
+                }),
+                Nfs4Client::kOk)
+          << client->error();
+      *back += data;
+      offset += data.size();
+      if (eof || data.empty()) break;
+    }
+  }
+
   // An NFSv4.1 client writes `path` in unstable writes of several sizes, in place and past the
   // end, sends one COMMIT, then writes once more past the end with FILE_SYNC; the host is killed
   // before the file is closed and started again; the client comes back, reclaims its open and
@@ -167,21 +191,7 @@ class HostRestartTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
     ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
     std::string back;
-    for (uint64_t offset = 0; offset < expected.size() + 1;) {
-      std::string data;
-      bool eof = false;
-      ASSERT_EQ(UntilAnswered([&] {
-                  bool at_end = false;
-                  const uint32_t status = writer->Read(file, offset, 1u << 20, &data, &at_end);
-                  eof = at_end;
-                  return status;
-                }),
-                Nfs4Client::kOk)
-          << writer->error();
-      back += data;
-      offset += data.size();
-      if (eof || data.empty()) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, expected.size(), &back));
     EXPECT_EQ(back.size(), expected.size());
     size_t first_difference = 0;
     while (first_difference < std::min(back.size(), expected.size()) &&
@@ -306,6 +316,109 @@ TEST_F(HostRestartTest, EveryByteACommitAcknowledgedReadsBackAfterTheHostCrashed
   for (const std::string volume : {"volume", "coded"}) {
     SCOPED_TRACE(volume);
     WriteCommitCrashAndReadBack("/" + volume + "/committed", "norvane-committer-" + volume);
+  }
+}
+
+// Writes the host had not been asked to COMMIT may be lost in a crash, but what is read back
+// afterwards is what was written at some point: a file committed whole, then overwritten whole
+// with other bytes in unstable writes and the host killed at once (its caches hold some of them,
+// and some are on their way to the devices), reads back without an error, at its size, each byte
+// as committed or as overwritten. On the 4+2 volume the coded rows that were being written back
+// must come back consistent.
+TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewBytes) {
+  ASSERT_NE(host_, nullptr);
+  for (const std::string volume : {"volume", "coded"}) {
+    SCOPED_TRACE(volume);
+    const std::string path = "/" + volume + "/overwritten";
+    std::unique_ptr<Nfs4Client> writer = Client("norvane-overwriter-" + volume);
+    Nfs4Client::File file;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+    constexpr size_t kSize = 3u << 20;
+    const auto pattern = [](char base) {
+      std::string bytes(kSize, '\0');
+      for (size_t i = 0; i < kSize; ++i) {
+        bytes[i] = static_cast<char>(base + (i * 7 + i / 4096) % 61);
+      }
+      return bytes;
+    };
+    const std::string old_bytes = pattern('A');
+    const std::string new_bytes = pattern('a');
+    const auto write_all = [&](const std::string& bytes) {
+      for (size_t offset = 0; offset < kSize; offset += 65536) {
+        uint32_t written = 0;
+        ASSERT_EQ(UntilAnswered([&] {
+                    return writer->Write(file, offset, bytes.substr(offset, 65536), &written);
+                  }),
+                  Nfs4Client::kOk)
+            << writer->error();
+        ASSERT_EQ(written, 65536u);
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(write_all(old_bytes));
+    ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_NO_FATAL_FAILURE(write_all(new_bytes));
+
+    ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
+    ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+    std::string back;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kSize, &back));
+    ASSERT_EQ(back.size(), kSize);
+    size_t kept_new = 0;
+    size_t first_other = kSize;
+    for (size_t i = 0; i < kSize; ++i) {
+      if (back[i] == new_bytes[i]) {
+        ++kept_new;
+      } else if (back[i] != old_bytes[i] && first_other == kSize) {
+        first_other = i;
+      }
+    }
+    printf("%s: %zu of %zu bytes as overwritten after the crash\n", volume.c_str(), kept_new,
+           kSize);
+    EXPECT_EQ(first_other, kSize) << "byte " << first_other
+                                  << " is neither as committed nor as overwritten";
+    if (volume == "coded") {
+      // With a device down the rows decode from the others, parity among them: they give the
+      // same bytes. A clean restart first, so that nothing comes from the module's caches.
+      ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/false));
+      ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+      const std::string device = cluster_->devices().at(0);
+      ASSERT_TRUE(cluster_->CommandWithLines("stop-storage " + device, nullptr));
+      std::string degraded;
+      ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kSize, &degraded));
+      ASSERT_TRUE(cluster_->CommandWithLines("start-storage " + device, nullptr));
+      ASSERT_EQ(degraded.size(), back.size());
+      // How the bytes that differ differ: a row decoded from stripes of two versions gives
+      // bytes of neither.
+      size_t first_difference = back.size();
+      size_t as_old = 0;
+      size_t as_new = 0;
+      size_t neither = 0;
+      for (size_t i = 0; i < back.size(); ++i) {
+        if (degraded[i] == back[i]) continue;
+        first_difference = std::min(first_difference, i);
+        if (degraded[i] == old_bytes[i]) {
+          ++as_old;
+        } else if (degraded[i] == new_bytes[i]) {
+          ++as_new;
+        } else {
+          ++neither;
+        }
+      }
+      EXPECT_EQ(first_difference, back.size())
+          << as_old << " bytes as committed, " << as_new << " as overwritten and " << neither
+          << " neither differ from the first read; with device " << device
+          << " down the read differs from byte " << first_difference;
+    }
+    // The file takes writes again.
+    uint32_t written = 0;
+    ASSERT_EQ(UntilAnswered([&] {
+                return writer->Write(file, 0, new_bytes.substr(0, 65536), &written, true);
+              }),
+              Nfs4Client::kOk)
+        << writer->error();
+    EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+    writer->Close();
   }
 }
 

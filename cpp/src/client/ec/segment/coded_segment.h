@@ -166,6 +166,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
   // (EAGAIN) lets the gate go on as if it had not been tried.
   void EnsureReadable(bool fail_fast) REQUIRES(section_);
+  // Restores a segment open for writing whose last writer ended without committing, when the
+  // lease can be had at once, so that its rows' data and parity agree before they are read.
+  void RestoreBeforeReading() REQUIRES(section_);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable() REQUIRES(section_);
   // EnsureReadable and EnsureWriteable in the segment section, which they enter. A segment that

@@ -165,10 +165,29 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
     UpdateEcStateUnmutexed();
     blocked = true;
   }
+  RestoreBeforeReading();
   if (!initialized_on_entry) MaybeDoConsistencyCheckOnFirstAccess();
   if (blocked) {
     LOG(WARNING) << "File " << global_file_id_ << "#" << segment_start_offset_
                  << " is unblocked." << ShortState();
+  }
+}
+
+void CodedSegment::RestoreBeforeReading() {
+  // A last writer that ended without committing (a gateway that crashed) may have left rows
+  // half written: some of their stripes hold the new data, the others and the parity the old,
+  // so a read would give the one version with every device up and the other, or bytes of
+  // neither, with a device down. A segment open for writing restores them as its next writer
+  // would, when it can take the lease at once; a lease that another holds (a writer that goes
+  // on) leaves the segment to be read as it is. Our own writes in progress need no restore.
+  if (!is_writeable() || write_prepared_.load() || !ec_state_holder_.NeedsRestore()) return;
+  try {
+    const EcLeaseReference restored = EnsureRepairable();
+    LOG(INFO) << "Restored " << global_file_id_ << "#" << segment_start_offset_
+              << " before reading it: its last writer ended without committing. " << ShortState();
+  } catch (const NorvaneException& e) {
+    LOG(INFO) << "Reading " << global_file_id_ << "#" << segment_start_offset_
+              << " without restoring it first: " << e.what();
   }
 }
 

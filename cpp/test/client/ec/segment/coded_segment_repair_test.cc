@@ -412,6 +412,47 @@ TEST_F(CodedRepairTest, AVanishedWritersRowIsRestoredOnTheStripeItMissed) {
   EXPECT_TRUE(ParityMatchesData(1, 2));
 }
 
+// A reader of a segment whose last writer vanished without committing meets rows whose data and
+// parity disagree: with a device down it would decode other bytes than it reads with all up. A
+// reader that may write restores such a segment first, when it can take the lease at once; a
+// read-only reader, and one while another client holds the lease, read it as it is and repair
+// nothing.
+TEST_F(CodedRepairTest, AReaderThatMayWriteRestoresAVanishedWritersRowsBeforeItReads) {
+  const std::string changed =
+      LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 4), Pattern(8 * kRepairBlock, 5));
+  const int64_t size = static_cast<int64_t>(changed.size());
+  ASSERT_FALSE(ParityMatchesData(1, 2));
+  const int64_t restored = clientErasureCodingRestoredSegments.Get();
+
+  // Read-only: nothing to restore with.
+  ForgetRequests();
+  RepairProbe* read_only = Open("read-only", false);
+  EXPECT_TRUE(ReadBytes(read_only, 0, size) == changed);
+  EXPECT_EQ(0u, RepairRequests());
+  CloseClient(read_only);
+
+  // Another client holds the lease: the reader neither waits for it nor repairs.
+  HoldLeaseElsewhere();
+  ForgetRequests();
+  RepairProbe* beside = Open("beside");
+  RunBoundedThreads({[&] { EXPECT_TRUE(ReadBytes(beside, 0, size) == changed); }},
+                    std::chrono::seconds(60), "a read beside another client's lease");
+  EXPECT_EQ(0u, RepairRequests());
+  EXPECT_EQ(restored, clientErasureCodingRestoredSegments.Get());
+  EXPECT_FALSE(ParityMatchesData(1, 2));
+  CloseClient(beside);
+  for (int32_t i = 0; i < 6; ++i) DoubleOf(i).Stop();  // the other client's lease goes
+
+  // The lease is free: the first read restores, and the lease is given back after it.
+  ForgetRequests();
+  RepairProbe* reader = Open("reader");
+  EXPECT_TRUE(ReadBytes(reader, 0, size) == changed);
+  EXPECT_EQ(restored + 1, clientErasureCodingRestoredSegments.Get());
+  EXPECT_FALSE(reader->ec_state_holder()->NeedsRestore());
+  EXPECT_TRUE(ParityMatchesData(1, 2));
+  EXPECT_FALSE(reader->ec_lease_holder()->IsLeaseValid());
+}
+
 // A truncate as the first operation after a vanished writer runs the restore from inside the
 // truncate, which holds the segment's commit: the restore's coding rows are the truncate's own
 // work and must not wait for it.
