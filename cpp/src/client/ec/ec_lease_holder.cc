@@ -697,26 +697,28 @@ bool EcLeaseHolder::ReleaseLeasesOfEarlierProcesses(const std::vector<int>& stri
       batch->outstanding = asked.size();
       batch->locks.resize(asked.size());
     }
+    const bool check = method == &osd::StorageService::checkLock;
     for (size_t j = 0; j < asked.size(); ++j) {
       auto* call = new Call();
-      if (method == &osd::StorageService::checkLock) {
+      if (check) {
         *call->request.mutable_check_lock_request()->mutable_lock() = asked[j].second;
       } else {
         *call->request.mutable_unlock_request()->mutable_lock() = asked[j].second;
       }
       call->control.SetPriority(kLeasePriority);
       call->control.SetRetryMode(kRpcRetryOnlyRedirect);
-      SendCall(ClientOf(*stripes_, asked[j].first), method, call, name, [batch, j](Call& done) {
-        std::optional<osd::Lock> answer;
-        if (done.control.GetResponse(&done.response)) {
-          answer = done.response.has_check_lock_response()
-                       ? done.response.check_lock_response().lock()
-                       : done.request.unlock_request().lock();
-        }
-        MutexLock lock(&batch->mutex);
-        batch->locks[j] = std::move(answer);
-        if (--batch->outstanding == 0) batch->done.NotifyAll();
-      });
+      // A check answers the lock it names; an unlock that was answered released the lock asked.
+      SendCall(ClientOf(*stripes_, asked[j].first), method, call, name,
+               [batch, j, check](Call& done) {
+                 std::optional<osd::Lock> answer;
+                 if (done.control.GetResponse(&done.response)) {
+                   answer = check ? done.response.check_lock_response().lock()
+                                  : done.request.unlock_request().lock();
+                 }
+                 MutexLock lock(&batch->mutex);
+                 batch->locks[j] = std::move(answer);
+                 if (--batch->outstanding == 0) batch->done.NotifyAll();
+               });
     }
     MutexLock lock(&batch->mutex);
     while (batch->outstanding > 0) batch->done.Wait(&lock);
