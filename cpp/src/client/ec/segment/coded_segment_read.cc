@@ -123,6 +123,7 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
       }
     }
     if (recover) {
+      if (!CanDecodeRow(row_no)) return -1;
       if (held.row_ == nullptr) {
         held.row_ =
             coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern, owner);
@@ -155,6 +156,36 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
   }
   if (end < size && destination != nullptr) destination->AddZeros(end, size - end);
   return result;
+}
+
+bool CodedSegment::CanDecodeRow(int64_t row_no) {
+  // A row with objects written under a commit id above the segment's, while the segment needs a
+  // restore that this process has not made (its last writer ended without committing, or a
+  // writer elsewhere has not committed yet), may hold stripes of two versions: a piece decoded
+  // from them would be bytes of neither. Unless every healthy stripe of the row holds it under
+  // one commit id (one write-back wrote them all), its pieces are read from their own stripes
+  // only; the read is tried again (the EC state fetched again) until the stripe answers, the
+  // row is committed or the segment restored.
+  if (write_prepared_.load() || !ec_state_holder_.NeedsRestore() ||
+      ec_state_holder_.GetMaxObjectCommitIdForRow(row_no) <=
+          ec_state_holder_.GetCurrentCommitId()) {
+    return true;
+  }
+  std::optional<int64_t> commit_id;
+  bool one_write = true;
+  for (int32_t stripe = 0; stripe < data_blocks_ + coding_blocks_ && one_write; ++stripe) {
+    if (!ec_state_holder_.IsStripeHealthy(stripe)) continue;
+    const int64_t id = ec_state_holder_.GetObjectCommitId(stripe, row_no);
+    one_write = !commit_id.has_value() || *commit_id == id;
+    commit_id = id;
+  }
+  if (one_write) return true;
+  LOG(INFO) << "Not decoding row " << row_no << " of " << global_file_id_ << "#"
+            << segment_start_offset_
+            << ": its stripes hold writes of several commit ids that were not committed, and the "
+               "segment needs a restore. "
+            << ShortState();
+  return false;
 }
 
 void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) {

@@ -453,6 +453,25 @@ TEST_F(CodedRepairTest, AReaderThatMayWriteRestoresAVanishedWritersRowsBeforeItR
   EXPECT_FALSE(reader->ec_lease_holder()->IsLeaseValid());
 }
 
+// A reader that cannot restore a vanished writer's torn row (it may not write) and cannot read
+// one of the row's data stripes does not decode that piece from stripes of two versions, which
+// would give bytes of neither: the read is tried again, and an interactive reader gives up. A
+// committed row still decodes; once the stripe answers, the torn row reads as its stripes hold it.
+TEST_F(CodedRepairTest, ATornRowIsNotDecodedFromStripesOfTwoVersions) {
+  const std::string changed =
+      LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 8), Pattern(8 * kRepairBlock, 9));
+  const int64_t size = static_cast<int64_t>(changed.size());
+  RepairProbe* reader = Open("reader", false);
+  FailAlways(0, Service::kReadProcId);
+  {
+    ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+    EXPECT_TRUE(ReadBytes(reader, 0, kRepairBlock) == changed.substr(0, kRepairBlock));
+    EXPECT_THROW(ReadBytes(reader, kRow, kRepairBlock), EcErrorException);
+  }
+  ClearFaults();
+  EXPECT_TRUE(ReadBytes(reader, 0, size) == changed);
+}
+
 // A truncate as the first operation after a vanished writer runs the restore from inside the
 // truncate, which holds the segment's commit: the restore's coding rows are the truncate's own
 // work and must not wait for it.
