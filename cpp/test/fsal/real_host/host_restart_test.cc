@@ -3,8 +3,8 @@
 // and its lock in the host's grace period and holds the lock again: another client is denied it,
 // and gets it once the first unlocks. Every byte a COMMIT acknowledged reads back after a crash,
 // and the file takes writes again at once. An overwrite the crash left uncommitted reads back as
-// old or new bytes, the same with a device down. The lock of a client that stopped renewing its
-// lease goes to another once that lease ends.
+// old or new bytes, the same with a device down. A truncate the host answered holds. The lock of
+// a client that stopped renewing its lease goes to another once that lease ends.
 //
 // The program runs norvane-testcluster (a replicated volume and a 4+2 volume) and the real host
 // with the module exporting both, with a short lease and a grace period, in namespaces of its own
@@ -417,6 +417,69 @@ TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewByt
               }),
               Nfs4Client::kOk)
         << writer->error();
+    EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+    writer->Close();
+  }
+}
+
+// A truncate the host answered holds after a crash: the file has the new size, keeps the bytes
+// below it, and a write beyond the cut does not bring the cut bytes back (the gap reads as zeros).
+TEST_F(HostRestartTest, ATruncateAnsweredBeforeACrashHoldsAfterIt) {
+  ASSERT_NE(host_, nullptr);
+  constexpr uint32_t kSizeAttribute = 4;
+  const auto size_attributes = [](uint64_t size) {
+    Nfs4Client::Attributes attributes;
+    attributes.mask = Nfs4Client::Mask({kSizeAttribute});
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      attributes.values.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+    return attributes;
+  };
+  for (const std::string volume : {"volume", "coded"}) {
+    SCOPED_TRACE(volume);
+    const std::string path = "/" + volume + "/truncated";
+    std::unique_ptr<Nfs4Client> writer = Client("norvane-truncater-" + volume);
+    Nfs4Client::File file;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+    constexpr size_t kSize = 3u << 20;
+    constexpr size_t kCut = (1u << 20) + 1000;
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('A' + (i * 5 + i / 4096) % 53);
+    for (size_t offset = 0; offset < kSize; offset += 65536) {
+      uint32_t written = 0;
+      ASSERT_EQ(UntilAnswered([&] {
+                  return writer->Write(file, offset, data.substr(offset, 65536), &written);
+                }),
+                Nfs4Client::kOk)
+          << writer->error();
+    }
+    ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk);
+    ASSERT_EQ(UntilAnswered([&] {
+                return writer->SetAttrs(file.handle, file.open_stateid, size_attributes(kCut));
+              }),
+              Nfs4Client::kOk)
+        << writer->error();
+
+    ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
+    ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+    std::string back;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kSize, &back));
+    EXPECT_EQ(back.size(), kCut);
+    EXPECT_TRUE(back == data.substr(0, std::min(back.size(), kCut)))
+        << "the bytes below the cut differ";
+    // A write beyond the cut: the gap between reads as zeros.
+    const uint64_t beyond = 2u << 20;
+    uint32_t written = 0;
+    ASSERT_EQ(UntilAnswered([&] {
+                return writer->Write(file, beyond, std::string(4096, 'z'), &written, true);
+              }),
+              Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, beyond + 4096, &back));
+    ASSERT_EQ(back.size(), beyond + 4096);
+    size_t first_not_zero = kCut;
+    while (first_not_zero < beyond && back[first_not_zero] == '\0') ++first_not_zero;
+    EXPECT_EQ(first_not_zero, beyond) << "a cut byte came back at " << first_not_zero;
     EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
     writer->Close();
   }
