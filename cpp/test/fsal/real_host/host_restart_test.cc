@@ -146,6 +146,20 @@ class HostRestartTest : public ::testing::Test {
     }
   }
 
+  // Writes `bytes` from offset 0 in unstable writes of 64 KiB (`bytes` a multiple of that).
+  static void WriteInPieces(Nfs4Client* client, const Nfs4Client::File& file,
+                            const std::string& bytes) {
+    for (size_t offset = 0; offset < bytes.size(); offset += 65536) {
+      uint32_t written = 0;
+      ASSERT_EQ(UntilAnswered([&] {
+                  return client->Write(file, offset, bytes.substr(offset, 65536), &written);
+                }),
+                Nfs4Client::kOk)
+          << client->error();
+      ASSERT_EQ(written, 65536u);
+    }
+  }
+
   // An NFSv4.1 client writes `path` in unstable writes of several sizes, in place and past the
   // end, sends one COMMIT, then writes once more past the end with FILE_SYNC; the host is killed
   // before the file is closed and started again; the client comes back, reclaims its open and
@@ -343,21 +357,10 @@ TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewByt
     };
     const std::string old_bytes = pattern('A');
     const std::string new_bytes = pattern('a');
-    const auto write_all = [&](const std::string& bytes) {
-      for (size_t offset = 0; offset < kSize; offset += 65536) {
-        uint32_t written = 0;
-        ASSERT_EQ(UntilAnswered([&] {
-                    return writer->Write(file, offset, bytes.substr(offset, 65536), &written);
-                  }),
-                  Nfs4Client::kOk)
-            << writer->error();
-        ASSERT_EQ(written, 65536u);
-      }
-    };
-    ASSERT_NO_FATAL_FAILURE(write_all(old_bytes));
+    ASSERT_NO_FATAL_FAILURE(WriteInPieces(writer.get(), file, old_bytes));
     ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk)
         << writer->error();
-    ASSERT_NO_FATAL_FAILURE(write_all(new_bytes));
+    ASSERT_NO_FATAL_FAILURE(WriteInPieces(writer.get(), file, new_bytes));
 
     ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
     ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
@@ -445,14 +448,7 @@ TEST_F(HostRestartTest, ATruncateAnsweredBeforeACrashHoldsAfterIt) {
     constexpr size_t kCut = (1u << 20) + 1000;
     std::string data(kSize, '\0');
     for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('A' + (i * 5 + i / 4096) % 53);
-    for (size_t offset = 0; offset < kSize; offset += 65536) {
-      uint32_t written = 0;
-      ASSERT_EQ(UntilAnswered([&] {
-                  return writer->Write(file, offset, data.substr(offset, 65536), &written);
-                }),
-                Nfs4Client::kOk)
-          << writer->error();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteInPieces(writer.get(), file, data));
     ASSERT_EQ(UntilAnswered([&] { return writer->Commit(file); }), Nfs4Client::kOk);
     ASSERT_EQ(UntilAnswered([&] {
                 return writer->SetAttrs(file.handle, file.open_stateid, size_attributes(kCut));
