@@ -816,7 +816,6 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
     const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
       return std::count(lock_states_.begin(), lock_states_.end(), state);
     };
-    const auto cancelled = count(StripeLeaseState::CANCELLED);
     const auto deleted = count(StripeLeaseState::FILE_DELETED);
     const std::vector<int> refused = StripesInStateUnmutexed(StripeLeaseState::CANCELLED);
     const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& record) {
@@ -831,7 +830,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
           "Cannot acquire lease for file " + file_name_ + " as there are too many stripes lost.",
           EPERM, jni::JniEcError::TOO_MANY_STRIPES_LOST);
     }
-    if (cancelled > 0 && !released_earlier) {
+    if (!refused.empty() && !released_earlier) {
       bool released = false;
       {
         const ScopedMutexRelease unlocked(&mutex_);
@@ -839,7 +838,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
       }
       if (released) continue;
     }
-    if (cancelled > 0) {
+    if (!refused.empty()) {
       throw EcErrorException(
           "Cannot acquire lease for file " + file_name_ + " as it is currently in use.", EAGAIN,
           jni::JniEcError::LEASE_LOCKED);

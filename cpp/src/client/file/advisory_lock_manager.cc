@@ -378,10 +378,6 @@ bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t 
 
 // ---- Lock operations.
 
-bool AdvisoryLockManager::IsOfEarlierProcess(const std::string& owner_id) const {
-  return IsOwnerIdOfGoneProcess(owner_id, client_uuid_);
-}
-
 bool AdvisoryLockManager::ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) {
   // The storage service names one conflicting lock per check; a range may meet several.
   constexpr int kMostReleased = 16;
@@ -392,7 +388,8 @@ bool AdvisoryLockManager::ReleaseLocksOfEarlierProcesses(const osd::Lock& asked)
     osd::StorageServiceResponse checked;
     CallAndWait(client_, LockCall::kCheckLock, check, &checked, kRpcRetryUndefined);
     const osd::Lock& held = checked.check_lock_response().lock();
-    if (!IsOfEarlierProcess(held.owner_id()) || held.lock_namespace() != asked.lock_namespace()) {
+    if (!IsOwnerIdOfGoneProcess(held.owner_id(), client_uuid_) ||
+        held.lock_namespace() != asked.lock_namespace()) {
       break;
     }
     osd::StorageServiceRequest unlock;

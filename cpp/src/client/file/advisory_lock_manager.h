@@ -190,10 +190,6 @@ class AdvisoryLockManager {
                                               int64_t length, bool exclusive, bool shared_access,
                                               bool prevent_deletion, bool request_write, bool wait,
                                               int32_t lock_namespace);
-  // A lock of this client's UUID under the id of a process that no longer runs: one that an
-  // earlier process of this client (the gateway before it crashed or was restarted) left at the
-  // storage service.
-  bool IsOfEarlierProcess(const std::string& owner_id) const;
   // Unlocks at the storage service each lock of an earlier process of this client that conflicts
   // with `asked`, as the storage service names them; true when it unlocked one.
   bool ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) EXCLUDES(mutex_, timer_mutex_);
