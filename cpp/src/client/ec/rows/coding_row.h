@@ -231,21 +231,22 @@ class CodingRow : public ReferenceCount {
   void RecoverToVolatile(int64_t segment_size, const std::vector<int32_t>& stripes,
                          int32_t first_block_row, int32_t last_block_row);
   // Loads [offset, offset + length) of the row's object of every healthy stripe of
-  // first_stripe..end_stripe-1 in parallel; appends to `failed`, ascending, every stripe of the
-  // range that is not healthy or failed to load (marking it OUTDATED or LOST by the failure).
-  // Never throws for a failed load.
+  // first_stripe..end_stripe-1 in parallel, except those in `excluded`; appends to `failed`,
+  // ascending, every stripe of the range that is not healthy, failed to load (marking it
+  // OUTDATED or LOST by the failure) or is excluded. Never throws for a failed load.
   void LoadRangeToCache(int64_t offset, int64_t length, int32_t first_stripe, int32_t end_stripe,
-                        std::vector<int32_t>* failed);
-  // True when stripes of block rows first..last failed to load and were recovered as volatile
-  // blocks; false when all loaded or more than P failed.
+                        std::vector<int32_t>* failed, const std::vector<int32_t>& excluded = {});
+  // True when stripes of block rows first..last failed to load (or are in `excluded`, which are
+  // not loaded and never serve as sources) and were recovered as volatile blocks; false when
+  // all loaded or more than P failed.
   bool PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_block_row,
-                                 int32_t last_block_row);
+                                 int32_t last_block_row, const std::vector<int32_t>& excluded = {});
   // Serves a read of [offset, offset + length) (inside one block, fatal otherwise) of
   // `stripe`'s object through a volatile recovery of its block row into `view` (null: only
-  // counts); returns `length`, or -1 (the view untouched) when nothing had to be recovered or
-  // too many stripes failed.
+  // counts), decoded without the stripes in `excluded`; returns `length`, or -1 (the view
+  // untouched) when nothing had to be recovered or too many stripes failed.
   int64_t ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length, int64_t segment_size,
-                             ReadResultView* view);
+                             ReadResultView* view, const std::vector<int32_t>& excluded = {});
   // Serves [offset, offset + length) (inside one block, fatal otherwise) of `stripe`'s object
   // from the row's cached object when the block is present there (as after a load of every
   // stripe that recovered nothing); returns `length`, or -1 (the view untouched) when the block

@@ -173,14 +173,15 @@ void CodingRow::RecoverToVolatile(int64_t segment_size, const std::vector<int32_
 }
 
 void CodingRow::LoadRangeToCache(int64_t offset, int64_t length, int32_t first_stripe,
-                                 int32_t end_stripe, std::vector<int32_t>* failed) {
+                                 int32_t end_stripe, std::vector<int32_t>* failed,
+                                 const std::vector<int32_t>& excluded) {
   // A process-wide retry mode still wins; otherwise a missing stripe costs one failed request.
   ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
   std::vector<int32_t> results(static_cast<size_t>(num_stripes_), kResultNotAttempted);
   {
     TaskGroup group(GetCodingRowsExecutor(), OperationContext::Get());
     for (int32_t s = first_stripe; s < end_stripe; ++s) {
-      if (!ec_state_holder_->IsStripeHealthy(s)) continue;
+      if (!ec_state_holder_->IsStripeHealthy(s) || ContainsStripe(excluded, s)) continue;
       CachedObject* object = referenced_objects_[s];
       int32_t* result = &results[s];
       group.Add(
@@ -201,12 +202,13 @@ void CodingRow::LoadRangeToCache(int64_t offset, int64_t length, int32_t first_s
 }
 
 bool CodingRow::PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_block_row,
-                                          int32_t last_block_row) {
+                                          int32_t last_block_row,
+                                          const std::vector<int32_t>& excluded) {
   if (!IsEncoded()) EncodeAllStripes();
   std::vector<int32_t> failed;
   LoadRangeToCache(int64_t{first_block_row} * block_size_,
                    int64_t{last_block_row - first_block_row + 1} * block_size_, 0, num_stripes_,
-                   &failed);
+                   &failed, excluded);
   if (failed.empty()) return false;
   if (static_cast<int32_t>(failed.size()) > code_blocks_) return false;
   RecoverToVolatile(segment_size, failed, first_block_row, last_block_row);
@@ -214,11 +216,12 @@ bool CodingRow::PrepareRecoveredBlockRows(int64_t segment_size, int32_t first_bl
 }
 
 int64_t CodingRow::ReadRecoveredBlock(int32_t stripe, int64_t offset, int64_t length,
-                                      int64_t segment_size, ReadResultView* view) {
+                                      int64_t segment_size, ReadResultView* view,
+                                      const std::vector<int32_t>& excluded) {
   const int32_t block_row = static_cast<int32_t>(offset / block_size_);
   CHECK(offset % block_size_ + length <= block_size_)
       << "range inside one block: " << offset << "+" << length;
-  if (!PrepareRecoveredBlockRows(segment_size, block_row, block_row)) return -1;
+  if (!PrepareRecoveredBlockRows(segment_size, block_row, block_row, excluded)) return -1;
   if (!referenced_objects_[stripe]->IsBlockPresent(block_row)) {
     if (view != nullptr) view->AddZeros(0, length);
     return length;

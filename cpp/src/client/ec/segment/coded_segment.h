@@ -169,10 +169,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Restores a segment open for writing whose last writer ended without committing, when the
   // lease can be had at once, so that its rows' data and parity agree before they are read.
   void RestoreBeforeReading() REQUIRES(section_);
-  // Whether a piece of coding row `row_no` may be decoded from the row's other stripes: not
-  // while the row may hold stripes of two versions (uncommitted writes of several commit ids in
-  // a segment that needs a restore this process has not made).
-  bool CanDecodeRow(int64_t row_no);
+  // Whether the piece of `stripe` in coding row `row_no` may be decoded from the row's other
+  // stripes. While the row may hold stripes of two versions (uncommitted writes of several
+  // commit ids in a segment that needs a restore this process has not made), only from stripes
+  // of one commit id: `excluded` receives the healthy stripes of other ids, and the answer is
+  // false when no commit id is held by enough stripes to decode from.
+  bool CanDecodeRow(int64_t row_no, int32_t stripe, std::vector<int32_t>* excluded);
   // Returns a reference on the lease once the segment may be written.
   EcLeaseReference EnsureWriteable() REQUIRES(section_);
   // EnsureReadable and EnsureWriteable in the segment section, which they enter. A segment that

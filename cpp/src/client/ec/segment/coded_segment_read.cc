@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
@@ -123,7 +125,8 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
       }
     }
     if (recover) {
-      if (!CanDecodeRow(row_no)) return -1;
+      std::vector<int32_t> excluded;
+      if (!CanDecodeRow(row_no, stripe, &excluded)) return -1;
       if (held.row_ == nullptr) {
         held.row_ =
             coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern, owner);
@@ -137,7 +140,7 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
         std::optional<ReadResultView> step_view;
         if (window) step_view.emplace(&*window, done, step);
         int64_t bytes = held.row_->ReadRecoveredBlock(stripe, at, step, known_size,
-                                                      step_view ? &*step_view : nullptr);
+                                                      step_view ? &*step_view : nullptr, excluded);
         if (bytes < 0) {
           // Nothing was recovered: too many stripes failed, or every stripe of the block row
           // loaded into the row's cached objects, the stripe's own block too (a direct read that
@@ -158,32 +161,45 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
   return result;
 }
 
-bool CodedSegment::CanDecodeRow(int64_t row_no) {
+bool CodedSegment::CanDecodeRow(int64_t row_no, int32_t stripe, std::vector<int32_t>* excluded) {
   // A row with objects written under a commit id above the segment's, while the segment needs a
   // restore that this process has not made (its last writer ended without committing, or a
   // writer elsewhere has not committed yet), may hold stripes of two versions: a piece decoded
-  // from them would be bytes of neither. Unless every healthy stripe of the row holds it under
-  // one commit id (one write-back wrote them all), its pieces are read from their own stripes
-  // only; the read is tried again (the EC state fetched again) until the stripe answers, the
-  // row is committed or the segment restored.
+  // from them would be bytes of neither. Every write-back of a row moves each healthy stripe to
+  // a new commit id, writing its bytes or only its id, so the stripes that hold one commit id
+  // hold one version. The piece is decoded from the stripes of one commit id, the others left
+  // out as if they were down, when enough of them remain besides the stripe being decoded (the
+  // newest such id when there are several); otherwise the read is tried again (the EC state
+  // fetched again) until the stripe answers, the row is committed or the segment restored.
+  excluded->clear();
   if (write_prepared_.load() || !ec_state_holder_.NeedsRestore() ||
       ec_state_holder_.GetMaxObjectCommitIdForRow(row_no) <=
           ec_state_holder_.GetCurrentCommitId()) {
     return true;
   }
-  std::optional<int64_t> commit_id;
-  bool one_write = true;
-  for (int32_t stripe = 0; stripe < data_blocks_ + coding_blocks_ && one_write; ++stripe) {
-    if (!ec_state_holder_.IsStripeHealthy(stripe)) continue;
-    const int64_t id = ec_state_holder_.GetObjectCommitId(stripe, row_no);
-    one_write = !commit_id.has_value() || *commit_id == id;
-    commit_id = id;
+  std::map<int64_t, std::vector<int32_t>> stripes_by_id;
+  for (int32_t s = 0; s < data_blocks_ + coding_blocks_; ++s) {
+    if (s == stripe || !ec_state_holder_.IsStripeHealthy(s)) continue;
+    stripes_by_id[ec_state_holder_.GetObjectCommitId(s, row_no)].push_back(s);
   }
-  if (one_write) return true;
-  LOG(INFO) << "Not decoding row " << row_no << " of " << global_file_id_ << "#"
-            << segment_start_offset_
-            << ": its stripes hold writes of several commit ids that were not committed, and the "
-               "segment needs a restore. "
+  if (stripes_by_id.size() <= 1) return true;
+  for (auto it = stripes_by_id.rbegin(); it != stripes_by_id.rend(); ++it) {
+    if (static_cast<int32_t>(it->second.size()) < data_blocks_) continue;
+    for (const auto& [id, stripes] : stripes_by_id) {
+      if (id != it->first) excluded->insert(excluded->end(), stripes.begin(), stripes.end());
+    }
+    std::sort(excluded->begin(), excluded->end());
+    LOG(INFO) << "Decoding stripe " << stripe << " of row " << row_no << " of " << global_file_id_
+              << "#" << segment_start_offset_ << " from the stripes of commit id " << it->first
+              << " only: its stripes hold writes of several commit ids that were not committed, "
+                 "and the segment needs a restore. "
+              << ShortState();
+    return true;
+  }
+  LOG(INFO) << "Not decoding stripe " << stripe << " of row " << row_no << " of " << global_file_id_
+            << "#" << segment_start_offset_
+            << ": its other stripes hold writes of several commit ids that were not committed, "
+               "none on enough stripes to decode from, and the segment needs a restore. "
             << ShortState();
   return false;
 }

@@ -297,15 +297,16 @@ class CodedRepairTest : public SegmentTest {
   void ClearFaults() {
     for (auto& device : doubles_) device->ClearScripts();
   }
-  // Writes `data`; then a writer overwrites row 1 with `second`, stripe 5 misses the write, no
-  // commit reaches any stripe, and the writer vanishes (its lease lapses). Returns the file's
-  // bytes as that writer left them.
-  std::string LeaveAVanishedWritersRow(const std::string& data, const std::string& second) {
+  // Writes `data`; then a writer overwrites row 1 with `second`, the stripes of `missed` (5
+  // unless given) miss the write, no commit reaches any stripe, and the writer vanishes (its
+  // lease lapses). Returns the file's bytes as that writer left them.
+  std::string LeaveAVanishedWritersRow(const std::string& data, const std::string& second,
+                                       const std::vector<int32_t>& missed = {5}) {
     WriteFile(data);
     RepairProbe* vanished = Open("vanished");
     std::string changed = data;
     changed.replace(kRow, second.size(), second);
-    FailAlways(5, Service::kWriteProcId);
+    for (int32_t stripe : missed) FailAlways(stripe, Service::kWriteProcId);
     for (int32_t i = 0; i < 6; ++i) FailAlways(i, Service::kCommitEcStateProcId);
     WriteBytes(vanished, kRow, second);
     {
@@ -454,23 +455,64 @@ TEST_F(CodedRepairTest, AReaderThatMayWriteRestoresAVanishedWritersRowsBeforeItR
 }
 
 // A reader that cannot restore a vanished writer's torn row (it may not write) and cannot read
-// one of the row's data stripes does not decode that piece from stripes of two versions, which
-// would give bytes of neither: the read is tried again, and an interactive reader gives up. A
-// committed row still decodes; once the stripe answers, the torn row reads as its stripes hold it.
-TEST_F(CodedRepairTest, ATornRowIsNotDecodedFromStripesOfTwoVersions) {
+// one of the row's data stripes decodes that piece only from stripes of one commit id, never
+// from stripes of two versions, which would give bytes of neither. The rewrite of row 1 goes
+// in place, a data stripe at a time with both parities under a new commit id each, moving the
+// others to it: the stripes that missed a step hold what they held under the id before it.
+struct TornRowCase {
+  const char* name;
+  // The stripes whose writes fail during the rewrite.
+  std::vector<int32_t> missed;
+  // The data stripes that hold the rewrite once it failed.
+  int32_t rewritten;
+  // Whether stripes 1 to 5 hold enough of one commit id to decode stripe 0 from.
+  bool decodable;
+};
+
+class CodedTornRowTest : public CodedRepairTest,
+                         public ::testing::WithParamInterface<TornRowCase> {};
+
+TEST_P(CodedTornRowTest, APieceOfATornRowIsDecodedFromStripesOfOneVersionOrNotAtAll) {
+  const std::string old = Pattern(kRow + 8 * kRepairBlock, 8);
   const std::string changed =
-      LeaveAVanishedWritersRow(Pattern(kRow + 8 * kRepairBlock, 8), Pattern(8 * kRepairBlock, 9));
+      LeaveAVanishedWritersRow(old, Pattern(8 * kRepairBlock, 9), GetParam().missed);
   const int64_t size = static_cast<int64_t>(changed.size());
+  // Row 1's blocks go to the data stripes in turn; those of the stripes not rewritten are old.
+  std::string stored = changed;
+  for (int64_t b = 0; b < 8; ++b) {
+    if (b % 4 < GetParam().rewritten) continue;
+    const size_t at = static_cast<size_t>(kRow + b * kRepairBlock);
+    stored.replace(at, kRepairBlock, old, at, kRepairBlock);
+  }
   RepairProbe* reader = Open("reader", false);
   FailAlways(0, Service::kReadProcId);
   {
     ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-    EXPECT_TRUE(ReadBytes(reader, 0, kRepairBlock) == changed.substr(0, kRepairBlock));
-    EXPECT_THROW(ReadBytes(reader, kRow, kRepairBlock), EcErrorException);
+    // Row 0 was committed before the rewrite: it decodes from all the others.
+    EXPECT_TRUE(ReadBytes(reader, 0, kRepairBlock) == stored.substr(0, kRepairBlock));
+    ForgetRequests();
+    if (GetParam().decodable) {
+      // Stripes 1 to 4 hold the rewrite: stripe 0's piece is decoded from them, as rewritten,
+      // and the stripe of the old version is not read for it.
+      EXPECT_TRUE(ReadBytes(reader, kRow, kRepairBlock) == stored.substr(kRow, kRepairBlock));
+      EXPECT_TRUE(Requests(5, Service::kReadProcId).empty());
+    } else {
+      EXPECT_THROW(ReadBytes(reader, kRow, kRepairBlock), EcErrorException);
+    }
   }
+  // Once the stripe answers, the torn row reads as its stripes hold it, and nothing was
+  // repaired by the reader.
   ClearFaults();
-  EXPECT_TRUE(ReadBytes(reader, 0, size) == changed);
+  EXPECT_TRUE(ReadBytes(reader, 0, size) == stored);
+  EXPECT_EQ(0u, RepairRequests());
 }
+
+INSTANTIATE_TEST_SUITE_P(Missed, CodedTornRowTest,
+                         ::testing::Values(TornRowCase{"OneParity", {5}, 4, true},
+                                           TornRowCase{"BothParities", {4, 5}, 1, false}),
+                         [](const ::testing::TestParamInfo<TornRowCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A truncate as the first operation after a vanished writer runs the restore from inside the
 // truncate, which holds the segment's commit: the restore's coding rows are the truncate's own
