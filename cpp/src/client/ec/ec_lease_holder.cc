@@ -50,6 +50,11 @@ namespace {
 
 constexpr char kTimerName[] = "EcLeaseHolder::ExecutePeriodicRenewal";
 constexpr int32_t kLeasePriority = 4;
+// How long a negotiation's first round waits for stripes that do not answer before it looks for
+// leases an earlier process of this client left on them: a free stripe answers within a round
+// trip, one that another client holds does not, and a checkLock per such stripe is all the look
+// costs.
+constexpr int64_t kEarlierProcessCheckMs = 100;
 
 int64_t GlobalNowMs() {
   return GlobalClock::GetInstance()->GetGlobalTimeMillis();
@@ -877,9 +882,11 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
   bool waited = false;
   int32_t attempts = 0;
   // The leases an earlier process of this client left (the gateway before it crashed) are
-  // released once per acquisition: when a round has waited ecMaxCancelTimeoutMs for stripes that
-  // do not answer, or ends with stripes still waiting.
+  // released once per acquisition: when a round has waited kEarlierProcessCheckMs (at most
+  // ecMaxCancelTimeoutMs) for stripes that do not answer, or ends with stripes still waiting.
   bool released_earlier = false;
+  const int64_t earlier_check_ms = std::min(kEarlierProcessCheckMs, ecMaxCancelTimeoutMs.Get());
+  bool earlier_checked = false;
   const auto release_earlier = [&](const std::vector<int>& stripes) REQUIRES(mutex_) {
     if (released_earlier || stripes.empty()) return false;
     released_earlier = true;
@@ -944,11 +951,16 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
                         "applications on several clients";
         logged_step = step;
       }
-      round->cv.WaitForMilliseconds(&lock, budget_ms);
-      if (!released_earlier && round->outstanding > 0 &&
-          timer.ElapsedMillis() >= ecMaxCancelTimeoutMs.Get() &&
-          !HasEnoughLockedStripesUnmutexed()) {
-        release_earlier(StripesInStateUnmutexed(StripeLeaseState::WAITING));
+      const bool check_due = !released_earlier && !earlier_checked;
+      const int64_t wait_ms =
+          check_due ? std::clamp<int64_t>(earlier_check_ms - timer.ElapsedMillis(), 1, budget_ms)
+                    : budget_ms;
+      round->cv.WaitForMilliseconds(&lock, wait_ms);
+      if (check_due && timer.ElapsedMillis() >= earlier_check_ms) {
+        earlier_checked = true;
+        if (round->outstanding > 0 && !HasEnoughLockedStripesUnmutexed()) {
+          release_earlier(StripesInStateUnmutexed(StripeLeaseState::WAITING));
+        }
       }
       budget_ms = round->first_lock_time == 0
                       ? ecMaxCancelTimeoutMs.Get()

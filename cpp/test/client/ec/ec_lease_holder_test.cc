@@ -762,7 +762,10 @@ TEST_F(EcLeaseTest, LeasesLeftByAnEarlierProcessOfThisClientGiveWayAndNoOtherDoe
   }
 
   // The negotiation: a round that waits for the earlier process's leases on every stripe, and a
-  // round that gets some stripes at once and ends with the others still waiting.
+  // round that gets some stripes at once and ends with the others still waiting. The first looks
+  // for them within a fraction of a second, not after a wait step (a minute here): the first
+  // write after a crash of the gateway must not wait that long.
+  ConstantSetting<int64_t> long_step(&ecMaxCancelTimeoutMs, 60000);
   for (const std::vector<int>& held : {std::vector<int>{0, 1, 2, 3, 4, 5}, {3, 4, 5}}) {
     SCOPED_TRACE("negotiation against an earlier process holding " + std::to_string(held.size()) +
                  " stripes");
@@ -771,7 +774,9 @@ TEST_F(EcLeaseTest, LeasesLeftByAnEarlierProcessOfThisClientGiveWayAndNoOtherDoe
     EcLeaseHolder* holder = NewHolder();
     LoggedMessages logged;
     auto sizes = Sizes();
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     EXPECT_TRUE(holder->AcquireLease(true, &sizes).acquired);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(holder->ShortDebugString(), "0:L 1:L 2:L 3:L 4:L 5:L ");
     for (int i : held) EXPECT_EQ(released_from(i, gone), 1u) << "stripe " << i;
     EXPECT_EQ(reported(logged, gone), static_cast<int>(held.size()));
