@@ -519,12 +519,29 @@ bool IsLostLockIoLine(const std::string& line) {
 bool LinkHostModules(const std::string& host_dir, const std::string& module,
                      const std::string& plugins_dir, std::string* why) {
   mkdir(plugins_dir.c_str(), 0755);
-  const std::string mem_module = host_dir + "/build/FSAL/FSAL_MEM/libfsalmem.so";
+  // A link holds its target as given: a relative path would be read from the plugins directory,
+  // not from where the caller named it, and the host would find no module there.
+  const auto absolute = [why](const std::string& path, std::string* resolved) {
+    char* full = realpath(path.c_str(), nullptr);
+    if (full == nullptr) {
+      *why = "cannot find the module " + path + ": " + strerror(errno);
+      return false;
+    }
+    *resolved = full;
+    free(full);
+    return true;
+  };
+  std::string mem_module;
+  std::string norvane_module;
+  if (!absolute(host_dir + "/build/FSAL/FSAL_MEM/libfsalmem.so", &mem_module) ||
+      (!module.empty() && !absolute(module, &norvane_module))) {
+    return false;
+  }
   unlink((plugins_dir + "/libfsalmem.so").c_str());
   unlink((plugins_dir + "/libfsalnorvane.so").c_str());
   if (symlink(mem_module.c_str(), (plugins_dir + "/libfsalmem.so").c_str()) != 0 ||
       (!module.empty() &&
-       symlink(module.c_str(), (plugins_dir + "/libfsalnorvane.so").c_str()) != 0)) {
+       symlink(norvane_module.c_str(), (plugins_dir + "/libfsalnorvane.so").c_str()) != 0)) {
     *why = "cannot link the modules into " + plugins_dir + ": " + strerror(errno);
     return false;
   }
