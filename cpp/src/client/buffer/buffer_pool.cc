@@ -65,7 +65,9 @@ BufferPool::~BufferPool() {
 }
 
 void BufferPool::RunMaintenance() {
-  FreeUnusedBuffers();
+  int64_t bytes = 0;
+  FreeUnusedBuffers(&bytes);
+  if (bytes >= kReturnToSystemBytes) allocator_->ReturnFreedMemory();
   maintenance_timer_->Reschedule(MaintenancePeriodMs());
 }
 
@@ -126,7 +128,7 @@ void BufferPool::Free(Buffer* buffer) {
   buffers_in_use_.Subtract(1);
 }
 
-int64_t BufferPool::FreeUnusedBuffers() {
+int64_t BufferPool::FreeUnusedBuffers(int64_t* bytes) {
   if (disabled_) {
     return 0;
   }
@@ -161,6 +163,7 @@ int64_t BufferPool::FreeUnusedBuffers() {
   for (int cls = 0; cls < kNumberOfStacks; ++cls) {
     for (int64_t i = 0; i < unused[cls] && free_[cls]->Pop(&buffer); ++i) {
       given_back.push_back(buffer);
+      if (bytes != nullptr) *bytes += buffer->physical_size();
       deletes_[cls].fetch_add(1, std::memory_order_relaxed);
       free_count_[cls].Subtract(1);
     }

@@ -50,6 +50,10 @@ class BufferPoolAllocator {
   virtual void Free(Buffer* buffer) = 0;
   // Whether a view may wrap caller memory without copying it (BufferView::Wrap).
   virtual bool CanUseForeignMemory() = 0;
+  // Gives the memory of the buffers freed so far back to the system where the source keeps it
+  // in the process for later allocations. The maintenance pass calls it after it gave back a
+  // large amount. Does nothing by default.
+  virtual void ReturnFreedMemory() {}
 };
 
 class BufferPool {
@@ -63,6 +67,10 @@ class BufferPool {
   static constexpr int64_t kLargestPooledSize = kSizeClasses[kNumberOfStacks - 1];
   // Spare nodes each free list reserves when the pool is created.
   static constexpr size_t kReservedStackNodes = 1000;
+  // A maintenance pass that gave back at least this many bytes asks the allocator to return the
+  // freed memory to the system (BufferPoolAllocator::ReturnFreedMemory): after a burst has
+  // emptied the caches, not after the few buffers a steady load lets go.
+  static constexpr int64_t kReturnToSystemBytes = 64 << 20;
 
   // One row of GetStatistics().
   struct SizeClassStatistics {
@@ -91,8 +99,8 @@ class BufferPool {
   // REQUIRES: the buffer belongs to this pool (fatal otherwise).
   void Free(Buffer* buffer);
   // The maintenance pass: gives back, per class, as many free buffers as were found unused for a
-  // whole period. Returns the number given back.
-  int64_t FreeUnusedBuffers();
+  // whole period. Returns the number given back; `bytes`, when given, gets their size in all.
+  int64_t FreeUnusedBuffers(int64_t* bytes = nullptr);
   // The class of a request of `size` bytes (0 and negative sizes go to class 0), or
   // kUseDirectAllocation for a disabled pool or a size above the largest class.
   int GetQueueNumberOrDirect(int64_t size) const;

@@ -1,5 +1,7 @@
 #include "client/buffer/malloc_buffer_pool_allocator.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "client/buffer/buffer.h"
@@ -16,6 +18,10 @@ Buffer* MallocBufferPoolAllocator::Allocate(BufferPool* pool, int64_t size) {
 void MallocBufferPoolAllocator::Free(Buffer* buffer) {
   std::free(buffer->get());
   delete buffer;
+}
+
+void MallocBufferPoolAllocator::ReturnFreedMemory() {
+  malloc_trim(0);
 }
 
 }  // namespace norvane

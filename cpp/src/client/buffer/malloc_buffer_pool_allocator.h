@@ -18,6 +18,11 @@ class MallocBufferPoolAllocator : public BufferPoolAllocator {
   Buffer* Allocate(BufferPool* pool, int64_t size) override;
   void Free(Buffer* buffer) override;
   bool CanUseForeignMemory() override { return true; }
+  // malloc_trim. The C library serves blocks below its mapping threshold from its heap and keeps
+  // them there when they are freed; the threshold rises to the size of the largest block freed
+  // (up to 32 MiB), so pooled buffers soon all come from the heap, and without this a gateway
+  // would keep the memory of its fullest caches for good.
+  void ReturnFreedMemory() override;
 };
 
 }  // namespace norvane

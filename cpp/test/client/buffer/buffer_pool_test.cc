@@ -28,10 +28,12 @@
 namespace norvane {
 namespace {
 
-// Counts what the pool gives back to the allocator.
+// Counts what the pool gives back to the allocator, and how often it asks for the freed memory to
+// go back to the system.
 class CountingAllocator : public MallocBufferPoolAllocator {
  public:
-  explicit CountingAllocator(std::atomic<int64_t>* live) : live_(live) {}
+  explicit CountingAllocator(std::atomic<int64_t>* live, std::atomic<int>* returns = nullptr)
+      : live_(live), returns_(returns) {}
   Buffer* Allocate(BufferPool* pool, int64_t size) override {
     live_->fetch_add(1);
     return MallocBufferPoolAllocator::Allocate(pool, size);
@@ -40,9 +42,14 @@ class CountingAllocator : public MallocBufferPoolAllocator {
     live_->fetch_sub(1);
     MallocBufferPoolAllocator::Free(buffer);
   }
+  void ReturnFreedMemory() override {
+    if (returns_ != nullptr) returns_->fetch_add(1);
+    MallocBufferPoolAllocator::ReturnFreedMemory();
+  }
 
  private:
   std::atomic<int64_t>* live_;
+  std::atomic<int>* returns_;
 };
 
 class BufferPoolTest : public ::testing::Test {
@@ -285,6 +292,40 @@ TEST_F(BufferPoolMaintenanceTest, RunsOnTheProcessTimerEveryConfiguredPeriod) {
   // A pool that is gone runs no more maintenance.
   pool.Shutdown();
   EXPECT_TRUE(timer->IsUnscheduled());
+}
+
+// After a pass that gave back the buffers of a burst, the memory goes back to the system; the
+// few buffers a steady load lets go stay with the allocator.
+TEST_F(BufferPoolMaintenanceTest, APassThatGivesBackMuchReturnsTheMemoryToTheSystem) {
+  RecordingTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  std::atomic<int64_t> live{0};
+  std::atomic<int> returns{0};
+  BufferPool pool(std::make_unique<CountingAllocator>(&live, &returns));
+  ASSERT_EQ(timers.scheduled().size(), 1u);
+  RegisteredTimer* const timer = timers.scheduled()[0].timer.get();
+  constexpr int64_t kLarge = 524288;
+  const auto burst = [&](int64_t count) {
+    std::vector<Buffer*> buffers;
+    for (int64_t i = 0; i < count; ++i) buffers.push_back(pool.Allocate(kLarge));
+    for (Buffer* buffer : buffers) pool.Free(buffer);
+  };
+
+  burst(BufferPool::kReturnToSystemBytes / kLarge - 1);
+  RunTimerNow(timer);
+  RunTimerNow(timer);
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(returns, 0) << "less than the threshold was given back";
+
+  burst(BufferPool::kReturnToSystemBytes / kLarge);
+  RunTimerNow(timer);
+  EXPECT_EQ(returns, 0) << "the first pass only clears the marks";
+  RunTimerNow(timer);
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(returns, 1);
+  RunTimerNow(timer);
+  EXPECT_EQ(returns, 1) << "a pass that gave back nothing";
+  pool.Shutdown();
 }
 
 TEST_F(BufferPoolMaintenanceTest, DisabledPoolSchedulesNothing) {

@@ -1,5 +1,6 @@
 #include "client/rpc/rdma/verbs/registered_buffer_allocator.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +86,10 @@ void RegisteredBufferAllocator::Free(Buffer* buffer) {
   }
   regbuffer->~RegisteredBuffer();
   std::free(regbuffer);
+}
+
+void RegisteredBufferAllocator::ReturnFreedMemory() {
+  malloc_trim(0);
 }
 
 RegisteredBuffer* RegisteredBufferAllocator::GetRegisteredBuffer(const char* data) {

@@ -56,6 +56,8 @@ class RegisteredBufferAllocator : public BufferPoolAllocator {
   void Free(Buffer* buffer) override;
   // False: caller memory is copied into registered pool buffers, never wrapped.
   bool CanUseForeignMemory() override { return false; }
+  // malloc_trim, as the plain allocator does: the blocks come from the C library's heap too.
+  void ReturnFreedMemory() override;
 
   // The level-1 data cache line width L, read once per process (64 when the system reports none).
   static int64_t GetCacheLineWidth();
