@@ -112,7 +112,12 @@ class RegisteredTimer {
   std::function<void()> callback_;
   Executor* executor_;
   bool non_blocking_;
-  std::mt19937 random_;
+  // MT19937 on 32-bit words: the engine and the sequence of std::mt19937, whose words are 64 bits
+  // wide here (uint_fast32_t), in half its memory (2.5 KiB instead of 5 KiB). Every stripe cache
+  // of an open file holds a timer.
+  std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
+                               0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>
+      random_;
   Mutex mutex_;
   std::atomic<int64_t> due_time_ms_{0};
   // Set by the first RescheduleLocked: until then the timer service has never had it.

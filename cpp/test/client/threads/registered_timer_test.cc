@@ -6,8 +6,9 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,21 @@ TEST_F(RegisteredTimerTest, RandomUpToStaysInRange) {
   }
   EXPECT_EQ(timer.RandomUpTo(0), 0);
   EXPECT_EQ(timer.RandomUpTo(-4), 0);
+}
+
+// The jitter draws are those of std::mt19937 seeded with the low 32 bits of the timer's address,
+// from an engine of half its size: every stripe cache of an open file holds a timer.
+TEST_F(RegisteredTimerTest, JitterDrawsAreMt19937sSeededWithTheTimersAddress) {
+  auto timer = std::make_unique<RegisteredTimer>("RegisteredTimerTest::Mt19937", [] {});
+  std::mt19937 expected(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(timer.get())));
+  for (int64_t max : {int64_t{1}, int64_t{50}, int64_t{1000}, int64_t{1} << 20, int64_t{INT_MAX},
+                      int64_t{1} << 40}) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(timer->RandomUpTo(max), std::uniform_int_distribution<int64_t>(0, max)(expected))
+          << max << " " << i;
+    }
+  }
+  EXPECT_LT(sizeof(RegisteredTimer), sizeof(std::mt19937));
 }
 
 TEST(RegisteredTimerDeathTest, RescheduleOfOneDayIsFatal) {
