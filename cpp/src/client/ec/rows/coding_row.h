@@ -381,8 +381,10 @@ class CodingRow : public ReferenceCount {
   // remain without the `uncertain` ones (EC code `certain_code`), else EAGAIN.
   [[noreturn]] void ThrowTooManyErasures(int32_t num_erasures, int32_t uncertain,
                                          int32_t certain_code, bool blank_before_state);
-  // The number of mismatching blocks of the erasures outside `unavailable` when `erasures` are
-  // regenerated from the rest, stopping early once the candidate is rejected (-1).
+  // The number of stripes among the erasures outside `unavailable` that hold a block unlike the
+  // one regenerated from the rest, stopping early once the candidate is rejected (-1). A stripe
+  // counts once however many of its blocks differ: a stripe that a torn write-back left at the
+  // other version differs in every block it wrote, and is what the rebuild rewrites.
   int32_t CountRebuildMismatches(const std::vector<int32_t>& erasures,
                                  const std::vector<int32_t>& unavailable,
                                  const std::vector<std::vector<int64_t>>& block_map);

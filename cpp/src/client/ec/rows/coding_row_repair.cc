@@ -170,6 +170,7 @@ int32_t CodingRow::CountRebuildMismatches(const std::vector<int32_t>& erasures,
   const std::string path = segment_->GetFilePath();
   const size_t bs = static_cast<size_t>(block_size_);
   int32_t mismatches = 0;
+  std::vector<bool> differs(static_cast<size_t>(num_stripes_), false);
   for (size_t r = 0; r < block_map.size(); ++r) {
     const int32_t block_row = static_cast<int32_t>(r);
     EcRepairMemoryHolder holder(path, data_blocks_, code_blocks_, block_size_);
@@ -192,10 +193,13 @@ int32_t CodingRow::CountRebuildMismatches(const std::vector<int32_t>& erasures,
     encoder_.Repair(erasures, holder.data(), holder.parity());
     for (int32_t s : erasures) {
       const size_t bytes = static_cast<size_t>(block_map[r][s]);
-      if (ContainsStripe(unavailable, s) || bytes == 0) continue;
+      if (ContainsStripe(unavailable, s) || bytes == 0 || differs[static_cast<size_t>(s)]) {
+        continue;
+      }
       const BufferView block = referenced_objects_[s]->GetBlockData(block_row);
       if (static_cast<size_t>(block.size()) < bytes ||
           std::memcmp(holder.GetData(s), block.data(), bytes) != 0) {
+        differs[static_cast<size_t>(s)] = true;
         ++mismatches;
       }
     }

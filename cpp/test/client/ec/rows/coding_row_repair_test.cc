@@ -111,6 +111,44 @@ TEST_F(CodingRowRepairTest, RebuildTakesTheOlderStripesThatAgreeBest) {
   for (int32_t s : {0, 1, 4}) EXPECT_THAT(Requests(s, kWrite), IsEmpty());
 }
 
+// A write-back torn by a crash leaves a stripe at the other version in every block it wrote: the
+// rebuild still takes the stripes that agree and rewrites that one, instead of finding the file
+// beyond recovery.
+TEST_F(CodingRowRepairTest, RebuildRewritesAStripeThatDiffersInEveryBlock) {
+  StoreRow(3);
+  const std::vector<std::string> before = {Stored(0), Stored(1), Stored(2),
+                                           Stored(3), Stored(4), Stored(5)};
+  for (int32_t block_row = 0; block_row < 3; ++block_row) {
+    Damage(3, int64_t{block_row} * kBlockSize + 11);
+  }
+  const int64_t c = kFirstCommit + 1;
+  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
+  ForgetRequests();
+  const std::vector<int32_t> failed =
+      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  EXPECT_THAT(failed, IsEmpty());
+  EXPECT_FALSE(manager_->HasRows());
+  for (int32_t s = 0; s < kStripes; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(before[s], Stored(s));
+  }
+  for (int32_t s : {2, 3, 5}) EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
+}
+
+// Two stripes that differ from every candidate's regeneration are one too many to tell which
+// version is whole, in one block each as much as in all of them.
+TEST_F(CodingRowRepairTest, RebuildRefusesTwoStripesThatDiffer) {
+  StoreRow(3);
+  Damage(3, 2 * kBlockSize + 5);
+  Damage(5, 7);
+  const int64_t c = kFirstCommit + 1;
+  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
+  ForgetRequests();
+  EXPECT_THROW(LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files()),
+               EcErrorException);
+  for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
+}
+
 TEST_F(CodingRowRepairTest, RebuildRefusesTwoUnavailableStripes) {
   StoreRow(1);
   const int64_t c = kFirstCommit + 1;
