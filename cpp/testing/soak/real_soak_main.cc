@@ -1165,20 +1165,12 @@ void CheckModel(ClusterProcess* cluster, const ClientProcess& client,
 }
 
 // Where the host finds the module: a link in a plug-in directory of the run directory, to the
-// module's absolute path. False, with the reason printed, when it cannot be made.
+// module's absolute path (LinkHostModules). False, with the reason printed, when it cannot be made.
 bool LinkModule(const Options& options, std::string* plugins) {
-  std::string module = options.module;
-  if (char* absolute = realpath(module.c_str(), nullptr)) {
-    module = absolute;
-    free(absolute);
-  }
   *plugins = options.dir + "/plugins";
-  mkdir(plugins->c_str(), 0755);
-  const std::string link = *plugins + "/libfsalnorvane.so";
-  unlink(link.c_str());
-  if (symlink(module.c_str(), link.c_str()) != 0) {
-    fprintf(stderr, "norvane-real-soak: cannot link the module into %s: %s\n", plugins->c_str(),
-            strerror(errno));
+  std::string why;
+  if (!norvane::testing::LinkHostModules(options.host_dir, options.module, *plugins, &why)) {
+    fprintf(stderr, "norvane-real-soak: %s\n", why.c_str());
     return false;
   }
   return true;
