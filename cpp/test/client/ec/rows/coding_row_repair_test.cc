@@ -80,6 +80,11 @@ class CodingRowRepairTest : public CodingRowFixture {
 
   const CodingRow::StripeFiles& Files() const { return segment_->stripes(); }
 
+  // Rebuilds stripes 2, 3 and 5 of a locked row at commit id `c`; the stripes that failed.
+  std::vector<int32_t> RebuildStripesTwoThreeFive(int64_t c) {
+    return LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  }
+
   std::unique_ptr<CodingRowManager> manager_;
   std::string data_;
 };
@@ -93,8 +98,7 @@ TEST_F(CodingRowRepairTest, RebuildTakesTheOlderStripesThatAgreeBest) {
   const int64_t c = kFirstCommit + 1;
   SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
   ForgetRequests();
-  const std::vector<int32_t> failed =
-      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
   // Candidate {2} (erasures {3, 5}) is the best: stripe 3 is regenerated, stripes 2 and 5 keep
@@ -124,8 +128,7 @@ TEST_F(CodingRowRepairTest, RebuildRewritesAStripeThatDiffersInEveryBlock) {
   const int64_t c = kFirstCommit + 1;
   SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
   ForgetRequests();
-  const std::vector<int32_t> failed =
-      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
   for (int32_t s = 0; s < kStripes; ++s) {
@@ -144,8 +147,7 @@ TEST_F(CodingRowRepairTest, RebuildRefusesTwoStripesThatDiffer) {
   const int64_t c = kFirstCommit + 1;
   SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
   ForgetRequests();
-  EXPECT_THROW(LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files()),
-               EcErrorException);
+  EXPECT_THROW(RebuildStripesTwoThreeFive(c), EcErrorException);
   for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
 }
 
@@ -167,7 +169,7 @@ TEST_F(CodingRowRepairTest, RebuildRefusesTwoUnavailableStripes) {
     if (!test.lost) Script(5, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
     ForgetRequests();
     try {
-      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+      RebuildStripesTwoThreeFive(c);
       ADD_FAILURE() << "the rebuild succeeded";
     } catch (const EcErrorException& e) {
       EXPECT_EQ(test.errno_value, e.GetErrno());
@@ -207,7 +209,7 @@ TEST_F(CodingRowRepairTest, RebuildWithAnUnavailableStripeRejectsEveryMismatch) 
     if (!test.lost) Script(5, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
     ForgetRequests();
     try {
-      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+      RebuildStripesTwoThreeFive(c);
       ADD_FAILURE() << "the rebuild succeeded";
     } catch (const EcErrorException& e) {
       EXPECT_EQ(test.errno_value, e.GetErrno());
@@ -239,8 +241,7 @@ TEST_F(CodingRowRepairTest, RebuildOfARowWithoutDataForTheSegmentSizeComparesNot
   const int64_t c = kFirstCommit + 1;
   SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
   ForgetRequests();
-  const std::vector<int32_t> failed =
-      LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
+  const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
   for (int32_t s = 0; s < kStripes; ++s) {
