@@ -98,7 +98,8 @@ int64_t FileHandleImplementation::DataDeadlineMs() const {
 int32_t FileHandleImplementation::Read(ReadResultView* destination, int64_t offset, int64_t size,
                                        FileIO::IoCompletion completion) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
+  // A read runs under the request's deadline also on an erasure-coded file: its coded segments
+  // bound only their waits between attempts by it (CodedSegment::Read).
   if (!CanRead()) throw PosixErrorException(kReadOnWriteOnly, EPERM);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
   return file_io_->Read(destination, Range(offset, size), Direct(), std::move(completion),

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
@@ -37,7 +39,8 @@ EcRetrySleeper& Sleeper() {
   return *sleeper;
 }
 
-void SleepOneSecond() {
+// Sleeps `ms` (at most a second) or, in tests, calls their sleeper for it.
+void SleepStep(int64_t ms) {
   EcRetrySleeper sleeper;
   {
     MutexLock lock(&sleeper_mutex);
@@ -47,8 +50,8 @@ void SleepOneSecond() {
     sleeper();
     return;
   }
-  // sleep_for goes on after a signal until the whole second has passed.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // sleep_for goes on after a signal until the whole time has passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -94,18 +97,27 @@ EcRetrySleeper SetEcRetrySleeperForTesting(EcRetrySleeper sleeper) {
   return sleeper;
 }
 
-float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay) {
+float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay,
+                        int64_t deadline_ms) {
   clientErasureCodingWaitingForDevices.IncrementBy(1);
   clientErasureCodingWaitedForDevices.Increment();
+  const ScopeGuard waiting([] { clientErasureCodingWaitingForDevices.DecrementBy(1); });
+  // What is left of the request's time, or a second when no request waits.
+  const auto left_ms = [deadline_ms]() -> int64_t {
+    if (deadline_ms == kNoDeadline) return 1000;
+    return deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+  };
+  const std::string what = "devices of " + path + " to come back";
   const int seconds = static_cast<int>(delay);
   for (int i = 0; i < seconds; ++i) {
-    SleepOneSecond();
+    const int64_t left = left_ms();
+    if (left <= 0) ThrowRequestDeadlineExceeded(what);
+    SleepStep(std::min<int64_t>(left, 1000));
     if (interruptible && OperationContext::IsCurrentInterrupted()) {
-      clientErasureCodingWaitingForDevices.DecrementBy(1);
       throw PosixErrorException("Operation interrupted " + path, EINTR);
     }
   }
-  clientErasureCodingWaitingForDevices.DecrementBy(1);
+  if (left_ms() <= 0) ThrowRequestDeadlineExceeded(what);
   return std::min(delay * 1.5f, 60.0f);
 }
 

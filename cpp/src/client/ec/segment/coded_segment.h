@@ -46,6 +46,7 @@
 #include "client/segment/base_segment.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
+#include "client/threads/request_deadline.h"
 
 namespace norvane {
 
@@ -95,8 +96,12 @@ using EcRetrySleeper = std::function<void()>;
 EcRetrySleeper SetEcRetrySleeperForTesting(EcRetrySleeper sleeper);
 // Waits int(`delay`) seconds, one second at a time, counted in the metrics of operations waiting
 // for devices; returns min(delay * 1.5, 60). With `interruptible`, an interrupted operation ends
-// the wait with PosixErrorException EINTR "Operation interrupted <path>".
-float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay);
+// the wait with PosixErrorException EINTR "Operation interrupted <path>". With a `deadline_ms`
+// (a point of the coarse monotonic clock; kNoDeadline: none), the deadline of the request that
+// waits, the wait ends there with RequestDeadlineExceededException, also when the delay ends at
+// or after it, so that no attempt starts once the request's time is spent.
+float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay,
+                        int64_t deadline_ms = kNoDeadline);
 
 class CodedSegment : public BaseSegment, public CodingRowSegment {
  public:
@@ -164,8 +169,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // reads, writes and syncs pass them through PassReadGate and PassWriteGate.
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
-  // (EAGAIN) lets the gate go on as if it had not been tried.
-  void EnsureReadable(bool fail_fast) REQUIRES(section_);
+  // (EAGAIN) lets the gate go on as if it had not been tried. Its waits, and those of the repair,
+  // end at `deadline_ms` (kNoDeadline: none) with RequestDeadlineExceededException; the work
+  // between them is not bound by it.
+  void EnsureReadable(bool fail_fast, int64_t deadline_ms = kNoDeadline) REQUIRES(section_);
   // Restores a segment open for writing whose last writer ended without committing, when the
   // lease can be had at once, so that its rows' data and parity agree before they are read.
   void RestoreBeforeReading() REQUIRES(section_);
@@ -181,7 +188,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // is ready passes at once, without the segment mutex: the gate would do nothing, and a
   // section, a fetch, a commit or a sync out meanwhile is not waited for. Otherwise the gate runs
   // once no section or call-out runs.
-  void PassReadGate(bool fail_fast) EXCLUDES(section_);
+  void PassReadGate(bool fail_fast, int64_t deadline_ms = kNoDeadline) EXCLUDES(section_);
   EcLeaseReference PassWriteGate() EXCLUDES(section_);
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
@@ -244,9 +251,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- Data.
   int64_t Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
                IoCallback completion, AccessPattern pattern) override;
-  // One read attempt; throws EcErrorException when a stripe cannot be rebuilt.
-  int64_t ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
-                   bool direct, AccessPattern pattern);
+  // One read attempt; throws EcErrorException when a stripe cannot be rebuilt. `deadline_ms`
+  // bounds the gate's waits (EnsureReadable).
+  int64_t ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
+                   AccessPattern pattern, int64_t deadline_ms);
   int32_t Prefetch(int64_t b, IoCallback completion) override;
   void PrefetchRange(PrefetchOperation::Range range) override;
   // Copies the range of segment object `b` into its coding row and the stripes' caches; a
@@ -419,8 +427,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
  private:
   // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
-  // EcErrorException EAGAIN where it would wait. REQUIRES: the segment section.
-  EcLeaseReference EnsureWriteableOrFail(bool fail_fast) REQUIRES(section_);
+  // EcErrorException EAGAIN where it would wait, and its waits end at `deadline_ms`
+  // (kNoDeadline: none) with RequestDeadlineExceededException. REQUIRES: the segment section.
+  EcLeaseReference EnsureWriteableOrFail(bool fail_fast, int64_t deadline_ms = kNoDeadline)
+      REQUIRES(section_);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
   // A sequential writer that overwrites stored rows has every row's stored data loaded with its

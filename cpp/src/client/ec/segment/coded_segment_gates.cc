@@ -93,12 +93,12 @@ bool CodedSegment::SectionRunsOrWaits() {
   return section_busy_ || sections_waiting_ > 0;
 }
 
-void CodedSegment::PassReadGate(bool fail_fast) {
+void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   // Initialised and readable: the gate would pass without a request, a check or a log. The
   // holder stays initialised once it is, and answers under its own mutex.
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return;
   const SegmentSection section(this);
-  EnsureReadable(fail_fast);
+  EnsureReadable(fail_fast, deadline_ms);
 }
 
 std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGate() {
@@ -123,7 +123,7 @@ EcLeaseReference CodedSegment::PassWriteGate() {
   return EnsureWriteable();
 }
 
-void CodedSegment::EnsureReadable(bool fail_fast) {
+void CodedSegment::EnsureReadable(bool fail_fast, int64_t deadline_ms) {
   const bool initialized_on_entry = ec_state_holder_.IsInitialized();
   int32_t attempt = 0;
   float delay = ecInitialRetryDelay.Get();
@@ -138,8 +138,12 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
                                jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
       }
       try {
-        { EcLeaseReference repaired = EnsureWriteableOrFail(fail_fast); }
+        { EcLeaseReference repaired = EnsureWriteableOrFail(fail_fast, deadline_ms); }
         ec_lease_holder_.ReleaseLease();
+      } catch (const RequestDeadlineExceededException&) {
+        // The repair waited for devices until the reader's time was spent.
+        ec_lease_holder_.ReleaseLease();
+        throw;
       } catch (const PosixErrorException& e) {
         // The lease holder says EAGAIN with a PosixErrorException of its own when it gives up.
         LOG(ERROR) << "Cannot repair file " << global_file_id_ << " for read: " << e.what();
@@ -161,7 +165,7 @@ void CodedSegment::EnsureReadable(bool fail_fast) {
                              jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     LOG(WARNING) << text;
-    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay, deadline_ms);
     UpdateEcStateUnmutexed();
     blocked = true;
   }
@@ -193,7 +197,7 @@ void CodedSegment::RestoreBeforeReading() {
 
 EcLeaseReference CodedSegment::EnsureWriteable() { return EnsureWriteableOrFail(false); }
 
-EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast) {
+EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast, int64_t deadline_ms) {
   int32_t attempt = 0;
   float delay = ecInitialRetryDelay.Get();
   bool blocked = false;
@@ -261,7 +265,7 @@ EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast) {
       throw EcErrorException(text, EAGAIN, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     LOG(WARNING) << text;
-    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay, deadline_ms);
     blocked = true;
   }
 }

@@ -20,6 +20,7 @@
 #include "client/log/logging.h"
 #include "client/segment/file_stripe.h"
 #include "client/threads/executor.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "pbrpc/RPC.pb.h"
 
@@ -46,10 +47,16 @@ class HeldRow {
 
 int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
                            bool direct, IoCallback completion, AccessPattern pattern) {
+  // The deadline of the request that reads bounds the waits between attempts (and those of the
+  // gate), not the attempts: an attempt may start a restore, a repair or a row's write-back,
+  // which a deadline must not cut in the middle. A read that cannot be served by then answers
+  // "later", and the request sent again finds the segment as the attempts left it.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   float delay = ecInitialRetryDelay.Get();
   int32_t attempt = 0;
   while (true) {
-    const int64_t result = ReadOnce(b, begin, size, destination, direct, pattern);
+    const int64_t result = ReadOnce(b, begin, size, destination, direct, pattern, deadline_ms);
     if (result >= 0) {
       if (completion) completion(result);
       return result;
@@ -75,19 +82,19 @@ int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultVie
       clientErasureCodingAbortedReads.Increment();
       throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
-    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay);
+    delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay, deadline_ms);
     UpdateEcState();
   }
 }
 
-int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size,
-                               ReadResultView* destination, bool direct, AccessPattern pattern) {
+int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
+                               bool direct, AccessPattern pattern, int64_t deadline_ms) {
   CHECK(b >= 0) << "ReadOnce: object_no >= 0 " << b;
   CHECK(begin >= 0 && size >= 0 && begin + size <= object_size_)
       << "ReadOnce: Range(0, object_size_).contains(range) Range{" << begin << "," << size << "} "
       << object_size_;
   const int64_t row_no = b / data_blocks_;
-  PassReadGate(false);
+  PassReadGate(false, deadline_ms);
   HeldRow held(&coding_row_manager_);
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
   if (direct && is_writeable()) {

@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
 #include "client/io/read_result.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
@@ -148,6 +150,38 @@ TEST_F(CodedSegmentReadTest, AnInteractiveReaderGivesUpAfterFourAttempts) {
     EXPECT_THAT(e.what(), StartsWith("Giving up to read file vol:42 after 4 failed attempts. "));
   }
   EXPECT_EQ(4, slept_);
+}
+
+// A reader that retries for ever (the NFS gateway's mode) waits for the devices only until the
+// deadline of the request it serves: there it answers "later", and once the devices are back
+// the request sent again reads the data.
+TEST_F(CodedSegmentReadTest, AReadThatCannotBeServedAnswersLaterAtItsRequestsDeadline) {
+  for (int s = 0; s < 6; ++s) FailReads(s, pbrpc::INVALID_STATE, 0);
+  UseFakeClock();
+  int64_t now_ms = 1000000;
+  SetFakeTimeMs(now_ms);
+  SetEcRetrySleeperForTesting([this, &now_ms] {
+    ++slept_;
+    now_ms += 1000;
+    SetFakeTimeMs(now_ms);
+  });
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  {
+    const ScopedRequestDeadline deadline(1000000 + 5500);
+    int64_t count = 0;
+    EXPECT_THROW(ReadBytes(0, 100, &count), RequestDeadlineExceededException);
+  }
+  // Six waits of a second: the sixth ends past the deadline, and no attempt follows it.
+  EXPECT_EQ(6, slept_);
+  for (int s = 0; s < 6; ++s) DoubleOf(s).ClearScripts();
+  {
+    const ScopedRequestDeadline deadline(now_ms + 5500);
+    int64_t count = 0;
+    const std::string out = ReadBytes(0, 100, &count);
+    EXPECT_EQ(100, count);
+    EXPECT_EQ(data_.substr(0, 100), out);
+  }
+  UseRealClock();
 }
 
 }  // namespace
