@@ -74,6 +74,7 @@ constexpr int64_t kBoundMs = kWaitS * 1000;
 constexpr int64_t kServedMs = 2000;
 
 constexpr uint32_t kStorageService = 30004;
+constexpr uint32_t kStorageRead = 1;
 constexpr uint32_t kStorageWrite = 2;
 
 bool private_namespace = false;
@@ -347,17 +348,20 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_FALSE(run_dir_.empty()) << why;
     cluster_ = new TestClusterProcess();
     ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                                {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
+                                {"--volume", "tenant/volume", "--volume", "tenant/other",
+                                 "--volume", "tenant/coded", "--erasure-coding", "4+2@coded"},
+                                6, &why))
         << why;
     RealHostOptions options = SuiteHostOptions(
         NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
         HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
     options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     int id = 2;
-    for (const std::string volume : {"volume", "other"}) {
+    for (const std::string volume : {"volume", "other", "coded"}) {
       std::vector<std::string> items =
           NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
-      if (volume == "volume") items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+      if (volume != "other")
+        items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
       options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
     }
     host_ = new RealHost(options);
@@ -422,6 +426,18 @@ class RequestBoundTest : public ::testing::Test {
       const std::string files = cluster_->Command("files " + candidate);
       if (files.find(file_id) != std::string::npos) *device = candidate;
     }
+  }
+
+  // The storage devices that hold a file of the inode number `ino`.
+  static std::vector<std::string> DevicesHolding(uint64_t ino) {
+    const std::string file_id = ":" + std::to_string(ino) + "#";
+    std::vector<std::string> holding;
+    for (const std::string& device : cluster_->devices()) {
+      if (cluster_->Command("files " + device).find(file_id) != std::string::npos) {
+        holding.push_back(device);
+      }
+    }
+    return holding;
   }
 
   // A new file of `mount` whose data lies on another device than `avoided` (none: any).
@@ -548,6 +564,84 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   EXPECT_EQ(read_back, second + third);
   ASSERT_TRUE(volume_.Read(served, 0, 8192, &read_back).ok);
   EXPECT_EQ(read_back, Pattern(8192, 100 + round - 1));
+}
+
+// Three of the six storage devices of a 4+2 volume fail every read: a row of a file there can be
+// read neither from its data stripes nor decoded from the others. The read waits for the devices
+// only until its bound and answers "later" (NFS4ERR_DELAY), over and over, while a file of the
+// other devices, the other volume and the FSAL_MEM export are served; once the devices read again
+// the client's retry reads the file.
+TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTheBound) {
+  V3Mount coded;
+  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
+  const std::string path = "/bound-coded";
+  // Written far beyond its first rows, which the gateway then holds nothing of: their reads go
+  // to the devices.
+  const uint64_t tail_offset = 16 << 20;
+  const std::string tail = Pattern(4096, 31);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, tail_offset, tail, true); }).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(coded.Stat(path, &st).ok);
+  const uint64_t coded_ino = st.nfs_ino;
+  // A file of the other volume and three devices that hold none of it. Volumes number their
+  // files alike and the devices' file ids name a file by its number: the devices found for the
+  // other file hold a file of that number in some volume, and the coded file, on every device,
+  // must have another number.
+  std::string other_file;
+  std::vector<std::string> failing;
+  for (int i = 0; i < 12 && failing.size() < 3; ++i) {
+    other_file = "/bound-coded-other-" + std::to_string(i);
+    std::string device;
+    MakeFile(&other_, other_file, Pattern(4096, i), &device);
+    ASSERT_TRUE(other_.Stat(other_file, &st).ok);
+    if (st.nfs_ino == coded_ino) continue;
+    const std::vector<std::string> holding = DevicesHolding(st.nfs_ino);
+    failing.clear();
+    for (const std::string& candidate : cluster_->devices()) {
+      if (failing.size() < 3 &&
+          std::find(holding.begin(), holding.end(), candidate) == holding.end()) {
+        failing.push_back(candidate);
+      }
+    }
+  }
+  ASSERT_EQ(failing.size(), 3u);
+
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  Nfs4Client::File open;
+  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
+  for (const std::string& failing_device : failing) {
+    ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
+                                std::to_string(kStorageService) + " " +
+                                std::to_string(kStorageRead) + " INTERNAL_SERVER_ERROR 1000000"),
+              "ok");
+  }
+  printf("storage devices %s, %s and %s answer every read with an error\n", failing[0].c_str(),
+         failing[1].c_str(), failing[2].c_str());
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  while (Clock::now() - fault_start < kFaultTime) {
+    std::string data;
+    const Call read = session.Read(open, 0, 65536, &data);
+    printf("round %d: NFSv4.1 READ of the first row %s\n", round, Text(read).c_str());
+    EXPECT_TRUE(IsDelay(read)) << read;
+    EXPECT_LE(read.ms, kBoundMs) << read;
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(round, 2);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the devices read again\n");
+  std::string data;
+  const Call read = session.Read(open, 0, 65536, &data);
+  printf("after the fault: NFSv4.1 READ %s\n", Text(read).c_str());
+  EXPECT_TRUE(read.ok) << read;
+  EXPECT_EQ(data, std::string(65536, '\0'));
+  const Call tail_read = session.Read(open, tail_offset, 4096, &data);
+  EXPECT_TRUE(tail_read.ok) << tail_read;
+  EXPECT_EQ(data, tail);
+  EXPECT_TRUE(session.Close(&open).ok);
 }
 
 // The volume's metadata service is down: requests that need it answer "later" within the bound
