@@ -235,6 +235,9 @@ void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseExce
 }
 
 int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
+  // No request waits for a prefetch, which a reader may start on its own thread: the gate's
+  // restore or repair must not be cut by the reader's deadline.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   PassReadGate(false);
   CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
   CHECK(completion) << "io_callback";
@@ -267,6 +270,8 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
 }
 
 void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
+  // As in Prefetch: a read starts its prefetch on its own thread.
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   try {
     PassReadGate(true);
   } catch (const NorvaneException& e) {
