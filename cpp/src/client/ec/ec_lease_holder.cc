@@ -854,7 +854,8 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
 }
 
 AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
-                                               std::vector<pbrpc::OSDWriteResponse>* sizes) {
+                                               std::vector<pbrpc::OSDWriteResponse>* sizes,
+                                               int64_t deadline_ms) {
   struct RetiredTimersCanceller {
     EcLeaseHolder* holder;
     ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
@@ -1042,14 +1043,29 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       // answer of the round has come in, and the acquisition's turn keeps other acquisitions and
       // releases out.
       const ScopedMutexRelease released(&mutex_);
+      // A request waits only until its deadline; nothing is locked here to give back.
+      const auto left_ms = [deadline_ms]() -> int64_t {
+        if (deadline_ms == kNoDeadline) return 1000;
+        return deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+      };
       for (int64_t second = 0; second < seconds; ++second) {
-        SleepForSeconds(1);
+        const int64_t left = left_ms();
+        if (left <= 0) {
+          timer.Cancel();
+          ThrowRequestDeadlineExceeded("the lease of " + file_name_);
+        }
+        SleepForMilliseconds(std::min<int64_t>(left, 1000));
         if (OperationContext::IsCurrentInterrupted()) {
           throw PosixErrorException("Operation interrupted " + file_name_, EINTR);
         }
       }
       delay = std::min(delay * 1.5f, 60.0f);
       waited = true;
+    }
+    // Between rounds, as in the wait above: no round starts once the request's time is spent.
+    if (deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms) {
+      timer.Cancel();
+      ThrowRequestDeadlineExceeded("the lease of " + file_name_);
     }
     ++attempts;
   }

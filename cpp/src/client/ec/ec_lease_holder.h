@@ -38,6 +38,7 @@
 
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
+#include "client/threads/request_deadline.h"
 
 namespace osd {
 class StorageServiceRequest;
@@ -192,9 +193,11 @@ class EcLeaseHolder {
   // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
-  // gives up. `sizes` has n entries.
-  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
-      EXCLUDES(mutex_);
+  // gives up. Its waits between rounds end at `deadline_ms` (a point of the coarse monotonic
+  // clock, the deadline of the request that waits; kNoDeadline: none) with
+  // RequestDeadlineExceededException, every lock given back. `sizes` has n entries.
+  AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes,
+                                  int64_t deadline_ms = kNoDeadline) EXCLUDES(mutex_);
   // After a fast lease: GetReference; otherwise AcquireLease with the last exclusive flag.
   EcLeaseReference GetOrAcquireLease() EXCLUDES(mutex_);
   // Counts the active lease, marks it held and hands the fetched

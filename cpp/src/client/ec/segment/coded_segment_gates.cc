@@ -210,7 +210,7 @@ EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast, int64_t dea
       // Without waiting the lease holder gives up (EAGAIN) after one round of lock calls.
       std::optional<ScopedRpcRetryMode> no_wait;
       if (fail_fast) no_wait.emplace(kRpcRetryOnlyRedirect, true);
-      lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes));
+      lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes, deadline_ms));
     }
     if (lease->acquired) {
       try {

@@ -10,21 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
-#include "client/cache/settings/cache_constants.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/settings/cache_constants.h"
 #include "client/ec/coded_segment_constants.h"
-#include "data/STORAGESERVICE.client.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/stripe_state.h"
 #include "client/io/file_size_record.h"
 #include "client/io/read_result.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/operation_context.h"
+#include "client/threads/rpc_mode.h"
+#include "data/STORAGESERVICE.client.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/constant_override.h"
-#include "client/threads/operation_context.h"
-#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace testing {
@@ -522,6 +523,32 @@ TEST_F(CodedSegmentTest, AReadOfAWriteableSegmentEndsByTheGatesRulesWhenTheRepai
     }
     EXPECT_TRUE(repair_logged);
   }
+}
+
+// A reader that retries for ever (the NFS gateway's mode) waits at the gate, and in its repair
+// for the lease, only until the deadline it is given, the request's: then it answers "later",
+// every lock given back.
+TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadline) {
+  SleepCounter sleeps;
+  ScriptedCodedSegment* segment = MakeCoded(true);
+  // Three of six stripes answer neither EC state nor lock calls: unreadable, and no lease.
+  for (int32_t i = 0; i < 3; ++i) {
+    Fail(i, Service::kGetEcStateProcId);
+    Fail(i, Service::kGetFileSizeProcId);
+  }
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  const int64_t deadline_ms = start_ms + 1500;
+  {
+    const CodedSegment::SegmentSection section(segment);
+    EXPECT_THROW(segment->EnsureReadable(false, deadline_ms), RequestDeadlineExceededException);
+  }
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
+  EXPECT_GE(end_ms, deadline_ms);
+  // The lease's waits are of a second at most, cut at the deadline; the round after the last
+  // wait is not started.
+  EXPECT_LT(end_ms, deadline_ms + 1000);
+  EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
 }
 
 // A 6+3 segment: an object notice for row 2 reports the row's data objects 12 to 17.
