@@ -363,6 +363,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   class SCOPED_CAPABILITY SegmentSection {
    public:
     explicit SegmentSection(CodedSegment* segment) ACQUIRE(segment->section_);
+    // Waits for the section only until `deadline_ms` (kNoDeadline: without end), then throws
+    // RequestDeadlineExceededException, the section not entered: a reader does not wait for
+    // longer than its request may on another thread's section (a writer waiting for devices).
+    SegmentSection(CodedSegment* segment, int64_t deadline_ms) ACQUIRE(segment->section_);
     // Takes over the section that TryEnterSection entered.
     struct Entered {};
     SegmentSection(CodedSegment* segment, Entered) REQUIRES(segment->section_)

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -40,11 +42,30 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
 
 }  // namespace
 
-CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment) : segment_(segment) {
+CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment)
+    : SegmentSection(segment, kNoDeadline) {}
+
+CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment, int64_t deadline_ms)
+    : segment_(segment) {
   {
     MutexLock lock(&segment->segment_mutex_);
     ++segment->sections_waiting_;
-    while (segment->section_busy_ || segment->call_out_busy_) segment->segment_cond_.Wait(&lock);
+    while (segment->section_busy_ || segment->call_out_busy_) {
+      if (deadline_ms == kNoDeadline) {
+        segment->segment_cond_.Wait(&lock);
+        continue;
+      }
+      const int64_t left_ms = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+      if (left_ms <= 0) {
+        // A call-out waits while a section waits: it may go on now.
+        --segment->sections_waiting_;
+        segment->segment_cond_.NotifyAll();
+        ThrowRequestDeadlineExceeded("the segment " + segment->global_file_id_ + "#" +
+                                     std::to_string(segment->segment_start_offset_) +
+                                     " that another operation works on");
+      }
+      segment->segment_cond_.WaitForMilliseconds(&lock, left_ms);
+    }
     --segment->sections_waiting_;
     segment->section_busy_ = true;
   }
@@ -97,7 +118,7 @@ void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   // Initialised and readable: the gate would pass without a request, a check or a log. The
   // holder stays initialised once it is, and answers under its own mutex.
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return;
-  const SegmentSection section(this);
+  const SegmentSection section(this, deadline_ms);
   EnsureReadable(fail_fast, deadline_ms);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -549,6 +551,33 @@ TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadl
   // wait is not started.
   EXPECT_LT(end_ms, deadline_ms + 1000);
   EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
+}
+
+// A reader whose gate has work to do waits for another operation's section (a writer that waits
+// for its devices in it) only until its request's deadline; the section it gave up on holds back
+// nothing once it ends, not even the call-outs that wait while a section waits.
+TEST_F(CodedSegmentTest, AReaderWaitsForAnotherOperationsSectionOnlyUntilItsDeadline) {
+  ScriptedCodedSegment* segment = MakeCoded(true);
+  std::optional<CodedSegment::SegmentSection> other;
+  other.emplace(segment);
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  const int64_t deadline_ms = start_ms + 200;
+  bool gave_up = false;
+  std::thread reader([&] {
+    try {
+      segment->PassReadGate(false, deadline_ms);
+    } catch (const RequestDeadlineExceededException& e) {
+      gave_up = true;
+      EXPECT_THAT(e.what(), HasSubstr("the segment vol:42#0 that another operation works on"));
+    }
+  });
+  reader.join();
+  EXPECT_TRUE(gave_up);
+  EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
+  other.reset();
+  segment->UpdateEcState();
+  segment->PassReadGate(false, GetClock()->GetSteadyCoarseTimeMs() + 60000);
+  EXPECT_TRUE(segment->ec_state_holder()->CanRead());
 }
 
 // A 6+3 segment: an object notice for row 2 reports the row's data objects 12 to 17.
