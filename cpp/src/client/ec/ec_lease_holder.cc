@@ -1044,17 +1044,13 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       // releases out.
       const ScopedMutexRelease released(&mutex_);
       // A request waits only until its deadline; nothing is locked here to give back.
-      const auto left_ms = [deadline_ms]() -> int64_t {
-        if (deadline_ms == kNoDeadline) return 1000;
-        return deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
-      };
       for (int64_t second = 0; second < seconds; ++second) {
-        const int64_t left = left_ms();
-        if (left <= 0) {
+        const int64_t step_ms = PauseWithinDeadlineMs(deadline_ms, 1000);
+        if (step_ms <= 0) {
           timer.Cancel();
           ThrowRequestDeadlineExceeded("the lease of " + file_name_);
         }
-        SleepForMilliseconds(std::min<int64_t>(left, 1000));
+        SleepForMilliseconds(step_ms);
         if (OperationContext::IsCurrentInterrupted()) {
           throw PosixErrorException("Operation interrupted " + file_name_, EINTR);
         }
@@ -1063,7 +1059,7 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
       waited = true;
     }
     // Between rounds, as in the wait above: no round starts once the request's time is spent.
-    if (deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms) {
+    if (DeadlinePassed(deadline_ms)) {
       timer.Cancel();
       ThrowRequestDeadlineExceeded("the lease of " + file_name_);
     }

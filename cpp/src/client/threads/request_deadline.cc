@@ -18,7 +18,11 @@ int64_t NowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
 int64_t CurrentRequestDeadlineMs() { return t_deadline_ms; }
 
 bool RequestDeadlinePassed() {
-  return t_deadline_ms != kNoDeadline && NowMs() >= t_deadline_ms;
+  return DeadlinePassed(t_deadline_ms);
+}
+
+bool DeadlinePassed(int64_t deadline_ms) {
+  return deadline_ms != kNoDeadline && NowMs() >= deadline_ms;
 }
 
 void ThrowIfRequestDeadlinePassed(const char* what) {
@@ -43,7 +47,10 @@ bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
 }
 
 int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms) {
-  const int64_t deadline_ms = t_deadline_ms;
+  return PauseWithinDeadlineMs(t_deadline_ms, pause_ms);
+}
+
+int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms) {
   if (deadline_ms == kNoDeadline) return pause_ms;
   return std::clamp<int64_t>(deadline_ms - NowMs(), 0, std::max<int64_t>(pause_ms, 0));
 }

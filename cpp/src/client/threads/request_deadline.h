@@ -41,6 +41,10 @@ int64_t CurrentRequestDeadlineMs();
 // Whether the calling thread has a deadline and it has passed.
 bool RequestDeadlinePassed();
 
+// The same for an explicit deadline, one that a caller keeps beside a thread running without one:
+// whether `deadline_ms` (kNoDeadline: none) has passed.
+bool DeadlinePassed(int64_t deadline_ms);
+
 // Throws RequestDeadlineExceededException naming `what` (what the request waited for) when the
 // calling thread's deadline has passed.
 void ThrowIfRequestDeadlinePassed(const char* what);
@@ -62,6 +66,8 @@ bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock);
 // that the try after it finds the deadline passed and the request answers at the deadline, not
 // up to a pause later.
 int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms);
+// The same for an explicit deadline `deadline_ms` (kNoDeadline: none).
+int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms);
 
 // Sleeps PauseWithinRequestDeadlineMs(pause_ms) on the kernel's clock.
 void SleepWithinRequestDeadline(int64_t pause_ms);

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "JNI/JNI.pb.h"
-#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
@@ -102,22 +101,17 @@ float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay
   clientErasureCodingWaitingForDevices.IncrementBy(1);
   clientErasureCodingWaitedForDevices.Increment();
   const ScopeGuard waiting([] { clientErasureCodingWaitingForDevices.DecrementBy(1); });
-  // What is left of the request's time, or a second when no request waits.
-  const auto left_ms = [deadline_ms]() -> int64_t {
-    if (deadline_ms == kNoDeadline) return 1000;
-    return deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
-  };
   const std::string what = "devices of " + path + " to come back";
   const int seconds = static_cast<int>(delay);
   for (int i = 0; i < seconds; ++i) {
-    const int64_t left = left_ms();
-    if (left <= 0) ThrowRequestDeadlineExceeded(what);
-    SleepStep(std::min<int64_t>(left, 1000));
+    const int64_t step_ms = PauseWithinDeadlineMs(deadline_ms, 1000);
+    if (step_ms <= 0) ThrowRequestDeadlineExceeded(what);
+    SleepStep(step_ms);
     if (interruptible && OperationContext::IsCurrentInterrupted()) {
       throw PosixErrorException("Operation interrupted " + path, EINTR);
     }
   }
-  if (left_ms() <= 0) ThrowRequestDeadlineExceeded(what);
+  if (DeadlinePassed(deadline_ms)) ThrowRequestDeadlineExceeded(what);
   return std::min(delay * 1.5f, 60.0f);
 }
 

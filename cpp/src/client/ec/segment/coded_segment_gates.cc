@@ -2,12 +2,12 @@
 // growing delay while too few stripes answer.
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "JNI/JNI.pb.h"
-#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
@@ -55,7 +55,8 @@ CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment, int64_t dead
         segment->segment_cond_.Wait(&lock);
         continue;
       }
-      const int64_t left_ms = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
+      const int64_t left_ms =
+          PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max());
       if (left_ms <= 0) {
         // A call-out waits while a section waits: it may go on now.
         --segment->sections_waiting_;
