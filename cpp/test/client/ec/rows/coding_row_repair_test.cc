@@ -80,6 +80,15 @@ class CodingRowRepairTest : public CodingRowFixture {
 
   const CodingRow::StripeFiles& Files() const { return segment_->stripes(); }
 
+  // Stripes 0, 1 and 4 at a commit id past the first and stripes 2, 3 and 5 left at the first, as
+  // a torn write-back leaves them; returns the new commit id. The requests so far are forgotten.
+  int64_t LeaveStripesTwoThreeFiveBehind() {
+    const int64_t c = kFirstCommit + 1;
+    SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
+    ForgetRequests();
+    return c;
+  }
+
   // Rebuilds stripes 2, 3 and 5 of a locked row at commit id `c`; the stripes that failed.
   std::vector<int32_t> RebuildStripesTwoThreeFive(int64_t c) {
     return LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
@@ -95,9 +104,7 @@ TEST_F(CodingRowRepairTest, RebuildTakesTheOlderStripesThatAgreeBest) {
                                            Stored(3), Stored(4), Stored(5)};
   // Stripe 3 is wrong in block row 1 only.
   Damage(3, kBlockSize + 7);
-  const int64_t c = kFirstCommit + 1;
-  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
-  ForgetRequests();
+  const int64_t c = LeaveStripesTwoThreeFiveBehind();
   const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
@@ -125,9 +132,7 @@ TEST_F(CodingRowRepairTest, RebuildRewritesAStripeThatDiffersInEveryBlock) {
   for (int32_t block_row = 0; block_row < 3; ++block_row) {
     Damage(3, int64_t{block_row} * kBlockSize + 11);
   }
-  const int64_t c = kFirstCommit + 1;
-  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
-  ForgetRequests();
+  const int64_t c = LeaveStripesTwoThreeFiveBehind();
   const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
@@ -144,9 +149,7 @@ TEST_F(CodingRowRepairTest, RebuildRefusesTwoStripesThatDiffer) {
   StoreRow(3);
   Damage(3, 2 * kBlockSize + 5);
   Damage(5, 7);
-  const int64_t c = kFirstCommit + 1;
-  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
-  ForgetRequests();
+  const int64_t c = LeaveStripesTwoThreeFiveBehind();
   EXPECT_THROW(RebuildStripesTwoThreeFive(c), EcErrorException);
   for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
 }
@@ -238,9 +241,7 @@ TEST_F(CodingRowRepairTest, RebuildOfARowWithoutDataForTheSegmentSizeComparesNot
   StoreRow(1);
   Damage(3, 7);
   fake_->file_size = 0;
-  const int64_t c = kFirstCommit + 1;
-  SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit});
-  ForgetRequests();
+  const int64_t c = LeaveStripesTwoThreeFiveBehind();
   const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
