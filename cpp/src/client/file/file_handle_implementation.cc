@@ -111,7 +111,8 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
                                         FileIO::IoCompletion completion) {
   TraceScope trace("FileHandleImplementation::Write::begin", "FileHandleImplementation::Write::end");
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
+  // A write and a sync run under the request's deadline also on an erasure-coded file: its coded
+  // segments bound only their waits for rows and commits by it (CodedSegment::Write, Sync).
   RequireWritable();
   CheckFileEnd(offset, size);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
@@ -121,7 +122,6 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
 
 void FileHandleImplementation::Sync(bool datasync) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (!CanWrite()) return;
   SyncFileIO(datasync);
   if (datasync) return;
@@ -139,7 +139,6 @@ void FileHandleImplementation::SyncOpenFile(bool datasync) {
     return;
   }
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
   SyncFileIO(datasync);
 }
 

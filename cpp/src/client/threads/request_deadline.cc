@@ -35,7 +35,10 @@ void ThrowRequestDeadlineExceeded(const std::string& what) {
 }
 
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
-  const int64_t deadline_ms = t_deadline_ms;
+  return WaitUntilDeadline(condition, lock, t_deadline_ms);
+}
+
+bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms) {
   if (deadline_ms == kNoDeadline) {
     condition->Wait(lock);
     return true;

@@ -60,6 +60,8 @@ void ThrowIfRequestDeadlinePassed(const char* what);
 //     if (!WaitUntilRequestDeadline(&condition, &lock)) ThrowRequestDeadlineExceeded("...");
 //   }
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock);
+// The same for an explicit deadline `deadline_ms` (kNoDeadline: none).
+bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms);
 
 // How long a pause of `pause_ms` between two tries may last for the calling thread: all of it
 // without a deadline, else at most what is left until the deadline (0 once it has passed), so

@@ -644,6 +644,101 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
   EXPECT_TRUE(session.Close(&open).ok);
 }
 
+// Two of the six storage devices of a 4+2 volume fail every write: a row of a file there can be
+// written back to four stripes only, one fewer than its data stripes and a parity stripe. Stable
+// writes and commits of the file wait for the devices only until their bound and answer "later",
+// over and over, while the other volume and the FSAL_MEM export are served; once the devices
+// write again the clients' retries go through and every byte reads back.
+TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWithinTheBound) {
+  V3Mount coded;
+  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
+  const std::string path = "/bound-coded-write";
+  const std::string first = Pattern(65536, 41);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, first, true); }).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(coded.Stat(path, &st).ok);
+  const uint64_t coded_ino = st.nfs_ino;
+  // A file of the other volume and two devices that hold none of it (the inode numbers differ,
+  // as in the read test above).
+  std::string other_file;
+  std::vector<std::string> failing;
+  for (int i = 0; i < 12 && failing.size() < 2; ++i) {
+    other_file = "/bound-coded-write-other-" + std::to_string(i);
+    std::string device;
+    MakeFile(&other_, other_file, Pattern(4096, i), &device);
+    ASSERT_TRUE(other_.Stat(other_file, &st).ok);
+    if (st.nfs_ino == coded_ino) continue;
+    const std::vector<std::string> holding = DevicesHolding(st.nfs_ino);
+    failing.clear();
+    for (const std::string& candidate : cluster_->devices()) {
+      if (failing.size() < 2 &&
+          std::find(holding.begin(), holding.end(), candidate) == holding.end()) {
+        failing.push_back(candidate);
+      }
+    }
+  }
+  ASSERT_EQ(failing.size(), 2u);
+
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  Nfs4Client::File open;
+  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
+  for (const std::string& failing_device : failing) {
+    ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
+                                std::to_string(kStorageService) + " " +
+                                std::to_string(kStorageWrite) + " INTERNAL_SERVER_ERROR 1000000"),
+              "ok");
+  }
+  printf("storage devices %s and %s answer every write with an error\n", failing[0].c_str(),
+         failing[1].c_str());
+  fflush(stdout);
+  const std::string second = Pattern(65536, 42);
+  const std::string third = Pattern(32768, 43);
+  const Clock::time_point fault_start = Clock::now();
+  // The UNSTABLE write goes into the gateway's cache and is acknowledged as such: only the
+  // COMMIT must wait for the devices.
+  const Call unstable = session.Write(open, 65536, third);
+  printf("NFSv4.1 WRITE UNSTABLE %s\n", Text(unstable).c_str());
+  fflush(stdout);
+  ASSERT_TRUE(unstable.ok) << unstable;
+  int round = 0;
+  int jukebox = 0;
+  int delay = 0;
+  while (Clock::now() - fault_start < kFaultTime) {
+    const Call commit = session.Commit(open);
+    printf("round %d: NFSv4.1 COMMIT %s\n", round, Text(commit).c_str());
+    fflush(stdout);
+    const Call write = coded.Write(path, 0, second, true);
+    printf("round %d: NFSv3 WRITE FILE_SYNC %s\n", round, Text(write).c_str());
+    fflush(stdout);
+    EXPECT_TRUE(IsJukebox(write)) << write;
+    EXPECT_LE(write.ms, kBoundMs) << write;
+    EXPECT_TRUE(IsDelay(commit)) << commit;
+    EXPECT_LE(commit.ms, kBoundMs) << commit;
+    jukebox += IsJukebox(write) ? 1 : 0;
+    delay += IsDelay(commit) ? 1 : 0;
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(jukebox, 2);
+  EXPECT_GE(delay, 2);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the devices write again\n");
+  // The clients send their requests again, as they were told.
+  const Call write = UntilAnswered([&] { return coded.Write(path, 0, second, true); });
+  const Call commit = UntilAnswered([&] { return session.Commit(open); });
+  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", Text(write).c_str(),
+         Text(commit).c_str());
+  EXPECT_TRUE(write.ok) << write;
+  EXPECT_TRUE(commit.ok) << commit;
+  EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+
+  std::string read_back;
+  ASSERT_TRUE(coded.Read(path, 0, 65536 + 32768, &read_back).ok);
+  EXPECT_EQ(read_back, second + third);
+}
+
 // The volume's metadata service is down: requests that need it answer "later" within the bound
 // (a new file, a new directory, a mode change, a commit of new data whose size the service must
 // learn), while the other volume and the FSAL_MEM export are served; once it is back the same

@@ -7,13 +7,14 @@
 #include "client/base/clock.h"
 #include "client/base/range.h"
 #include "client/buffer/buffer_pool.h"
-#include "client/cache/settings/cache_configuration.h"
 #include "client/cache/cached_object.h"
 #include "client/cache/crypto/crypto_buffer_operations.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/settings/cache_configuration.h"
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/rows/coding_row_segment.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 
 namespace norvane {
 
@@ -86,6 +87,15 @@ void CodingRow::Lock() {
   MutexLock lock(&lock_mutex_);
   while (locked_) lock_released_.Wait(&lock);
   locked_ = true;
+}
+
+bool CodingRow::LockUntil(int64_t deadline_ms) {
+  MutexLock lock(&lock_mutex_);
+  while (locked_) {
+    if (!WaitUntilDeadline(&lock_released_, &lock, deadline_ms)) return false;
+  }
+  locked_ = true;
+  return true;
 }
 
 void CodingRow::Unlock() {

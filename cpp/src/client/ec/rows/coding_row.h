@@ -86,6 +86,9 @@ class CodingRow : public ReferenceCount {
 
   // Takes the row lock once no other user holds it; Unlock gives it back and wakes a waiter.
   void Lock();
+  // The same, waiting at most until `deadline_ms` (kNoDeadline: none); false when the lock was
+  // still held then.
+  bool LockUntil(int64_t deadline_ms);
   void Unlock();
   bool IsDoingWriteback() const { return doing_writeback_.load(); }
   // Records the release time (coarse wall clock, ms), then drops one user reference.

@@ -88,8 +88,9 @@ bool CodingRowManager::MustFlushBeforeWriting(int64_t row_no) const {
 CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only,
                                                         bool synchronous, AccessPattern pattern,
                                                         const std::string& lease_owner,
-                                                        bool commit_held) {
+                                                        bool commit_held, int64_t deadline_ms) {
   const std::string path = segment_->GetFilePath();
+  const auto out_of_time = [&path] { ThrowRequestDeadlineExceeded("a coding row of " + path); };
   const int32_t stored_error = async_error_.load();
   if (stored_error != kNoAsyncError) {
     const std::string text = "Aborting creation of new Coding Row " + std::to_string(row_no) +
@@ -104,10 +105,10 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   // flag is read under `creation_mutex_`, so that a flush-and-commit starting now waits for this
   // call (WaitForRowCreations) and writes its row back.
   std::optional<MutexLock> creation;
-  LockCreationOutsideCommit(&creation, commit_held);
+  LockCreationOutsideCommit(&creation, commit_held, deadline_ms);
   if (synchronous) {
     MutexLock lock(&mutex_);
-    WaitForUnreferencedRowsUnmutexed(&lock);
+    if (!WaitForUnreferencedRowsUnmutexed(&lock, deadline_ms)) out_of_time();
   }
 
   bool flush = !commit_held && MustFlushBeforeWriting(row_no);
@@ -118,7 +119,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       row = ReferenceOpenRowUnmutexed(row_no);
     }
     if (row != nullptr) {
-      LockReferencedRow(row, &creation);
+      LockReferencedRow(row, &creation, deadline_ms);
       const bool dirty = row->IsDirty();
       if (commit_held || !((synchronous && dirty) || MustFlushBeforeWriting(row_no))) return row;
       row->Unlock();
@@ -134,11 +135,11 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     clientErasureCodingRewriteToFlushedUncommittedRow.Increment();
     {
       MutexLock lock(&mutex_);
-      WaitForUnreferencedRowsUnmutexed(&lock);
+      if (!WaitForUnreferencedRowsUnmutexed(&lock, deadline_ms)) out_of_time();
     }
     creation.reset();
-    segment_->FlushAndCommit();
-    LockCreationOutsideCommit(&creation, false);
+    segment_->FlushAndCommit(deadline_ms);
+    LockCreationOutsideCommit(&creation, false, deadline_ms);
   }
 
   WaitingForRow waiting;
@@ -169,7 +170,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
           // A row that a writer is still filling is left to it; the wait is then only as long
           // as it takes such a row to count as idle.
           const bool started = TriggerEncodeOneUnmutexed(true);
-          row_deleted_.WaitForMilliseconds(&lock, started ? 500 : kOverflowMinIdleMs);
+          if (DeadlinePassed(deadline_ms)) out_of_time();
+          row_deleted_.WaitForMilliseconds(
+              &lock, PauseWithinDeadlineMs(deadline_ms, started ? 500 : kOverflowMinIdleMs));
           if (OperationContext::IsCurrentInterrupted()) {
             throw PosixErrorException("Operation interrupted " + path, EINTR);
           }
@@ -178,7 +181,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
       }
     }
     if (open_row != nullptr) {
-      LockReferencedRow(open_row, &creation);
+      LockReferencedRow(open_row, &creation, deadline_ms);
       CHECK(commit_held || released ||
             !ec_state_holder_->CodingRowWasWrittenOnCurrentCommitId(row_no));
       return open_row;
@@ -186,7 +189,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     // Room was made without the creation mutex held: take it again, after a flush-and-commit
     // that started meanwhile, and look again, since another writer may have taken the room or
     // opened this row.
-    LockCreationOutsideCommit(&creation, false);
+    LockCreationOutsideCommit(&creation, false, deadline_ms);
   }
 
   int64_t bytes_per_object = object_size_;
@@ -200,7 +203,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     MutexLock lock(&mutex_);
     if (!coding_rows_.empty()) {
       TriggerEncodeOneUnmutexed(false);
-      row_deleted_.Wait(&lock);
+      if (!WaitUntilDeadline(&row_deleted_, &lock, deadline_ms)) out_of_time();
       continue;
     }
     clientErasureCodingWaitForGlobalCache.Increment();
@@ -231,20 +234,34 @@ CodingRow* CodingRowManager::ReferenceOpenRowUnmutexed(int64_t row_no) {
   return row;
 }
 
-void CodingRowManager::LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation) {
+void CodingRowManager::LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation,
+                                         int64_t deadline_ms) {
   // The reference keeps the row, and makes a flush-and-commit wait for this caller: it has been
   // handed out, so the creation mutex need not be held for it any more.
   creation->reset();
-  row->Lock();
+  if (row->LockUntil(deadline_ms)) return;
+  // The row's write-back still holds it: the reference goes back as an unused row's does, for a
+  // flush-and-commit waiting for the row's users.
+  {
+    MutexLock lock(&mutex_);
+    row->TouchReleaseTime();
+    row->set_release_order(++releases_);
+    row->Decrease();
+    rows_unreferenced_.NotifyAll();
+  }
+  ThrowRequestDeadlineExceeded("coding row " + std::to_string(row->row_no()) + " of " +
+                               segment_->GetFilePath());
 }
 
 void CodingRowManager::LockCreationOutsideCommit(std::optional<MutexLock>* creation,
-                                                 bool commit_held) {
+                                                 bool commit_held, int64_t deadline_ms) {
   while (true) {
     creation->emplace(&creation_mutex_);
     if (commit_held || !segment_->IsFlushAndCommitRunning()) return;
     creation->reset();
-    segment_->WaitWhileFlushAndCommitRuns();
+    if (!segment_->WaitWhileFlushAndCommitRuns(deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the commit of " + segment_->GetFilePath());
+    }
   }
 }
 
@@ -519,18 +536,19 @@ std::map<int64_t, std::unique_ptr<CodingRow>>::iterator CodingRowManager::EraseR
   return coding_rows_.erase(it);
 }
 
-void CodingRowManager::WaitForUnreferencedRowsUnmutexed(MutexLock* lock) {
+bool CodingRowManager::WaitForUnreferencedRowsUnmutexed(MutexLock* lock, int64_t deadline_ms) {
   bool restart = true;
   while (restart) {
     restart = false;
     for (const auto& [row_no, row] : coding_rows_) {
       if (row->HasReferences()) {
-        rows_unreferenced_.Wait(lock);
+        if (!WaitUntilDeadline(&rows_unreferenced_, lock, deadline_ms)) return false;
         restart = true;
         break;
       }
     }
   }
+  return true;
 }
 
 }  // namespace norvane

@@ -25,6 +25,7 @@
 #include "client/base/format.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
+#include "client/threads/request_deadline.h"
 
 namespace norvane {
 
@@ -61,9 +62,13 @@ class CodingRowManager {
   // segment mutex that every commit takes (a restore, catch-up or consistency check, which write
   // committed data back with repair writes); the row is handed out without waiting for a running
   // flush-and-commit and without starting one, which would wait for the caller itself.
+  // `deadline_ms` (kNoDeadline: none) bounds every wait of the call (for a running
+  // flush-and-commit, for the users of other rows, for room, for the row's lock): past it the call
+  // throws RequestDeadlineExceededException, having handed out nothing and written nothing.
   CodingRow* GetOrCreateLockedCodingRow(int64_t row_no, bool existing_data_only, bool synchronous,
                                         AccessPattern pattern, const std::string& lease_owner,
-                                        bool commit_held = false);
+                                        bool commit_held = false,
+                                        int64_t deadline_ms = kNoDeadline);
   // The caller gives up the row lock and its use; `async_ref`: it also holds one of the
   // segment's asynchronous references. `mode` applies when the row is deleted.
   void ReleaseRow(CodingRow* row, bool async_ref, int mode);
@@ -107,7 +112,8 @@ class CodingRowManager {
   // Locks `creation_mutex_` into `creation` at a moment when the segment runs no flush-and-commit
   // (or `commit_held`: the caller is the one running it); waits for a running one without
   // holding the mutex.
-  void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held);
+  void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held,
+                                 int64_t deadline_ms = kNoDeadline);
   // Starts the write-back of one row, unless one runs already (then true): the row without users
   // given back longest ago. `patient` (a writer waiting for room, which looks again soon) leaves
   // out rows that a sequential writer gave back less than kOverflowMinIdleMs ago, and starts
@@ -119,14 +125,19 @@ class CodingRowManager {
   // Locks a row that the caller referenced, with neither the creation mutex (released into
   // `creation`) nor `mutex_` held: a row's lock is held across its write-back's requests, and
   // the wait for it must not stop the segment's other rows.
-  void LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation);
+  // Past `deadline_ms` the reference is given back and the call throws
+  // RequestDeadlineExceededException.
+  void LockReferencedRow(CodingRow* row, std::optional<MutexLock>* creation,
+                         int64_t deadline_ms = kNoDeadline);
   // Writes `row`, which the caller gave one more user, back on the rows' executor; the task takes
   // the row lock on its own thread (a mutex is unlocked by the thread that locked it).
   void StartAsyncEncodeAndWriteback(CodingRow* row, bool async_ref);
   void DeleteRowUnmutexed(CodingRow* row, int mode) REQUIRES(mutex_);
   std::map<int64_t, std::unique_ptr<CodingRow>>::iterator EraseRowUnmutexed(
       std::map<int64_t, std::unique_ptr<CodingRow>>::iterator it, int mode) REQUIRES(mutex_);
-  void WaitForUnreferencedRowsUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  // False when `deadline_ms` (kNoDeadline: none) passed first.
+  bool WaitForUnreferencedRowsUnmutexed(MutexLock* lock, int64_t deadline_ms = kNoDeadline)
+      REQUIRES(mutex_);
   bool MustFlushBeforeWriting(int64_t row_no) const;
   void StoreRowError(CodingRow* row);
 

@@ -60,10 +60,12 @@ class CodingRowSegment {
   // is clear. The segment sets it before it waits for the rows' users
   // (CodingRowManager::WaitForRowCreations), so a row taken while it is clear is known to it.
   virtual bool IsFlushAndCommitRunning() = 0;
-  virtual void WaitWhileFlushAndCommitRuns() = 0;
+  // False when `deadline_ms` (kNoDeadline: none) passed before the flag was clear.
+  virtual bool WaitWhileFlushAndCommitRuns(int64_t deadline_ms) = 0;
   // Under the commit mutex, the segment's flush-and-commit without a row (writes every row back
-  // and commits the EC state). Throws PosixErrorException.
-  virtual void FlushAndCommit() = 0;
+  // and commits the EC state). Throws PosixErrorException; RequestDeadlineExceededException when
+  // it had not ended by `deadline_ms` (kNoDeadline: none), while it goes on.
+  virtual void FlushAndCommit(int64_t deadline_ms) = 0;
   // The count of outstanding asynchronous write-backs and flushes.
   virtual ReferenceCount* GetAsyncReferences() = 0;
   // Posts the asynchronous flush-and-commit, which takes over one asynchronous reference.

@@ -163,6 +163,8 @@ CodedSegment::~CodedSegment() {
   // A read ahead of a sequential overwriter looks at the coding rows, which go before the base
   // segment would wait for it.
   prefetch_tasks_.Join();
+  // A commit that its request stopped waiting for runs on the segment until it ends.
+  pending_async_commits_.WaitForNoReferences();
   // The write-back tasks give their lease reference back to members declared after the manager,
   // which go before the manager's destructor would wait for the tasks.
   coding_row_manager_.WaitForRunningTasks();
@@ -218,6 +220,8 @@ void CodedSegment::Close() {
     cache->DiscardPrefetchQueue();
     cache->WaitForPrefetchTasks();
   }
+  // A commit that its request stopped waiting for writes the rows back before they go.
+  pending_async_commits_.WaitForNoReferences();
   coding_row_manager_.Close();
   BaseSegment::Close();
   ec_lease_holder_.ReleaseLease();
@@ -231,9 +235,19 @@ void CodedSegment::DiscardDirtyDataDueToLostLock() {
 
 std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebugString(); }
 
-void CodedSegment::FlushAndCommit() { FlushAndCommit(false, false, nullptr); }
+void CodedSegment::FlushAndCommit(int64_t deadline_ms) {
+  RunCommitWithinDeadline(
+      "CodedSegment::FlushAndCommit", [this] { FlushAndCommit(false, false, nullptr); },
+      deadline_ms);
+}
 
-void CodedSegment::WaitWhileFlushAndCommitRuns() { WaitForCommit(); }
+bool CodedSegment::WaitWhileFlushAndCommitRuns(int64_t deadline_ms) {
+  MutexLock commit(&commit_mutex_);
+  while (CommitSectionBusyUnmutexed()) {
+    if (!WaitUntilDeadline(&commit_cond_, &commit, deadline_ms)) return false;
+  }
+  return true;
+}
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {
   // Called from the coding rows' write-backs, which hold none of the lease holder's locks: the

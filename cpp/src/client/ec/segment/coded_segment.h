@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -305,7 +306,21 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void RunAsyncFlushAndCommit() EXCLUDES(commit_mutex_);
   void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
   void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
-  void WaitForPendingAsyncCommits() { pending_async_commits_.WaitForNoReferences(); }
+  // Waits for the pending asynchronous commits until `deadline_ms` (kNoDeadline: for as long as
+  // they take); throws RequestDeadlineExceededException when one is still pending then.
+  void WaitForPendingAsyncCommits(int64_t deadline_ms = kNoDeadline);
+  // Runs `work` (a flush-and-commit, or one with the sync after it) for a request with the
+  // deadline `deadline_ms`. Without a deadline it runs on the calling thread. With one it runs as
+  // a pending asynchronous commit on the asynchronous flush-and-commit pool and the caller waits
+  // for it only until the deadline, then throws RequestDeadlineExceededException: the work goes
+  // on, a row's write-back is never cut between its retries, and the request sent again finds the
+  // work still pending (and waits for it, bounded again) or done. Failures of work that nobody
+  // waits for any more are kept for the next sync or flush (ThrowAbandonedCommitFailure).
+  void RunCommitWithinDeadline(const char* name, std::function<void()> work, int64_t deadline_ms)
+      EXCLUDES(commit_mutex_);
+  // Throws, once, the failure of the last commit whose request stopped waiting for it: its data
+  // may have been dropped, which the request that syncs or flushes next must hear of.
+  void ThrowAbandonedCommitFailure() EXCLUDES(abandoned_mutex_);
   void WaitForCommit() EXCLUDES(commit_mutex_);
   void WaitForCommitUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
@@ -387,8 +402,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
   // A truncate counts for every thread but its own: the restore it may run takes coding rows.
   bool IsFlushAndCommitRunning() override { return CommitSectionBusyUnmutexed(); }
-  void WaitWhileFlushAndCommitRuns() override;
-  void FlushAndCommit() override;
+  bool WaitWhileFlushAndCommitRuns(int64_t deadline_ms) override;
+  void FlushAndCommit(int64_t deadline_ms) override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
   void AsyncFlushAndCommit() override;
   // Returns the lease when nobody used it for "ec.release_unused_lease_after_s" and the EC state
@@ -587,6 +602,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
+  Mutex abandoned_mutex_;
+  std::exception_ptr abandoned_failure_ GUARDED_BY(abandoned_mutex_);
   int64_t size_fetch_lease_time_ GUARDED_BY(section_) = 0;
   std::atomic<bool> repair_in_progress_{false};
   std::atomic<bool> synced_{false};

@@ -2,6 +2,10 @@
 // commit of the EC state to a list of stripes with its quorum rule and retries.
 
 #include <cerrno>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,25 +15,26 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
-#include "client/cache/settings/cache_configuration.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/settings/cache_configuration.h"
 #include "client/ec/coded_segment_constants.h"
-#include "client/segment/file_size_updater_interface.h"
-#include "data/STORAGESERVICE.client.h"
-#include "data/STORAGESERVICE.pb.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/rows/coding_row.h"
 #include "client/ec/rows/ec_executors.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/log/logging.h"
-#include "pbrpc/RPC.pb.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/segment/base_file.h"
+#include "client/segment/file_size_updater_interface.h"
 #include "client/segment/file_stripe.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
+#include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "pbrpc/RPC.pb.h"
 
 namespace norvane {
 
@@ -146,6 +151,95 @@ void CodedSegment::RunAsyncFlushAndCommit() {
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Failed to flush and commit segment " << global_file_id_ << "#"
                << segment_start_offset_ << ": " << e.what() << " " << ShortState();
+  }
+}
+
+namespace {
+
+// What a commit run for a request tells the request, if it still waits.
+struct CommitOutcome {
+  Mutex mutex;
+  ConditionVariable done_cond;
+  bool done GUARDED_BY(mutex) = false;
+  bool abandoned GUARDED_BY(mutex) = false;
+  std::exception_ptr failure GUARDED_BY(mutex);
+};
+
+}  // namespace
+
+void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void()> work,
+                                           int64_t deadline_ms) {
+  if (deadline_ms == kNoDeadline) {
+    work();
+    return;
+  }
+  auto outcome = std::make_shared<CommitOutcome>();
+  const RpcRetryMode mode = GetCurrentRpcRetryMode();
+  pending_async_commits_.Increase();
+  GetEcAsyncEncodeExecutor()->Add(
+      name,
+      [this, outcome, mode, work = std::move(work)] {
+        std::exception_ptr failure;
+        {
+          const ScopedRpcRetryMode retry(mode, false);
+          try {
+            work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        bool abandoned = false;
+        {
+          MutexLock lock(&outcome->mutex);
+          outcome->done = true;
+          outcome->failure = failure;
+          abandoned = outcome->abandoned;
+          outcome->done_cond.NotifyAll();
+        }
+        if (abandoned && failure != nullptr) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            LOG(ERROR) << "Flush and commit of segment " << global_file_id_ << "#"
+                       << segment_start_offset_
+                       << " failed after its request stopped waiting: " << e.what() << " "
+                       << ShortState();
+          }
+          MutexLock lock(&abandoned_mutex_);
+          abandoned_failure_ = failure;
+        }
+        // Last: the segment may go once no commit is pending.
+        pending_async_commits_.Decrease();
+      },
+      kNoTaskTimeLimitMs);
+  MutexLock lock(&outcome->mutex);
+  while (!outcome->done) {
+    if (!WaitUntilDeadline(&outcome->done_cond, &lock, deadline_ms)) {
+      outcome->abandoned = true;
+      ThrowRequestDeadlineExceeded("the write-back of " + global_file_id_);
+    }
+  }
+  if (outcome->failure != nullptr) std::rethrow_exception(outcome->failure);
+}
+
+void CodedSegment::ThrowAbandonedCommitFailure() {
+  std::exception_ptr failure;
+  {
+    MutexLock lock(&abandoned_mutex_);
+    failure = std::exchange(abandoned_failure_, nullptr);
+  }
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+void CodedSegment::WaitForPendingAsyncCommits(int64_t deadline_ms) {
+  if (deadline_ms == kNoDeadline) {
+    pending_async_commits_.WaitForNoReferences();
+    return;
+  }
+  if (!pending_async_commits_.WaitForNoReferencesFor(
+          PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max())) &&
+      pending_async_commits_.GetReferences() != 0) {
+    ThrowRequestDeadlineExceeded("the pending write-back of " + global_file_id_);
   }
 }
 

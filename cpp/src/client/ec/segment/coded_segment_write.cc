@@ -86,6 +86,10 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     write_through = direct || synchronous;
   }
 
+  // The request's deadline bounds the waits for a row and for the commit of a write-through
+  // write; the rest runs without it: a restore, repair or write-back of a row must not be cut.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   const EcLeaseReference lease = PassWriteGate();
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
@@ -108,8 +112,9 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       if (sequential && !write_through) {
         ReadAheadOfSequentialOverwrite(row_no, GetFileSizeRecord().logical_size_in_bytes());
       }
-      guard.emplace(&coding_row_manager_, coding_row_manager_.GetOrCreateLockedCodingRow(
-                                              row_no, false, write_through, pattern, owner));
+      guard.emplace(&coding_row_manager_,
+                    coding_row_manager_.GetOrCreateLockedCodingRow(
+                        row_no, false, write_through, pattern, owner, false, deadline_ms));
       guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
                                              Range(offset_in_row, size), sequential);
     }
@@ -138,10 +143,16 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     if (write_through) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
       // The row goes back before the commit is taken: a running flush-and-commit holds the
-      // commit while it waits for every row to be given back.
+      // commit while it waits for every row to be given back. Answered "later", the write was
+      // not acknowledged; its commit goes on, and the write sent again waits for it first.
       guard.reset();
-      MutexLock commit(&commit_mutex_);
-      FlushAndCommitUnmutexed(&commit, false, false, nullptr);
+      RunCommitWithinDeadline(
+          "CodedSegment::Write",
+          [this] {
+            MutexLock commit(&commit_mutex_);
+            FlushAndCommitUnmutexed(&commit, false, false, nullptr);
+          },
+          deadline_ms);
     } else if (synced_.load()) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
     }
@@ -211,14 +222,21 @@ void CodedSegment::Flush() {
   // Written back: a writer going on from here starts a new pass.
   read_ahead_front_.store(-1);
   WaitForPendingAsyncCommits();
+  ThrowAbandonedCommitFailure();
   MutexLock commit(&commit_mutex_);
   FlushAndCommitUnmutexed(&commit, false, true, nullptr);
 }
 
 void CodedSegment::Sync() {
+  // As a write: the deadline bounds the waits for the commits, nothing else.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   const EcLeaseReference lease = PassWriteGate();
-  WaitForPendingAsyncCommits();
-  FlushCommitAndSync();
+  // A sync answered "later" left its commit pending: the sync sent again waits for it.
+  WaitForPendingAsyncCommits(deadline_ms);
+  ThrowAbandonedCommitFailure();
+  RunCommitWithinDeadline(
+      "CodedSegment::Sync", [this] { FlushCommitAndSync(); }, deadline_ms);
   synced_ = true;
 }
 

@@ -89,8 +89,8 @@ class FakeCodedSegment : public CodingRowSegment {
     return std::min(delay * 1.5f, 60.0f);
   }
   bool IsFlushAndCommitRunning() override { return false; }
-  void WaitWhileFlushAndCommitRuns() override {}
-  void FlushAndCommit() override {}
+  bool WaitWhileFlushAndCommitRuns(int64_t) override { return true; }
+  void FlushAndCommit(int64_t) override {}
   ReferenceCount* GetAsyncReferences() override { return &async_references; }
   void AsyncFlushAndCommit() override { async_references.Decrease(); }
   void ReleaseUnusedLeases() override {}

@@ -37,8 +37,8 @@ class NoCacheSegment : public CodingRowSegment {
   int32_t GetEcWriteBackRetryLimit(int32_t, bool, bool) override { return 9999; }
   float WaitBeforeEcRetry(const std::string&, bool, float delay) override { return delay; }
   bool IsFlushAndCommitRunning() override { return false; }
-  void WaitWhileFlushAndCommitRuns() override {}
-  void FlushAndCommit() override {}
+  bool WaitWhileFlushAndCommitRuns(int64_t) override { return true; }
+  void FlushAndCommit(int64_t) override {}
   ReferenceCount* GetAsyncReferences() override { return &async_references; }
   void AsyncFlushAndCommit() override { async_references.Decrease(); }
   void ReleaseUnusedLeases() override {}

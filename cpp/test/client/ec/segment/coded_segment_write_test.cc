@@ -709,6 +709,110 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
   EXPECT_EQ(0, Slept());
 }
 
+// ----- Requests with a deadline.
+
+// Two of six stripes refuse every write, so no row can be written back: a sync and a
+// write-through write of a request with a deadline answer "later" at their deadline, while the
+// commit the first sync started goes on; the write sent meanwhile writes nothing. Once the
+// devices write again, the commit ends by itself and a sync sent again finds every byte
+// committed, as a second client reads.
+TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(2 * kWriteObject, 61);
+  WriteAt(segment, 0, first);
+  for (int32_t s : {1, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  // The write-back's waits between its tries last until the devices are back.
+  std::promise<void> retrying;
+  std::atomic<bool> told{false};
+  std::promise<void> back;
+  std::shared_future<void> devices_back = back.get_future().share();
+  on_sleep_ = [&] {
+    if (!told.exchange(true)) retrying.set_value();
+    devices_back.wait();
+  };
+  bool released = false;
+  const auto release = [&] {
+    if (released) return;
+    released = true;
+    for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
+    back.set_value();
+  };
+  const ScopeGuard always_released(release);
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+
+  const auto answers_later_by = [&](int64_t bound_ms, const std::function<void()>& request) {
+    const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int64_t deadline_ms = start_ms + bound_ms;
+    const ScopedRequestDeadline deadline(deadline_ms);
+    EXPECT_THROW(request(), RequestDeadlineExceededException);
+    const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
+    EXPECT_GE(end_ms, deadline_ms);
+    EXPECT_LT(end_ms, deadline_ms + 1000);
+  };
+  answers_later_by(300, [&] { segment->Sync(); });
+  ASSERT_EQ(std::future_status::ready, retrying.get_future().wait_for(std::chrono::seconds(30)));
+  // Sent again while the commit still waits for the devices.
+  answers_later_by(200, [&] { segment->Sync(); });
+  const std::string second = WriteData(kWriteBlock, 62);
+  answers_later_by(200, [&] {
+    Completion written;
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  });
+  EXPECT_TRUE(segment->coding_row_manager()->HasRows());
+
+  release();
+  segment->Sync();
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
+  EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
+                     static_cast<int64_t>(first.size())) == first);
+}
+
+// A commit whose request stopped waiting fails for good (an interactive commit below the quorum
+// gives up): the next sync hears of it, once, instead of answering that the data is durable.
+TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 63));
+  for (int32_t s : {1, 4}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
+  std::promise<void> retrying;
+  std::atomic<bool> told{false};
+  std::promise<void> go_on;
+  std::shared_future<void> going_on = go_on.get_future().share();
+  on_sleep_ = [&] {
+    if (!told.exchange(true)) retrying.set_value();
+    going_on.wait();
+  };
+  bool gone_on = false;
+  const auto go_on_once = [&] {
+    if (!gone_on) go_on.set_value();
+    gone_on = true;
+  };
+  const ScopeGuard always_goes_on(go_on_once);
+  ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    EXPECT_THROW(segment->Sync(), RequestDeadlineExceededException);
+  }
+  ASSERT_EQ(std::future_status::ready, retrying.get_future().wait_for(std::chrono::seconds(30)));
+  go_on_once();
+  try {
+    segment->Sync();
+    ADD_FAILURE() << "the sync succeeded";
+  } catch (const EcErrorException& e) {
+    EXPECT_EQ(jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE, e.GetEcErrorCode());
+    EXPECT_THAT(e.what(), StartsWith("Error during commit. 4+2 config. Required commits: 5"));
+  }
+  bool logged = false;
+  for (const std::string& line : logs.Get()) {
+    logged = logged || line.find("failed after its request stopped waiting") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  // The segment stays failed, as after a commit that its request waited for.
+  for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
+  EXPECT_THROW(segment->Sync(), NorvaneException);
+}
+
 // ----- Sync.
 
 TEST_F(CodedWriteTest, AnInteractiveSyncWithFourStripesWaitsOneOneTwoAndGivesUp) {
