@@ -111,8 +111,9 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
                                         FileIO::IoCompletion completion) {
   TraceScope trace("FileHandleImplementation::Write::begin", "FileHandleImplementation::Write::end");
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  // A write and a sync run under the request's deadline also on an erasure-coded file: its coded
-  // segments bound only their waits for rows and commits by it (CodedSegment::Write, Sync).
+  // A write, a sync and a flush run under the request's deadline also on an erasure-coded file:
+  // its coded segments bound only their waits for rows and commits by it (CodedSegment::Write,
+  // Sync, Flush).
   RequireWritable();
   CheckFileEnd(offset, size);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
@@ -154,7 +155,6 @@ void FileHandleImplementation::SyncFileIO(bool datasync) {
 
 void FileHandleImplementation::Flush() {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (CanWrite()) file_info_->Flush(true);
 }
 
@@ -293,8 +293,8 @@ std::exception_ptr FileHandleImplementation::Release() {
   CHECK(file_io_ != nullptr) << "file_io_";
   std::exception_ptr failure;
   // The handle's last user of the I/O object hands its close to the background under a deadline
-  // (ReleaseFileIO); a coded file's is done here, as its flush is.
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
+  // (ReleaseFileIO), also on an erasure-coded file, whose coded segments bound only their waits
+  // for the flush's commits by it (CodedSegment::Flush).
   {
     ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
     if (CanWrite()) {

@@ -646,9 +646,9 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
 
 // Two of the six storage devices of a 4+2 volume fail every write: a row of a file there can be
 // written back to four stripes only, one fewer than its data stripes and a parity stripe. Stable
-// writes and commits of the file wait for the devices only until their bound and answer "later",
-// over and over, while the other volume and the FSAL_MEM export are served; once the devices
-// write again the clients' retries go through and every byte reads back.
+// writes, commits and a close of the file wait for the devices only until their bound and answer
+// "later", over and over, while the other volume and the FSAL_MEM export are served; once the
+// devices write again the clients' retries go through and every byte reads back.
 TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWithinTheBound) {
   V3Mount coded;
   ASSERT_TRUE(coded.Mount(*host_, "/coded"));
@@ -722,17 +722,23 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
   }
   EXPECT_GE(jukebox, 2);
   EXPECT_GE(delay, 2);
+  // The close writes the file's data back first and waits for it only until the bound; the host
+  // ends the open state either way (and then answers NFS4_OK), while the write-back goes on.
+  const Call close = session.Close(&open);
+  printf("NFSv4.1 CLOSE %s\n", Text(close).c_str());
+  EXPECT_TRUE(close.ok || IsDelay(close)) << close;
+  EXPECT_LE(close.ms, kBoundMs) << close;
 
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   printf("the devices write again\n");
   // The clients send their requests again, as they were told.
   const Call write = UntilAnswered([&] { return coded.Write(path, 0, second, true); });
-  const Call commit = UntilAnswered([&] { return session.Commit(open); });
-  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", Text(write).c_str(),
+  const Call commit = UntilAnswered([&] { return coded.Commit(path); });
+  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv3 COMMIT %s\n", Text(write).c_str(),
          Text(commit).c_str());
   EXPECT_TRUE(write.ok) << write;
   EXPECT_TRUE(commit.ok) << commit;
-  EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+  if (!close.ok) EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
 
   std::string read_back;
   ASSERT_TRUE(coded.Read(path, 0, 65536 + 32768, &read_back).ok);

@@ -219,12 +219,20 @@ void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
 }
 
 void CodedSegment::Flush() {
+  // As a sync: the deadline bounds the waits for the commits, nothing else.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
   // Written back: a writer going on from here starts a new pass.
   read_ahead_front_.store(-1);
-  WaitForPendingAsyncCommits();
+  WaitForPendingAsyncCommits(deadline_ms);
   ThrowAbandonedCommitFailure();
-  MutexLock commit(&commit_mutex_);
-  FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+  RunCommitWithinDeadline(
+      "CodedSegment::Flush",
+      [this] {
+        MutexLock commit(&commit_mutex_);
+        FlushAndCommitUnmutexed(&commit, false, true, nullptr);
+      },
+      deadline_ms);
 }
 
 void CodedSegment::Sync() {
