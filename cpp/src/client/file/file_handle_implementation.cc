@@ -15,7 +15,6 @@
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
-#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/trace.h"
 #include "client/volume/volume_handle.h"
@@ -89,17 +88,15 @@ void FileHandleImplementation::RequireWritable() const {
   if (!CanWrite()) throw PosixErrorException(kWriteOnReadOnly, EPERM);
 }
 
-int64_t FileHandleImplementation::DataDeadlineMs() const {
-  return file_io_->IsErasureCoded() ? kNoDeadline : CurrentRequestDeadlineMs();
-}
-
 // ---- Data.
 
 int32_t FileHandleImplementation::Read(ReadResultView* destination, int64_t offset, int64_t size,
                                        FileIO::IoCompletion completion) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  // A read runs under the request's deadline also on an erasure-coded file: its coded segments
-  // bound only their waits between attempts by it (CodedSegment::Read).
+  // Every data operation runs under the request's deadline, also on an erasure-coded file: its
+  // coded segments keep the deadline beside their work, which a deadline must not cut in the
+  // middle of a row's write-back, and bound only their waits by it (CodedSegment::Read, Write,
+  // Sync, Flush, Truncate).
   if (!CanRead()) throw PosixErrorException(kReadOnWriteOnly, EPERM);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
   return file_io_->Read(destination, Range(offset, size), Direct(), std::move(completion),
@@ -111,9 +108,6 @@ int64_t FileHandleImplementation::Write(const char* data, int64_t offset, int64_
                                         FileIO::IoCompletion completion) {
   TraceScope trace("FileHandleImplementation::Write::begin", "FileHandleImplementation::Write::end");
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  // A write, a sync and a flush run under the request's deadline also on an erasure-coded file:
-  // its coded segments bound only their waits for rows and commits by it (CodedSegment::Write,
-  // Sync, Flush).
   RequireWritable();
   CheckFileEnd(offset, size);
   IoCount count(open_file_info_.get(), static_cast<uint64_t>(size));
@@ -163,7 +157,6 @@ void FileHandleImplementation::Truncate(int64_t new_size) { Truncate(new_size, f
 void FileHandleImplementation::Truncate(int64_t new_size, bool clear_special_capabilities,
                                         EntryCallback link_callback) {
   CheckFileEnd(new_size, 0);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
   file_info_->Flush(true);
   const pbrpc::FTruncateResponse response =
       file_info_->TruncateAtMrc(new_size, clear_special_capabilities);
@@ -194,7 +187,6 @@ void FileHandleImplementation::Fallocate(bool deallocate, int64_t offset, int64_
   }
   if (!deallocate) CheckFileEnd(offset, length);
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  const ScopedRequestDeadline deadline(DataDeadlineMs());
   if (deallocate) {
     try {
       file_io_->Write(nullptr, Range(offset, length), false, Direct(), completion, true, false,

@@ -117,12 +117,6 @@ class FileHandleImplementation : public FileHandle {
 
  private:
   void RequireWritable() const;
-  // The request deadline that a truncate or allocation of the file runs under: the calling
-  // thread's, or none for an erasure-coded file, whose coding rows retry their stripes with a
-  // loop of their own that a deadline must not cut in the middle of a row's write-back. Reads,
-  // writes, syncs, flushes and closes keep the request's deadline on every file: a coded segment
-  // keeps it beside its work and bounds only its waits by it.
-  int64_t DataDeadlineMs() const;
   // Syncs the I/O object; a failure is kept on the file, and a write-back that failed before is
   // reported.
   void SyncFileIO(bool datasync);

@@ -151,6 +151,9 @@ class V3Mount {
   Call Chmod(const std::string& path, int mode) {
     return Timed([&] { return nfs_chmod(context_, path.c_str(), mode); });
   }
+  Call Truncate(const std::string& path, uint64_t size) {
+    return Timed([&] { return nfs_truncate(context_, path.c_str(), size); });
+  }
   // A FILE_SYNC write (`stable`) or an UNSTABLE one, of at most the server's write size. Sent
   // as one WRITE through libnfs's RPC layer, whose answer carries the NFS status itself.
   Call Write(const std::string& path, uint64_t offset, const std::string& data, bool stable) {
@@ -646,9 +649,9 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
 
 // Two of the six storage devices of a 4+2 volume fail every write: a row of a file there can be
 // written back to four stripes only, one fewer than its data stripes and a parity stripe. Stable
-// writes, commits and a close of the file wait for the devices only until their bound and answer
-// "later", over and over, while the other volume and the FSAL_MEM export are served; once the
-// devices write again the clients' retries go through and every byte reads back.
+// writes, commits, a change of size and a close of the file wait for the devices only until their
+// bound and answer "later", over and over, while the other volume and the FSAL_MEM export are
+// served; once the devices write again the clients' retries go through and every byte reads back.
 TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWithinTheBound) {
   V3Mount coded;
   ASSERT_TRUE(coded.Mount(*host_, "/coded"));
@@ -722,6 +725,11 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
   }
   EXPECT_GE(jukebox, 2);
   EXPECT_GE(delay, 2);
+  // A change of size writes the file's data back first, and waits for that only until the bound.
+  const Call grown = coded.Truncate(path, 65536 + 32768 + 4096);
+  printf("NFSv3 SETATTR of the size %s\n", Text(grown).c_str());
+  EXPECT_TRUE(IsJukebox(grown)) << grown;
+  EXPECT_LE(grown.ms, kBoundMs) << grown;
   // The close writes the file's data back first and waits for it only until the bound; the host
   // ends the open state either way (and then answers NFS4_OK), while the write-back goes on.
   const Call close = session.Close(&open);

@@ -352,7 +352,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void ForceWriteThroughRows() { coding_row_manager_.ForceWriteThroughRows(); }
 
   // ---- Truncate.
-  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) EXCLUDES(commit_mutex_);
+  // `deadline_ms` (kNoDeadline: none) bounds the wait for another commit or truncate before it
+  // starts; past it the call throws RequestDeadlineExceededException, having done nothing.
+  void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
+                         int64_t deadline_ms = kNoDeadline) EXCLUDES(commit_mutex_);
   // Stripe 0's base file is encrypted.
   bool IsEncrypted() const;
   // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never

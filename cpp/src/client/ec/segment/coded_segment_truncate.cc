@@ -26,6 +26,7 @@
 #include "client/sync/scoped_mutex_release.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -42,7 +43,11 @@ constexpr char kAvailabilityAdvice[] =
 bool CodedSegment::IsEncrypted() const { return stripes_[0]->GetBaseFile()->IsEncrypted(); }
 
 void CodedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
-  TruncateOnStorage(new_size, truncate_epoch);
+  // The request's deadline bounds only the wait for another commit or truncate before the
+  // truncate starts: its flush-and-commit, parity rewrites and truncates must not be cut.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
+  TruncateOnStorage(new_size, truncate_epoch, deadline_ms);
 }
 
 EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
@@ -56,7 +61,8 @@ EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
   return ec_lease_holder_.AcquireLease(true, &sizes).reference;
 }
 
-void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
+void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
+                                     int64_t deadline_ms) {
   const int64_t old_size = GetFileSizeRecord().logical_size_in_bytes();
   const bool encrypted = IsEncrypted();
   const int64_t target = old_size != 0 ? new_size : 0;
@@ -69,7 +75,9 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch) {
   // that parity unwritten). The mark is set under the commit mutex, which then goes while the
   // truncate's requests are out, and is cleared under it again.
   while (commit_in_progress_.load() || truncating_thread_.load() != std::thread::id()) {
-    commit_cond_.Wait(&commit);
+    if (!WaitUntilDeadline(&commit_cond_, &commit, deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
+    }
   }
   truncating_thread_ = std::this_thread::get_id();
   struct TruncateMark {
