@@ -327,6 +327,42 @@ TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   user.join();
 }
 
+// A writer with a deadline waits for a row that another user holds, or for room while another
+// user holds the only row, only until its deadline, and leaves nothing behind: once the other
+// user gives the row back, it goes as if the writer had never asked.
+TEST_F(CodingRowManagerTest, AWriterWithADeadlineWaitsForABusyRowOrForRoomOnlyUntilIt) {
+  for (const int64_t wanted : {int64_t{0}, int64_t{1}}) {
+    SCOPED_TRACE(wanted == 0 ? "the row another user holds" : "room beside it");
+    MakeManager(1);
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread user([&] {
+      CodingRow* busy =
+          manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
+      taken.set_value();
+      release.get_future().wait();
+      manager_->ReleaseRow(busy, false, 0);
+    });
+    taken.get_future().wait();
+    const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
+    const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 200;
+    try {
+      manager_->GetOrCreateLockedCodingRow(wanted, false, false, AccessPattern::Sequential, kOwner,
+                                           false, deadline_ms);
+      ADD_FAILURE() << "a row was handed out";
+    } catch (const RequestDeadlineExceededException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("/vol/ec"));
+    }
+    EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
+    EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
+    release.set_value();
+    user.join();
+    EXPECT_FALSE(manager_->HasRows());
+    manager_->Close();
+    manager_.reset();
+  }
+}
+
 TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {
   std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
   const int64_t total = int64_t{1} << 30;
