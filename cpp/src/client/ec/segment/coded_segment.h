@@ -190,7 +190,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // section, a fetch, a commit or a sync out meanwhile is not waited for. Otherwise the gate runs
   // once no section or call-out runs.
   void PassReadGate(bool fail_fast, int64_t deadline_ms = kNoDeadline) EXCLUDES(section_);
-  EcLeaseReference PassWriteGate() EXCLUDES(section_);
+  // `deadline_ms` (kNoDeadline: none) bounds the write gate's waits as the read gate's: for the
+  // section, for the lease and between the attempts to make the segment writeable.
+  EcLeaseReference PassWriteGate(int64_t deadline_ms = kNoDeadline) EXCLUDES(section_);
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
   // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.

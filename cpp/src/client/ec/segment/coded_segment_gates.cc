@@ -134,15 +134,15 @@ std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGate() {
   return std::nullopt;
 }
 
-EcLeaseReference CodedSegment::PassWriteGate() {
+EcLeaseReference CodedSegment::PassWriteGate(int64_t deadline_ms) {
   // A write does not start beside a gate with work to do or a maintenance operation (a restore,
   // a catch-up, a rebuild expects none to start meanwhile); it starts beside a fetch, a commit or
   // a sync.
   if (!SectionRunsOrWaits()) {
     if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
   }
-  const SegmentSection section(this);
-  return EnsureWriteable();
+  const SegmentSection section(this, deadline_ms);
+  return EnsureWriteableOrFail(false, deadline_ms);
 }
 
 void CodedSegment::EnsureReadable(bool fail_fast, int64_t deadline_ms) {

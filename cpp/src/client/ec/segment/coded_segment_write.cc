@@ -86,11 +86,12 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     write_through = direct || synchronous;
   }
 
-  // The request's deadline bounds the waits for a row and for the commit of a write-through
-  // write; the rest runs without it: a restore, repair or write-back of a row must not be cut.
+  // The request's deadline bounds the waits of the gate, for a row and for the commit of a
+  // write-through write; the rest runs without it: a restore, repair or write-back of a row
+  // must not be cut.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
-  const EcLeaseReference lease = PassWriteGate();
+  const EcLeaseReference lease = PassWriteGate(deadline_ms);
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
@@ -239,7 +240,7 @@ void CodedSegment::Sync() {
   // As a write: the deadline bounds the waits for the commits, nothing else.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
-  const EcLeaseReference lease = PassWriteGate();
+  const EcLeaseReference lease = PassWriteGate(deadline_ms);
   // A sync answered "later" left its commit pending: the sync sent again waits for it.
   WaitForPendingAsyncCommits(deadline_ms);
   ThrowAbandonedCommitFailure();

@@ -23,6 +23,7 @@
 #include "client/io/read_result.h"
 #include "client/segment/file_stripe.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "test/client/log/logged_messages.h"
@@ -550,6 +551,34 @@ TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadl
   // The lease's waits are of a second at most, cut at the deadline; the round after the last
   // wait is not started.
   EXPECT_LT(end_ms, deadline_ms + 1000);
+  EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
+}
+
+// A writer's gate waits for the lease the same way, and answers "later" at the write's deadline
+// without having written anything.
+TEST_F(CodedSegmentTest, AWritersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadline) {
+  ScriptedCodedSegment* segment = MakeCoded(true);
+  for (int32_t i = 0; i < 3; ++i) {
+    Fail(i, Service::kGetEcStateProcId);
+    Fail(i, Service::kGetFileSizeProcId);
+  }
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  const int64_t deadline_ms = start_ms + 1500;
+  const std::string data(4096, 'w');
+  bool called_back = false;
+  {
+    const ScopedRequestDeadline deadline(deadline_ms);
+    EXPECT_THROW(segment->Write(
+                     0, 0, 4096, data.data(), false, false,
+                     [&called_back](int64_t) { called_back = true; }, false, AccessPattern::Random),
+                 RequestDeadlineExceededException);
+  }
+  const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
+  EXPECT_GE(end_ms, deadline_ms);
+  EXPECT_LT(end_ms, deadline_ms + 1000);
+  EXPECT_FALSE(called_back);
+  EXPECT_FALSE(segment->coding_row_manager()->HasRows());
   EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
 }
 
