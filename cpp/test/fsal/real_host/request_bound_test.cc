@@ -443,6 +443,42 @@ class RequestBoundTest : public ::testing::Test {
     return holding;
   }
 
+  // A new file of the other volume (named from `prefix`) and `count` devices that hold none of
+  // it, for a coded file of inode number `coded_ino` that lies on every device. Volumes number
+  // their files alike and the devices' file ids name a file by its number: the devices found for
+  // the other file hold a file of that number in some volume, and the coded file must have
+  // another number. `failing` stays short of `count` when no such file was found.
+  void OtherFileAndDevicesBesideIt(uint64_t coded_ino, const std::string& prefix, size_t count,
+                                   std::string* other_file, std::vector<std::string>* failing) {
+    failing->clear();
+    for (int i = 0; i < 12 && failing->size() < count; ++i) {
+      *other_file = prefix + std::to_string(i);
+      std::string device;
+      MakeFile(&other_, *other_file, Pattern(4096, i), &device);
+      struct nfs_stat_64 st;
+      ASSERT_TRUE(other_.Stat(*other_file, &st).ok);
+      if (st.nfs_ino == coded_ino) continue;
+      const std::vector<std::string> holding = DevicesHolding(st.nfs_ino);
+      failing->clear();
+      for (const std::string& candidate : cluster_->devices()) {
+        if (failing->size() < count &&
+            std::find(holding.begin(), holding.end(), candidate) == holding.end()) {
+          failing->push_back(candidate);
+        }
+      }
+    }
+  }
+
+  // Every call `proc_id` of the storage service on each of `devices` answers an error.
+  static void FailOnDevices(const std::vector<std::string>& devices, uint32_t proc_id) {
+    for (const std::string& device : devices) {
+      ASSERT_EQ(
+          cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
+                            " " + std::to_string(proc_id) + " INTERNAL_SERVER_ERROR 1000000"),
+          "ok");
+    }
+  }
+
   // A new file of `mount` whose data lies on another device than `avoided` (none: any).
   std::string MakeFileAvoiding(V3Mount* mount, const std::string& prefix,
                                const std::string& avoided, std::string* device) {
@@ -518,10 +554,7 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   Nfs4Client::File open;
   ASSERT_TRUE(session.Open("/volume" + failing, &open).ok);
 
-  ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
-                              std::to_string(kStorageService) + " " +
-                              std::to_string(kStorageWrite) + " INTERNAL_SERVER_ERROR 1000000"),
-            "ok");
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices({failing_device}, kStorageWrite));
   printf("storage device %s answers every write with an error; %s lies on it\n",
          failing_device.c_str(), failing.c_str());
   const std::string second = Pattern(65536, 2);
@@ -586,40 +619,17 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
   ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, tail_offset, tail, true); }).ok);
   struct nfs_stat_64 st;
   ASSERT_TRUE(coded.Stat(path, &st).ok);
-  const uint64_t coded_ino = st.nfs_ino;
-  // A file of the other volume and three devices that hold none of it. Volumes number their
-  // files alike and the devices' file ids name a file by its number: the devices found for the
-  // other file hold a file of that number in some volume, and the coded file, on every device,
-  // must have another number.
   std::string other_file;
   std::vector<std::string> failing;
-  for (int i = 0; i < 12 && failing.size() < 3; ++i) {
-    other_file = "/bound-coded-other-" + std::to_string(i);
-    std::string device;
-    MakeFile(&other_, other_file, Pattern(4096, i), &device);
-    ASSERT_TRUE(other_.Stat(other_file, &st).ok);
-    if (st.nfs_ino == coded_ino) continue;
-    const std::vector<std::string> holding = DevicesHolding(st.nfs_ino);
-    failing.clear();
-    for (const std::string& candidate : cluster_->devices()) {
-      if (failing.size() < 3 &&
-          std::find(holding.begin(), holding.end(), candidate) == holding.end()) {
-        failing.push_back(candidate);
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-other-", 3, &other_file, &failing));
   ASSERT_EQ(failing.size(), 3u);
 
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
   ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
-  for (const std::string& failing_device : failing) {
-    ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
-                                std::to_string(kStorageService) + " " +
-                                std::to_string(kStorageRead) + " INTERNAL_SERVER_ERROR 1000000"),
-              "ok");
-  }
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageRead));
   printf("storage devices %s, %s and %s answer every read with an error\n", failing[0].c_str(),
          failing[1].c_str(), failing[2].c_str());
   const Clock::time_point fault_start = Clock::now();
@@ -661,38 +671,17 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
   ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, first, true); }).ok);
   struct nfs_stat_64 st;
   ASSERT_TRUE(coded.Stat(path, &st).ok);
-  const uint64_t coded_ino = st.nfs_ino;
-  // A file of the other volume and two devices that hold none of it (the inode numbers differ,
-  // as in the read test above).
   std::string other_file;
   std::vector<std::string> failing;
-  for (int i = 0; i < 12 && failing.size() < 2; ++i) {
-    other_file = "/bound-coded-write-other-" + std::to_string(i);
-    std::string device;
-    MakeFile(&other_, other_file, Pattern(4096, i), &device);
-    ASSERT_TRUE(other_.Stat(other_file, &st).ok);
-    if (st.nfs_ino == coded_ino) continue;
-    const std::vector<std::string> holding = DevicesHolding(st.nfs_ino);
-    failing.clear();
-    for (const std::string& candidate : cluster_->devices()) {
-      if (failing.size() < 2 &&
-          std::find(holding.begin(), holding.end(), candidate) == holding.end()) {
-        failing.push_back(candidate);
-      }
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-write-other-", 2,
+                                                      &other_file, &failing));
   ASSERT_EQ(failing.size(), 2u);
 
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
   ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
-  for (const std::string& failing_device : failing) {
-    ASSERT_EQ(cluster_->Command("error storage:" + failing_device + " " +
-                                std::to_string(kStorageService) + " " +
-                                std::to_string(kStorageWrite) + " INTERNAL_SERVER_ERROR 1000000"),
-              "ok");
-  }
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageWrite));
   printf("storage devices %s and %s answer every write with an error\n", failing[0].c_str(),
          failing[1].c_str());
   fflush(stdout);

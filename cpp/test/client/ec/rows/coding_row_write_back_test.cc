@@ -149,6 +149,38 @@ class CodingRowManagerTest : public CodingRowWriteBackTest {
     manager_->ReleaseDirtyRow(row);
   }
 
+  // Another thread takes row 0 and holds it until Release (or the end): no caller holds one row
+  // while it asks for another.
+  class RowHeldElsewhere {
+   public:
+    explicit RowHeldElsewhere(CodingRowManager* manager)
+        : user_([this, manager] {
+            CodingRow* busy = manager->GetOrCreateLockedCodingRow(
+                0, false, false, AccessPattern::Sequential, kOwner);
+            taken_.set_value();
+            release_.get_future().wait();
+            // A write-back that a wait started takes the row once its user lets it go.
+            manager->ReleaseRow(busy, false, 0);
+          }) {
+      taken_.get_future().wait();
+    }
+    ~RowHeldElsewhere() { Release(); }
+    RowHeldElsewhere(const RowHeldElsewhere&) = delete;
+    RowHeldElsewhere& operator=(const RowHeldElsewhere&) = delete;
+    void Release() {
+      if (released_) return;
+      released_ = true;
+      release_.set_value();
+      user_.join();
+    }
+
+   private:
+    std::promise<void> taken_;
+    std::promise<void> release_;
+    bool released_ = false;
+    std::thread user_;
+  };
+
   std::unique_ptr<CodingRowManager> manager_;
 };
 
@@ -298,18 +330,8 @@ TEST_F(CodingRowManagerTest, TheTimerWritesBackARowIdleForTheIdleTime) {
 
 TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   MakeManager(1);
-  // Another thread uses the only row: no caller holds one row while it asks for another.
-  std::promise<void> taken;
-  std::promise<void> release;
-  std::thread user([&] {
-    CodingRow* busy =
-        manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
-    taken.set_value();
-    release.get_future().wait();
-    // The write-back that the wait started takes the row once its user lets it go.
-    manager_->ReleaseRow(busy, false, 0);
-  });
-  taken.get_future().wait();
+  // Another thread uses the only row.
+  RowHeldElsewhere held(manager_.get());
   const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
   TestOperationContext context;
   context.Cancel();
@@ -323,8 +345,6 @@ TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   }
   OperationContext::Clear();
   EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
-  release.set_value();
-  user.join();
 }
 
 // A writer with a deadline waits for a row that another user holds, or for room while another
@@ -334,16 +354,7 @@ TEST_F(CodingRowManagerTest, AWriterWithADeadlineWaitsForABusyRowOrForRoomOnlyUn
   for (const int64_t wanted : {int64_t{0}, int64_t{1}}) {
     SCOPED_TRACE(wanted == 0 ? "the row another user holds" : "room beside it");
     MakeManager(1);
-    std::promise<void> taken;
-    std::promise<void> release;
-    std::thread user([&] {
-      CodingRow* busy =
-          manager_->GetOrCreateLockedCodingRow(0, false, false, AccessPattern::Sequential, kOwner);
-      taken.set_value();
-      release.get_future().wait();
-      manager_->ReleaseRow(busy, false, 0);
-    });
-    taken.get_future().wait();
+    RowHeldElsewhere held(manager_.get());
     const int64_t waiting = clientErasureCodingWaitForCodingRow.Get();
     const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 200;
     try {
@@ -355,8 +366,7 @@ TEST_F(CodingRowManagerTest, AWriterWithADeadlineWaitsForABusyRowOrForRoomOnlyUn
     }
     EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), deadline_ms);
     EXPECT_EQ(waiting, clientErasureCodingWaitForCodingRow.Get());
-    release.set_value();
-    user.join();
+    held.Release();
     EXPECT_FALSE(manager_->HasRows());
     manager_->Close();
     manager_.reset();

@@ -112,6 +112,13 @@ class CodedSegmentTest : public SegmentTest {
   void Fail(int32_t stripe, uint32_t proc_id, pbrpc::ErrorType error = pbrpc::INVALID_STATE) {
     DoubleOf(stripe).Script({proc_id, "", StorageFault::kAnswer, Response::Error(error, "down"), 0});
   }
+  // Three of six stripes answer neither EC state nor lock calls: unreadable, and no lease.
+  void SilenceThreeStripes() {
+    for (int32_t i = 0; i < 3; ++i) {
+      Fail(i, Service::kGetEcStateProcId);
+      Fail(i, Service::kGetFileSizeProcId);
+    }
+  }
 };
 
 TEST_F(CodedSegmentTest, ConstructionFetchesNothingAndAnswersTheSmallOperations) {
@@ -534,11 +541,7 @@ TEST_F(CodedSegmentTest, AReadOfAWriteableSegmentEndsByTheGatesRulesWhenTheRepai
 TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadline) {
   SleepCounter sleeps;
   ScriptedCodedSegment* segment = MakeCoded(true);
-  // Three of six stripes answer neither EC state nor lock calls: unreadable, and no lease.
-  for (int32_t i = 0; i < 3; ++i) {
-    Fail(i, Service::kGetEcStateProcId);
-    Fail(i, Service::kGetFileSizeProcId);
-  }
+  SilenceThreeStripes();
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
   const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
   const int64_t deadline_ms = start_ms + 1500;
@@ -558,10 +561,7 @@ TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadl
 // without having written anything.
 TEST_F(CodedSegmentTest, AWritersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadline) {
   ScriptedCodedSegment* segment = MakeCoded(true);
-  for (int32_t i = 0; i < 3; ++i) {
-    Fail(i, Service::kGetEcStateProcId);
-    Fail(i, Service::kGetFileSizeProcId);
-  }
+  SilenceThreeStripes();
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
   const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
   const int64_t deadline_ms = start_ms + 1500;

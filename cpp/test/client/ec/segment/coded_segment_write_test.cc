@@ -93,6 +93,8 @@ class CodedWriteTest : public SegmentTest {
     mrc_channels_.AddTarget("volume:vol", &mrc_node_);
   }
   ~CodedWriteTest() override {
+    // A commit whose request stopped waiting runs until its segment closes.
+    GoOnWithRetries();
     for (auto& segment : segments_) segment->Close();
     segments_.clear();
     if (updater_ != nullptr) updater_->CloseAndWaitForPendingUpdate();
@@ -208,6 +210,23 @@ class CodedWriteTest : public SegmentTest {
     return slept_;
   }
 
+  // From now on every wait between EC retries lasts until GoOnWithRetries; the future is ready
+  // once the first wait began.
+  std::future<void> HoldRetryWaits() {
+    on_sleep_ = [this] {
+      if (!retries_held_told_.exchange(true)) retries_held_.set_value();
+      retries_going_on_.wait();
+    };
+    return retries_held_.get_future();
+  }
+  // Runs `before` (the devices come back), then ends the waits; once only.
+  void GoOnWithRetries(const std::function<void()>& before = nullptr) {
+    if (retries_gone_on_) return;
+    retries_gone_on_ = true;
+    if (before) before();
+    retries_go_on_.set_value();
+  }
+
   ServiceNode mrc_node_{"volume:vol"};
   InProcessRpcChannelFactory mrc_channels_{"coded_write_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
@@ -216,6 +235,11 @@ class CodedWriteTest : public SegmentTest {
   int slept_ = 0;
   std::function<void()> on_sleep_;
   EcRetrySleeper previous_sleeper_;
+  std::promise<void> retries_held_;
+  std::atomic<bool> retries_held_told_{false};
+  std::promise<void> retries_go_on_;
+  std::shared_future<void> retries_going_on_ = retries_go_on_.get_future().share();
+  bool retries_gone_on_ = false;
 };
 
 // ----- Write.
@@ -722,20 +746,11 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   WriteAt(segment, 0, first);
   for (int32_t s : {1, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
   // The write-back's waits between its tries last until the devices are back.
-  std::promise<void> retrying;
-  std::atomic<bool> told{false};
-  std::promise<void> back;
-  std::shared_future<void> devices_back = back.get_future().share();
-  on_sleep_ = [&] {
-    if (!told.exchange(true)) retrying.set_value();
-    devices_back.wait();
-  };
-  bool released = false;
-  const auto release = [&] {
-    if (released) return;
-    released = true;
-    for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
-    back.set_value();
+  std::future<void> retrying = HoldRetryWaits();
+  const auto release = [this] {
+    GoOnWithRetries([this] {
+      for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
+    });
   };
   const ScopeGuard always_released(release);
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
@@ -750,7 +765,7 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
     EXPECT_LT(end_ms, deadline_ms + 1000);
   };
   answers_later_by(300, [&] { segment->Sync(); });
-  ASSERT_EQ(std::future_status::ready, retrying.get_future().wait_for(std::chrono::seconds(30)));
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
   // Sent again while the commit still waits for the devices.
   answers_later_by(200, [&] { segment->Sync(); });
   const std::string second = WriteData(kWriteBlock, 62);
@@ -775,27 +790,14 @@ TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {
   CodedSegment* segment = MakeNew();
   WriteAt(segment, 0, WriteData(kWriteBlock, 63));
   for (int32_t s : {1, 4}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
-  std::promise<void> retrying;
-  std::atomic<bool> told{false};
-  std::promise<void> go_on;
-  std::shared_future<void> going_on = go_on.get_future().share();
-  on_sleep_ = [&] {
-    if (!told.exchange(true)) retrying.set_value();
-    going_on.wait();
-  };
-  bool gone_on = false;
-  const auto go_on_once = [&] {
-    if (!gone_on) go_on.set_value();
-    gone_on = true;
-  };
-  const ScopeGuard always_goes_on(go_on_once);
+  std::future<void> retrying = HoldRetryWaits();
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
   {
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
     EXPECT_THROW(segment->Sync(), RequestDeadlineExceededException);
   }
-  ASSERT_EQ(std::future_status::ready, retrying.get_future().wait_for(std::chrono::seconds(30)));
-  go_on_once();
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  GoOnWithRetries();
   try {
     segment->Sync();
     ADD_FAILURE() << "the sync succeeded";
