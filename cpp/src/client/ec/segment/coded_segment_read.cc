@@ -98,7 +98,8 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResul
   HeldRow held(&coding_row_manager_);
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
   if (direct && is_writeable()) {
-    held.row_ = coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, true, pattern, owner);
+    held.row_ = coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, true, pattern, owner,
+                                                               false, deadline_ms);
   }
   const int64_t known_size = GetFileSizeRecord().logical_size_in_bytes();
   const int64_t end = std::max<int64_t>(0, std::min(size, known_size - (b * object_size_ + begin)));
@@ -135,8 +136,8 @@ int64_t CodedSegment::ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResul
       std::vector<int32_t> excluded;
       if (!CanDecodeRow(row_no, stripe, &excluded)) return -1;
       if (held.row_ == nullptr) {
-        held.row_ =
-            coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern, owner);
+        held.row_ = coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern,
+                                                                   owner, false, deadline_ms);
       }
       int64_t done = 0;
       while (done < piece.size()) {

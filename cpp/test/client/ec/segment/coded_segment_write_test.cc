@@ -737,9 +737,9 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
 
 // Two of six stripes refuse every write, so no row can be written back: a sync and a
 // write-through write of a request with a deadline answer "later" at their deadline, while the
-// commit the first sync started goes on; the write sent meanwhile writes nothing. Once the
-// devices write again, the commit ends by itself and a sync sent again finds every byte
-// committed, as a second client reads.
+// commit the first sync started goes on; the write sent meanwhile writes nothing, and a direct
+// read waits for the row only as long. Once the devices write again, the commit ends by itself
+// and a sync sent again finds every byte committed, as a second client reads.
 TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   CodedSegment* segment = MakeNew();
   const std::string first = WriteData(2 * kWriteObject, 61);
@@ -774,6 +774,8 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
     segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
                    AccessPattern::Random);
   });
+  // A direct read takes the row, which the commit's write-back holds.
+  answers_later_by(200, [&] { ReadAt(segment, 0, kWriteBlock, true); });
   EXPECT_TRUE(segment->coding_row_manager()->HasRows());
 
   release();
