@@ -116,13 +116,19 @@ void RestartEveryDouble(ClusterProcess* cluster);
 // The median of `value` over the samples whose at_s lies within `half_window_s` of samples[at]:
 // one 10-s sample in a burst does not stand for the minutes around it. Of an even number of
 // samples it is the mean of the middle two (the window around the last sample has no samples
-// after it: in a 3-minute run it holds two, and the upper one alone would stand for both).
+// after it: in a 3-minute run it holds two, and the upper one alone would stand for both). The
+// window reaches a second further: the sampler's ticks come a few milliseconds late each, so
+// that the sample one period away lies just beyond the period and the window would hold the
+// point's own sample alone.
 template <typename Sample, typename Value>
 double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
                     Value value) {
+  constexpr double kTickLatenessS = 1;
   std::vector<double> values;
   for (const Sample& sample : samples) {
-    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s) values.push_back(value(sample));
+    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s + kTickLatenessS) {
+      values.push_back(value(sample));
+    }
   }
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
