@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/coded_segment_constants.h"
@@ -55,12 +56,17 @@ int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultVie
   const ScopedRequestDeadline unbounded(kNoDeadline);
   float delay = ecInitialRetryDelay.Get();
   int32_t attempt = 0;
+  // How long the last attempt took, with the state update before it: an attempt that would end
+  // past the deadline if it took as long is not started, since it would not be cut there.
+  int64_t attempt_start_ms = GetClock()->GetSteadyCoarseTimeMs();
+  int64_t attempt_ms = 0;
   while (true) {
     const int64_t result = ReadOnce(b, begin, size, destination, direct, pattern, deadline_ms);
     if (result >= 0) {
       if (completion) completion(result);
       return result;
     }
+    attempt_ms = GetClock()->GetSteadyCoarseTimeMs() - attempt_start_ms;
     ++attempt;
     if (GetEcRetryLimit(attempt) != pbrpc::POSIX_ERROR_NONE) {
       const std::string text = "Giving up to read file " + global_file_id_ + " after " +
@@ -83,6 +89,10 @@ int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultVie
       throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
     }
     delay = norvane::WaitBeforeEcRetry(global_file_id_, true, delay, deadline_ms);
+    attempt_start_ms = GetClock()->GetSteadyCoarseTimeMs();
+    if (deadline_ms != kNoDeadline && attempt_start_ms + attempt_ms > deadline_ms) {
+      ThrowRequestDeadlineExceeded("devices of " + global_file_id_ + " to come back");
+    }
     UpdateEcState();
   }
 }

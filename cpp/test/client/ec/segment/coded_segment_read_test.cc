@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -181,6 +182,42 @@ TEST_F(CodedSegmentReadTest, AReadThatCannotBeServedAnswersLaterAtItsRequestsDea
     EXPECT_EQ(100, count);
     EXPECT_EQ(data_.substr(0, 100), out);
   }
+  UseRealClock();
+}
+
+// An attempt is not cut at the deadline, so one that would end past it if it took as long as
+// the last one did is not started: the read answers "later" by its deadline, not an attempt
+// after it.
+TEST_F(CodedSegmentReadTest, AnAttemptThatTheTimeLeftCannotHoldIsNotStarted) {
+  for (int s = 1; s < 6; ++s) FailReads(s, pbrpc::INVALID_STATE, 0);
+  UseFakeClock();
+  constexpr int64_t kStartMs = 1000000;
+  std::atomic<int64_t> now_ms{kStartMs};
+  SetFakeTimeMs(now_ms.load());
+  SetEcRetrySleeperForTesting([this, &now_ms] {
+    ++slept_;
+    SetFakeTimeMs(now_ms += 1000);
+  });
+  // Every read of stripe 0 fails after 350 ms; an attempt reads it twice (the piece, then the
+  // row for its decode).
+  NodeOf(0).ScriptRewrite(
+      osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId,
+      [&now_ms](const RecordedRequest&, Response* answer) {
+        SetFakeTimeMs(now_ms += 350);
+        *answer = Response::Error(pbrpc::INVALID_STATE, "slow");
+      },
+      0);
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  {
+    // Attempts at 0 and 1.7 s, each over at 0.7 s and 2.4 s; after the wait that ends at 3.4 s
+    // an attempt would end at 4.1 s.
+    const ScopedRequestDeadline deadline(kStartMs + 4000);
+    int64_t count = 0;
+    EXPECT_THROW(ReadBytes(0, 100, &count), RequestDeadlineExceededException);
+  }
+  EXPECT_LE(now_ms.load(), kStartMs + 4000);
+  EXPECT_EQ(2, slept_);
+  NodeOf(0).ClearScripts();
   UseRealClock();
 }
 
