@@ -204,6 +204,10 @@ void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void(
                        << segment_start_offset_
                        << " failed after its request stopped waiting: " << e.what() << " "
                        << ShortState();
+          } catch (...) {
+            LOG(ERROR) << "Flush and commit of segment " << global_file_id_ << "#"
+                       << segment_start_offset_ << " failed after its request stopped waiting "
+                       << ShortState();
           }
           MutexLock lock(&abandoned_mutex_);
           abandoned_failure_ = failure;
