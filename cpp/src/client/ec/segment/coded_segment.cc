@@ -243,10 +243,7 @@ void CodedSegment::FlushAndCommit(int64_t deadline_ms) {
 
 bool CodedSegment::WaitWhileFlushAndCommitRuns(int64_t deadline_ms) {
   MutexLock commit(&commit_mutex_);
-  while (CommitSectionBusyUnmutexed()) {
-    if (!WaitUntilDeadline(&commit_cond_, &commit, deadline_ms)) return false;
-  }
-  return true;
+  return WaitForCommitUnmutexed(&commit, deadline_ms);
 }
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {

@@ -323,8 +323,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Throws, once, the failure of the last commit whose request stopped waiting for it: its data
   // may have been dropped, which the request that syncs or flushes next must hear of.
   void ThrowAbandonedCommitFailure() EXCLUDES(abandoned_mutex_);
-  void WaitForCommit() EXCLUDES(commit_mutex_);
-  void WaitForCommitUnmutexed(MutexLock* lock) REQUIRES(commit_mutex_);
+  // False when `deadline_ms` (kNoDeadline: none) passed while a commit section still ran.
+  bool WaitForCommitUnmutexed(MutexLock* lock, int64_t deadline_ms = kNoDeadline)
+      REQUIRES(commit_mutex_);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
   // the segment for catch-up when a stripe is not healthy. Runs as a call-out.
   void CommitEcState() EXCLUDES(segment_mutex_, commit_mutex_);

@@ -247,13 +247,11 @@ void CodedSegment::WaitForPendingAsyncCommits(int64_t deadline_ms) {
   }
 }
 
-void CodedSegment::WaitForCommitUnmutexed(MutexLock* lock) {
-  while (CommitSectionBusyUnmutexed()) commit_cond_.Wait(lock);
-}
-
-void CodedSegment::WaitForCommit() {
-  MutexLock commit(&commit_mutex_);
-  WaitForCommitUnmutexed(&commit);
+bool CodedSegment::WaitForCommitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
+  while (CommitSectionBusyUnmutexed()) {
+    if (!WaitUntilDeadline(&commit_cond_, lock, deadline_ms)) return false;
+  }
+  return true;
 }
 
 std::pair<int64_t, int64_t> CodedSegment::GetLastRowIndex() const {

@@ -2,7 +2,6 @@
 // growing delay while too few stripes answer.
 
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,13 +50,7 @@ CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment, int64_t dead
     MutexLock lock(&segment->segment_mutex_);
     ++segment->sections_waiting_;
     while (segment->section_busy_ || segment->call_out_busy_) {
-      if (deadline_ms == kNoDeadline) {
-        segment->segment_cond_.Wait(&lock);
-        continue;
-      }
-      const int64_t left_ms =
-          PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max());
-      if (left_ms <= 0) {
+      if (!WaitUntilDeadline(&segment->segment_cond_, &lock, deadline_ms)) {
         // A call-out waits while a section waits: it may go on now.
         --segment->sections_waiting_;
         segment->segment_cond_.NotifyAll();
@@ -65,7 +58,6 @@ CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment, int64_t dead
                                      std::to_string(segment->segment_start_offset_) +
                                      " that another operation works on");
       }
-      segment->segment_cond_.WaitForMilliseconds(&lock, left_ms);
     }
     --segment->sections_waiting_;
     segment->section_busy_ = true;

@@ -148,12 +148,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
       // not acknowledged; its commit goes on, and the write sent again waits for it first.
       guard.reset();
       RunCommitWithinDeadline(
-          "CodedSegment::Write",
-          [this] {
-            MutexLock commit(&commit_mutex_);
-            FlushAndCommitUnmutexed(&commit, false, false, nullptr);
-          },
-          deadline_ms);
+          "CodedSegment::Write", [this] { FlushAndCommit(false, false, nullptr); }, deadline_ms);
     } else if (synced_.load()) {
       clientErasureCodingDirectOrSyncEcWrites.Increment();
     }
@@ -228,12 +223,7 @@ void CodedSegment::Flush() {
   WaitForPendingAsyncCommits(deadline_ms);
   ThrowAbandonedCommitFailure();
   RunCommitWithinDeadline(
-      "CodedSegment::Flush",
-      [this] {
-        MutexLock commit(&commit_mutex_);
-        FlushAndCommitUnmutexed(&commit, false, true, nullptr);
-      },
-      deadline_ms);
+      "CodedSegment::Flush", [this] { FlushAndCommit(false, true, nullptr); }, deadline_ms);
 }
 
 void CodedSegment::Sync() {
