@@ -76,6 +76,7 @@ constexpr int64_t kServedMs = 2000;
 constexpr uint32_t kStorageService = 30004;
 constexpr uint32_t kStorageRead = 1;
 constexpr uint32_t kStorageWrite = 2;
+constexpr uint32_t kStorageTruncate = 3;
 
 bool private_namespace = false;
 
@@ -740,6 +741,62 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
   std::string read_back;
   ASSERT_TRUE(coded.Read(path, 0, 65536 + 32768, &read_back).ok);
   EXPECT_EQ(read_back, second + third);
+}
+
+// Two of the six storage devices of a 4+2 volume refuse every truncate: a change of size of a
+// file there reaches four stripes only, one fewer than its data stripes and a parity stripe. The
+// SETATTR waits for the devices only until its bound and answers "later", over and over, while
+// the other volume and the FSAL_MEM export are served; the truncate goes on in the gateway, and
+// once the devices truncate again the client's retry goes through and the file reads back at its
+// new size, with zeros past it when it grows again.
+TEST_F(RequestBoundTest,
+       AChangeOfSizeOfACodedFileThatTooFewDevicesAcceptAnswersLaterWithinTheBound) {
+  V3Mount coded;
+  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
+  const std::string path = "/bound-coded-truncate";
+  const std::string data = Pattern(65536, 51);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, data, true); }).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(coded.Stat(path, &st).ok);
+  std::string other_file;
+  std::vector<std::string> failing;
+  ASSERT_NO_FATAL_FAILURE(OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-truncate-other-", 2,
+                                                      &other_file, &failing));
+  ASSERT_EQ(failing.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageTruncate));
+  printf("storage devices %s and %s answer every truncate with an error\n", failing[0].c_str(),
+         failing[1].c_str());
+  fflush(stdout);
+  // Inside the first row: its parity is computed again before the stripes are cut.
+  const uint64_t new_size = 10000;
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  int jukebox = 0;
+  while (Clock::now() - fault_start < kFaultTime) {
+    const Call truncated = coded.Truncate(path, new_size);
+    printf("round %d: NFSv3 SETATTR of the size %s\n", round, Text(truncated).c_str());
+    fflush(stdout);
+    EXPECT_TRUE(IsJukebox(truncated)) << truncated;
+    EXPECT_LE(truncated.ms, kBoundMs) << truncated;
+    jukebox += IsJukebox(truncated) ? 1 : 0;
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(jukebox, 2);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the devices truncate again\n");
+  const Call truncated = UntilAnswered([&] { return coded.Truncate(path, new_size); });
+  printf("after the fault: NFSv3 SETATTR of the size %s\n", Text(truncated).c_str());
+  EXPECT_TRUE(truncated.ok) << truncated;
+  ASSERT_TRUE(coded.Stat(path, &st).ok);
+  EXPECT_EQ(st.nfs_size, new_size);
+  std::string read_back;
+  ASSERT_TRUE(coded.Read(path, 0, data.size(), &read_back).ok);
+  EXPECT_EQ(read_back, data.substr(0, new_size));
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Truncate(path, data.size()); }).ok);
+  ASSERT_TRUE(coded.Read(path, 0, data.size(), &read_back).ok);
+  EXPECT_EQ(read_back, data.substr(0, new_size) + std::string(data.size() - new_size, '\0'));
 }
 
 // The volume's metadata service is down: requests that need it answer "later" within the bound

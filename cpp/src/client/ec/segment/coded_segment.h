@@ -270,7 +270,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void Sync() override;
   // Everything written before is committed; the lease goes when nobody uses it.
   void Flush() override;
-  // TruncateOnStorage.
+  // TruncateOnStorage. Under a request's deadline the request waits for the truncate only until
+  // it: the truncate that has begun goes on in the background (RunCommitWithinDeadline).
   void Truncate(int64_t new_size, int64_t truncate_epoch) override;
   void Close() override;
   void DiscardDirtyDataDueToLostLock() override;
@@ -317,8 +318,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // for it only until the deadline, then throws RequestDeadlineExceededException: the work goes
   // on, a row's write-back is never cut between its retries, and the request sent again finds the
   // work still pending (and waits for it, bounded again) or done. Failures of work that nobody
-  // waits for any more are kept for the next sync or flush (ThrowAbandonedCommitFailure).
-  void RunCommitWithinDeadline(const char* name, std::function<void()> work, int64_t deadline_ms)
+  // waits for any more are logged as failures of `what` ("Flush and commit") and, with
+  // `keep_failure`, kept for the next sync or flush (ThrowAbandonedCommitFailure).
+  void RunCommitWithinDeadline(const char* name, std::function<void()> work, int64_t deadline_ms,
+                               const char* what = "Flush and commit", bool keep_failure = true)
       EXCLUDES(commit_mutex_);
   // Throws, once, the failure of the last commit whose request stopped waiting for it: its data
   // may have been dropped, which the request that syncs or flushes next must hear of.
@@ -356,7 +359,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
 
   // ---- Truncate.
   // `deadline_ms` (kNoDeadline: none) bounds the wait for another commit or truncate before it
-  // starts; past it the call throws RequestDeadlineExceededException, having done nothing.
+  // starts; past it (also when the call begins past it) the call throws
+  // RequestDeadlineExceededException, having done nothing.
   void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
                          int64_t deadline_ms = kNoDeadline) EXCLUDES(commit_mutex_);
   // Stripe 0's base file is encrypted.

@@ -168,7 +168,8 @@ struct CommitOutcome {
 }  // namespace
 
 void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void()> work,
-                                           int64_t deadline_ms) {
+                                           int64_t deadline_ms, const char* what,
+                                           bool keep_failure) {
   if (deadline_ms == kNoDeadline) {
     work();
     return;
@@ -178,7 +179,7 @@ void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void(
   pending_async_commits_.Increase();
   GetEcAsyncEncodeExecutor()->Add(
       name,
-      [this, outcome, mode, work = std::move(work)] {
+      [this, outcome, mode, what, keep_failure, work = std::move(work)] {
         std::exception_ptr failure;
         {
           const ScopedRpcRetryMode retry(mode, false);
@@ -200,17 +201,17 @@ void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void(
           try {
             std::rethrow_exception(failure);
           } catch (const std::exception& e) {
-            LOG(ERROR) << "Flush and commit of segment " << global_file_id_ << "#"
-                       << segment_start_offset_
+            LOG(ERROR) << what << " of segment " << global_file_id_ << "#" << segment_start_offset_
                        << " failed after its request stopped waiting: " << e.what() << " "
                        << ShortState();
           } catch (...) {
-            LOG(ERROR) << "Flush and commit of segment " << global_file_id_ << "#"
-                       << segment_start_offset_ << " failed after its request stopped waiting "
-                       << ShortState();
+            LOG(ERROR) << what << " of segment " << global_file_id_ << "#" << segment_start_offset_
+                       << " failed after its request stopped waiting " << ShortState();
           }
-          MutexLock lock(&abandoned_mutex_);
-          abandoned_failure_ = failure;
+          if (keep_failure) {
+            MutexLock lock(&abandoned_mutex_);
+            abandoned_failure_ = failure;
+          }
         }
         // Last: the segment may go once no commit is pending.
         pending_async_commits_.Decrease();

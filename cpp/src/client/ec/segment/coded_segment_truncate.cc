@@ -43,11 +43,21 @@ constexpr char kAvailabilityAdvice[] =
 bool CodedSegment::IsEncrypted() const { return stripes_[0]->GetBaseFile()->IsEncrypted(); }
 
 void CodedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
-  // The request's deadline bounds only the wait for another commit or truncate before the
-  // truncate starts: its flush-and-commit, parity rewrites and truncates must not be cut.
+  // The request's deadline bounds the waits, not the work: the wait for another commit or
+  // truncate before the truncate starts (past it nothing was done), and the request's wait for
+  // the truncate, which goes on in the background once begun, since its flush-and-commit, parity
+  // rewrites and truncates must not be cut between their retries. The request sent again
+  // truncates once more, after it (its truncate waits for the section in turn). A truncate that
+  // fails after its request stopped waiting is logged; the one sent again reports its own
+  // outcome.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
-  TruncateOnStorage(new_size, truncate_epoch, deadline_ms);
+  RunCommitWithinDeadline(
+      "CodedSegment::Truncate",
+      [this, new_size, truncate_epoch, deadline_ms] {
+        TruncateOnStorage(new_size, truncate_epoch, deadline_ms);
+      },
+      deadline_ms, "Truncate", false);
 }
 
 EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
@@ -63,6 +73,8 @@ EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
 
 void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
                                      int64_t deadline_ms) {
+  // Run for a request on another thread, it may begin only after the request stopped waiting.
+  if (DeadlinePassed(deadline_ms)) ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
   const int64_t old_size = GetFileSizeRecord().logical_size_in_bytes();
   const bool encrypted = IsEncrypted();
   const int64_t target = old_size != 0 ? new_size : 0;

@@ -817,6 +817,54 @@ TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {
   EXPECT_THROW(segment->Sync(), NorvaneException);
 }
 
+// A truncate that too few devices accept answers "later" at its request's deadline and goes on
+// in the background; the truncate sent again meanwhile waits for it, bounded too, having done
+// nothing, and once the devices are back the stripes hold the truncated data.
+TEST_F(CodedWriteTest, ATruncateWithADeadlineAnswersLaterWhileItGoesOn) {
+  CodedSegment* segment = MakeNew();
+  const std::string data = WriteData(100000, 64);
+  WriteAt(segment, 0, data);
+  segment->Flush();
+  for (int32_t s : {1, 4}) Fail(s, Storage::kTruncateProcId, pbrpc::INVALID_STATE);
+  std::future<void> retrying = HoldRetryWaits();
+  const auto release = [this] {
+    GoOnWithRetries([this] {
+      for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
+    });
+  };
+  const ScopeGuard always_released(release);
+  const auto answers_later_by = [&](int64_t bound_ms, const std::function<void()>& request) {
+    const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + bound_ms;
+    std::future<void> answered = std::async(std::launch::async, [&] {
+      ScopedRpcRetryMode forever(kRpcRetryForever, true);
+      const ScopedRequestDeadline deadline(deadline_ms);
+      EXPECT_THROW(request(), RequestDeadlineExceededException);
+    });
+    // A request that waits for the devices fails the test instead of hanging it.
+    const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) release();
+    answered.get();
+    ASSERT_TRUE(in_time) << "the request waited for the devices";
+    const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
+    EXPECT_GE(end_ms, deadline_ms);
+    EXPECT_LT(end_ms, deadline_ms + 1000);
+  };
+  const int64_t epoch_before = segment->GetFileSizeRecord().truncate_epoch();
+  answers_later_by(300, [&] { segment->Truncate(10000, 1); });
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(100000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  answers_later_by(200, [&] { segment->Truncate(10000, 2); });
+  EXPECT_EQ(epoch_before, segment->GetFileSizeRecord().truncate_epoch());
+
+  release();
+  ScopedRpcRetryMode forever(kRpcRetryForever, true);
+  segment->Truncate(10000, 2);
+  EXPECT_EQ(10000, segment->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(2, segment->GetFileSizeRecord().truncate_epoch());
+  for (int32_t s : {1, 4}) EXPECT_FALSE(segment->ec_state_holder()->IsStripeOutdated(s)) << s;
+  EXPECT_TRUE(ReadAt(MakeReader(10000), 0, 10000) == data.substr(0, 10000));
+}
+
 // ----- Sync.
 
 TEST_F(CodedWriteTest, AnInteractiveSyncWithFourStripesWaitsOneOneTwoAndGivesUp) {
