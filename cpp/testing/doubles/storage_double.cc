@@ -575,7 +575,7 @@ void StorageDouble::ScriptUngracefulRestart(std::vector<std::string> storage_fil
 
 size_t StorageDouble::waiting_lock_requests() const {
   std::lock_guard<std::mutex> lock(waiters_mutex_);
-  return waiters_.size();
+  return waiters_.size() + waiters_in_retry_;
 }
 
 void StorageDouble::RetryWaiters() {
@@ -583,17 +583,28 @@ void StorageDouble::RetryWaiters() {
   {
     std::lock_guard<std::mutex> lock(waiters_mutex_);
     waiters.swap(waiters_);
+    // Still held while this pass serves them again: a test that waits for a held request must
+    // not see none in between.
+    waiters_in_retry_ += waiters.size();
   }
+  const auto counted_out = [this] {
+    std::lock_guard<std::mutex> lock(waiters_mutex_);
+    --waiters_in_retry_;
+  };
   std::vector<Waiter> still;
   for (Waiter& waiter : waiters) {
     osd::StorageServiceRequest message;
     Response error;
-    if (!ParseRequest(waiter.call, &message, &error)) continue;
+    if (!ParseRequest(waiter.call, &message, &error)) {
+      counted_out();
+      continue;
+    }
     bool wait = false;
     Response response = Serve(waiter.call, message, {}, &wait);
     if (wait) {
       still.push_back(std::move(waiter));
     } else {
+      counted_out();
       waiter.stream->Finish(response);
     }
   }
@@ -601,6 +612,7 @@ void StorageDouble::RetryWaiters() {
   {
     // An unlock that came during this pass did not find these requests in waiters_.
     std::lock_guard<std::mutex> lock(waiters_mutex_);
+    waiters_in_retry_ -= still.size();
     std::vector<Waiter> kept;
     for (Waiter& waiter : still) {
       (IsCancelledUnmutexed(waiter) ? cancelled : kept).push_back(std::move(waiter));

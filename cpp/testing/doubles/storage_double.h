@@ -316,6 +316,9 @@ class StorageDouble : public ServiceDouble {
   mutable std::mutex waiters_mutex_;
   std::condition_variable waiters_changed_;
   std::vector<Waiter> waiters_;  // guarded by waiters_mutex_
+  // Held requests that a pass of RetryWaiters took out of waiters_ and has not answered or put
+  // back yet.
+  size_t waiters_in_retry_ = 0;  // guarded by waiters_mutex_
   bool stopping_ = false;        // guarded by waiters_mutex_
   uint64_t next_waiter_seq_ = 0;  // guarded by waiters_mutex_
   std::deque<Cancel> cancels_;    // guarded by waiters_mutex_; the latest 1024
