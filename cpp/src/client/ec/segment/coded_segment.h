@@ -360,9 +360,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- Truncate.
   // `deadline_ms` (kNoDeadline: none) bounds the wait for another commit or truncate before it
   // starts; past it (also when the call begins past it) the call throws
-  // RequestDeadlineExceededException, having done nothing.
+  // RequestDeadlineExceededException, having done nothing. So does it when `begin` (may be
+  // empty), asked once the truncate's section is marked, answers false.
   void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
-                         int64_t deadline_ms = kNoDeadline) EXCLUDES(commit_mutex_);
+                         int64_t deadline_ms = kNoDeadline,
+                         const std::function<bool()>& begin = nullptr) EXCLUDES(commit_mutex_);
   // Stripe 0's base file is encrypted.
   bool IsEncrypted() const;
   // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never

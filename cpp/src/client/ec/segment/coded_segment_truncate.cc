@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,12 +53,36 @@ void CodedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
   // outcome.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
-  RunCommitWithinDeadline(
-      "CodedSegment::Truncate",
-      [this, new_size, truncate_epoch, deadline_ms] {
-        TruncateOnStorage(new_size, truncate_epoch, deadline_ms);
-      },
-      deadline_ms, "Truncate", false);
+  if (deadline_ms == kNoDeadline) {
+    TruncateOnStorage(new_size, truncate_epoch);
+    return;
+  }
+  // Whether the truncate began its section before its request stopped waiting for it: one that
+  // had not must not begin afterwards, since the request's caller lets writers go on once it
+  // answers (a new segment's writes would go in first and then be cut). The truncate claims its
+  // start with its section marked, the request gives up under the same mutex.
+  struct Start {
+    Mutex mutex;
+    bool began GUARDED_BY(mutex) = false;
+    bool abandoned GUARDED_BY(mutex) = false;
+  };
+  auto start = std::make_shared<Start>();
+  try {
+    RunCommitWithinDeadline(
+        "CodedSegment::Truncate",
+        [this, new_size, truncate_epoch, deadline_ms, start] {
+          TruncateOnStorage(new_size, truncate_epoch, deadline_ms, [&start] {
+            MutexLock lock(&start->mutex);
+            start->began = !start->abandoned;
+            return start->began;
+          });
+        },
+        deadline_ms, "Truncate", false);
+  } catch (const RequestDeadlineExceededException&) {
+    MutexLock lock(&start->mutex);
+    start->abandoned = true;
+    throw;
+  }
 }
 
 EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
@@ -71,8 +96,8 @@ EcLeaseReference CodedSegment::AcquireTruncateLease(int64_t target) {
   return ec_lease_holder_.AcquireLease(true, &sizes).reference;
 }
 
-void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
-                                     int64_t deadline_ms) {
+void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch, int64_t deadline_ms,
+                                     const std::function<bool()>& begin) {
   // Run for a request on another thread, it may begin only after the request stopped waiting.
   if (DeadlinePassed(deadline_ms)) ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
   const int64_t old_size = GetFileSizeRecord().logical_size_in_bytes();
@@ -99,6 +124,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
       segment->commit_cond_.NotifyAll();
     }
   } truncate_mark{this};
+  if (begin && !begin()) ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
   FlushAndCommitUnmutexed(&commit, false, false, nullptr);
   const ScopedMutexRelease released(&commit_mutex_);
   EcLeaseReference lease = AcquireTruncateLease(target);
