@@ -19,6 +19,7 @@
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
 
@@ -97,7 +98,7 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
                              " due to previous async error on file " + path + " " +
                              ec_state_holder_->ShortDebugString();
     LOG(ERROR) << text;
-    DropAllRowsDueToUnrecoverableError();
+    DropAllRowsDueToUnrecoverableError(deadline_ms);
     throw PosixErrorException(text, stored_error);
   }
   // The segment's commit comes before `creation_mutex_` (a truncate holds the commit while it
@@ -465,9 +466,11 @@ void CodingRowManager::SyncEncodeAll() {
   }
 }
 
-void CodingRowManager::DropAllRowsDueToUnrecoverableError() {
+void CodingRowManager::DropAllRowsDueToUnrecoverableError(int64_t deadline_ms) {
   MutexLock lock(&mutex_);
-  WaitForUnreferencedRowsUnmutexed(&lock);
+  if (!WaitForUnreferencedRowsUnmutexed(&lock, deadline_ms)) {
+    ThrowRequestDeadlineExceeded("the coding rows of " + segment_->GetFilePath());
+  }
   for (auto it = coding_rows_.begin(); it != coding_rows_.end();) {
     CHECK(!it->second->HasReferences());
     it = EraseRowUnmutexed(it, 2);

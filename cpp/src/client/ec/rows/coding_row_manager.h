@@ -82,7 +82,9 @@ class CodingRowManager {
 
   // Writes every row back and waits until none is left. Throws PosixErrorException.
   void SyncEncodeAll();
-  void DropAllRowsDueToUnrecoverableError();
+  // Drops every row, dirty or not, once no user holds one. Past `deadline_ms` (kNoDeadline: none)
+  // it throws RequestDeadlineExceededException, having dropped nothing.
+  void DropAllRowsDueToUnrecoverableError(int64_t deadline_ms = kNoDeadline);
   // Deletes every row, then waits for the write-back tasks started here: a task still touches the
   // segment (its lease reference) after it gave its row back.
   void Close();

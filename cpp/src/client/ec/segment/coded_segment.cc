@@ -21,6 +21,7 @@
 #include "client/segment/file_size_updater_interface.h"
 #include "client/segment/file_stripe.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -228,9 +229,15 @@ void CodedSegment::Close() {
 }
 
 void CodedSegment::DiscardDirtyDataDueToLostLock() {
+  // Run for a request (a flush that found the lock lost): it waits for a running commit and for
+  // the rows' users only until the request's deadline. The dirty data then stays, and the flush
+  // sent again finds the lock lost again.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
   MutexLock lock(&commit_mutex_);
-  WaitForCommitUnmutexed(&lock);
-  coding_row_manager_.DropAllRowsDueToUnrecoverableError();
+  if (!WaitForCommitUnmutexed(&lock, deadline_ms)) {
+    ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
+  }
+  coding_row_manager_.DropAllRowsDueToUnrecoverableError(deadline_ms);
 }
 
 std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebugString(); }

@@ -776,6 +776,9 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   });
   // A direct read takes the row, which the commit's write-back holds.
   answers_later_by(200, [&] { ReadAt(segment, 0, kWriteBlock, true); });
+  // A flush that found the lock lost drops the dirty rows once the commit is done; it waits so
+  // only until its deadline and drops nothing then.
+  answers_later_by(200, [&] { segment->DiscardDirtyDataDueToLostLock(); });
   EXPECT_TRUE(segment->coding_row_manager()->HasRows());
 
   release();
