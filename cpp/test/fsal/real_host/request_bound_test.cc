@@ -317,6 +317,16 @@ class V4Session {
       return client_.Read(file, offset, count, data, &eof);
     });
   }
+  // SETATTR of the size under the open's stateid.
+  Call SetSize(const Nfs4Client::File& file, uint64_t size) {
+    constexpr uint32_t kSizeAttribute = 4;
+    Nfs4Client::Attributes attributes;
+    attributes.mask = Nfs4Client::Mask({kSizeAttribute});
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      attributes.values += static_cast<char>(size >> shift & 0xff);
+    }
+    return Timed([&] { return client_.SetAttrs(file.handle, file.open_stateid, attributes); });
+  }
 
  private:
   Call Timed(const std::function<uint32_t()>& request) {
@@ -764,6 +774,10 @@ TEST_F(RequestBoundTest,
   ASSERT_NO_FATAL_FAILURE(OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-truncate-other-", 2,
                                                       &other_file, &failing));
   ASSERT_EQ(failing.size(), 2u);
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  Nfs4Client::File open;
+  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
   ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageTruncate));
   printf("storage devices %s and %s answer every truncate with an error\n", failing[0].c_str(),
          failing[1].c_str());
@@ -773,22 +787,34 @@ TEST_F(RequestBoundTest,
   const Clock::time_point fault_start = Clock::now();
   int round = 0;
   int jukebox = 0;
+  int delay = 0;
   while (Clock::now() - fault_start < kFaultTime) {
     const Call truncated = coded.Truncate(path, new_size);
     printf("round %d: NFSv3 SETATTR of the size %s\n", round, Text(truncated).c_str());
     fflush(stdout);
+    const Call sized = session.SetSize(open, new_size);
+    printf("round %d: NFSv4.1 SETATTR of the size %s\n", round, Text(sized).c_str());
+    fflush(stdout);
     EXPECT_TRUE(IsJukebox(truncated)) << truncated;
     EXPECT_LE(truncated.ms, kBoundMs) << truncated;
+    EXPECT_TRUE(IsDelay(sized)) << sized;
+    EXPECT_LE(sized.ms, kBoundMs) << sized;
     jukebox += IsJukebox(truncated) ? 1 : 0;
+    delay += IsDelay(sized) ? 1 : 0;
     ExpectOthersServed(other_file, "", round++);
   }
   EXPECT_GE(jukebox, 2);
+  EXPECT_GE(delay, 2);
 
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   printf("the devices truncate again\n");
   const Call truncated = UntilAnswered([&] { return coded.Truncate(path, new_size); });
-  printf("after the fault: NFSv3 SETATTR of the size %s\n", Text(truncated).c_str());
+  const Call sized = UntilAnswered([&] { return session.SetSize(open, new_size); });
+  printf("after the fault: NFSv3 SETATTR of the size %s; NFSv4.1 SETATTR of the size %s\n",
+         Text(truncated).c_str(), Text(sized).c_str());
   EXPECT_TRUE(truncated.ok) << truncated;
+  EXPECT_TRUE(sized.ok) << sized;
+  EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
   ASSERT_TRUE(coded.Stat(path, &st).ok);
   EXPECT_EQ(st.nfs_size, new_size);
   std::string read_back;
