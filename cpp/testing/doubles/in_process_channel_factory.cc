@@ -10,15 +10,16 @@
 
 #include "client/base/clock.h"
 #include "client/base/range.h"
-#include "client/log/logging.h"
 #include "client/buffer/buffer_view.h"
-#include "pbrpc/RPC.pb.h"
+#include "client/log/logging.h"
 #include "client/pbrpc/checksum_record.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
+#include "client/threads/rpc_mode.h"
+#include "pbrpc/RPC.pb.h"
 #include "testing/doubles/service_node.h"
 #include "testing/loopback_rpc_server.h"
-#include "client/threads/rpc_mode.h"
 
 namespace norvane::testing {
 namespace {
@@ -139,7 +140,15 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
     call_id_ = next_call_id.fetch_add(1);
   }
 
-  void RequestCancel() override { factory_->CancelLater(shared_from_this()); }
+  // A cancel once the call's deadline has passed is its waiter's, at the deadline: the call then
+  // ends as the real channel's retry context ends it, marked as ended by its deadline, so that
+  // the waiter throws RequestDeadlineExceededException and not a cancelled call's error.
+  void RequestCancel() override {
+    const int64_t deadline_ms = control_->deadline_ms() != kNoDeadline ? control_->deadline_ms()
+                                                                       : CurrentRequestDeadlineMs();
+    at_deadline_.store(DeadlinePassed(deadline_ms));
+    factory_->CancelLater(shared_from_this());
+  }
 
   // Queues one streamed answer; false once the call has completed.
   bool SendInterim(const ResponsePart& part) {
@@ -181,6 +190,20 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
     Complete("", "", &error);
   }
 
+  // Ends the call that RequestCancel asked to end.
+  void FailCancelled() {
+    if (at_deadline_.load()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (completed_) return;
+        control_->MarkDeadlineExceeded();
+      }
+      Fail(pbrpc::CANCELLED, "call cancelled at its deadline");
+      return;
+    }
+    Fail(pbrpc::CANCELLED, "call cancelled");
+  }
+
   bool completed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return completed_;
@@ -208,6 +231,8 @@ class InProcessRpcChannelFactory::Call : public RpcCallControl,
   uint32_t call_id_ = 0;
   std::mutex mutex_;
   bool completed_ = false;
+  // Set by RequestCancel: the cancel came once the call's deadline had passed.
+  std::atomic<bool> at_deadline_{false};
 };
 
 // The open end of a streamed answer: interim responses and the final one go to the call.
@@ -489,7 +514,7 @@ void InProcessRpcChannelFactory::WorkerLoop() {
       continue;
     }
     lock.unlock();
-    for (const auto& call : cancelled) call->Fail(pbrpc::CANCELLED, "call cancelled");
+    for (const auto& call : cancelled) call->FailCancelled();
     for (const auto& call : lost) {
       if (call->completed()) continue;
       if (call->retries()) {
