@@ -759,6 +759,10 @@ void ObjectCacheIO::Flush() {
       if (notify_close && wrote) close_notified_.store(true);
       if (wrote) written.push_back(object->object_no());
     }
+  } catch (const RequestDeadlineExceededException&) {
+    // Not a failed write-back: the request stopped waiting for it. The write-back in flight goes
+    // on, and every dirty object stays for it and for the flush sent again.
+    throw;
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
     {

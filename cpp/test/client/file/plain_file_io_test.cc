@@ -40,6 +40,7 @@
 #include "client/segment/file_segment.h"
 #include "client/sync/mutex.h"
 #include "client/sync/writer_preferring_locks.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/util/feature_flag.h"
 #include "data/STORAGESERVICE.client.h"
@@ -1098,6 +1099,75 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndReturns) {
     logged |= line.find("Error in post-lock handler (vol:42):") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// The lock's holder reads what another client wrote before the lock even when the flush of its
+// own dirty data runs out of the request's time: the clean objects go regardless, the dirty one
+// stays for the write-back that goes on.
+TEST_F(PlainFileIoTest, AFailingPostLockFlushStillDropsTheCleanObjects) {
+  Open({Entry(0)});
+  const std::string before(static_cast<size_t>(kIoObject), 'a');
+  ASSERT_EQ(WriteText(0, before), kIoObject);
+  Open({Entry(0)}, kIoObject);
+  std::string data;
+  // Read in sequence, so that the object stays in the cache; read whole, it then comes from there.
+  for (int64_t at = 0; at < kIoObject; at += kIoObject / 4) {
+    ASSERT_EQ(ReadInto(Range(at, kIoObject / 4), &data), kIoObject / 4);
+  }
+  const auto read_object = [&] {
+    EXPECT_EQ(ReadInto(Range(0, kIoObject), &data), kIoObject);
+    return data;
+  };
+  ForgetRequests();
+  EXPECT_TRUE(read_object() == before);
+  ASSERT_TRUE(ReadObjectNumbers().empty()) << "the object is not cached";
+
+  // Another client changes the stored object.
+  ASSERT_TRUE(store_->FlipByte(Device(0), StripeFileId(0), 0, 0));
+  std::string after = before;
+  after[0] = static_cast<char>(after[0] ^ 0xff);
+  const std::string mine = "unwritten";
+  ASSERT_EQ(WriteText(3 * kIoObject, mine, false), static_cast<int32_t>(mine.size()));
+  testing::Response late;
+  late.delay_ms = 1500;
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 0});
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    file_->DropCache();
+  }
+  EXPECT_TRUE(read_object() == after);
+  DoubleOf(0).ClearScripts();
+  file_->Flush(false);
+  Open({Entry(0)}, 3 * kIoObject + static_cast<int64_t>(mine.size()));
+  ASSERT_EQ(ReadInto(Range(3 * kIoObject, static_cast<int64_t>(mine.size())), &data),
+            static_cast<int32_t>(mine.size()));
+  EXPECT_EQ(data, mine);
+}
+
+// A flush that runs out of the request's time while the device is slow to answer keeps every
+// dirty object: the flush sent again writes back those it had not reached.
+TEST_F(PlainFileIoTest, AFlushThatRunsOutOfTimeKeepsTheDirtyData) {
+  Open({Entry(0)});
+  const std::string first(static_cast<size_t>(kIoObject / 2), 'f');
+  const std::string second(static_cast<size_t>(kIoObject / 2), 's');
+  ASSERT_EQ(WriteText(kIoObject, first, false), kIoObject / 2);
+  ASSERT_EQ(WriteText(3 * kIoObject, second, false), kIoObject / 2);
+  testing::Response late;
+  late.delay_ms = 1500;
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 0});
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    EXPECT_THROW(file_->Flush(false), RequestDeadlineExceededException);
+  }
+  DoubleOf(0).ClearScripts();
+  file_->Flush(false);
+  const int64_t size = 3 * kIoObject + kIoObject / 2;
+  Open({Entry(0)}, size);
+  std::string data;
+  ASSERT_EQ(ReadInto(Range(kIoObject, kIoObject / 2), &data), kIoObject / 2);
+  EXPECT_TRUE(data == first);
+  ASSERT_EQ(ReadInto(Range(3 * kIoObject, kIoObject / 2), &data), kIoObject / 2);
+  EXPECT_TRUE(data == second);
 }
 
 // ---- Maintenance attributes.
