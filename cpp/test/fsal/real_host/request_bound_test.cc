@@ -543,10 +543,10 @@ std::string RequestBoundTest::run_dir_;
 TestClusterProcess* RequestBoundTest::cluster_ = nullptr;
 RealHost* RequestBoundTest::host_ = nullptr;
 
-// A storage device answers every write with an error: writes and commits of its files answer
-// "later" within the bound, over and over, while files of other devices, the other volume and the
-// FSAL_MEM export are served; once it writes again the clients' retries go through and every
-// byte reads back.
+// A storage device answers every write with an error: writes, commits and a close of its files
+// answer "later" (the close may answer at once) within the bound, over and over, while files of
+// other devices, the other volume and the FSAL_MEM export are served; once it writes again the
+// clients' retries go through and every byte reads back, also what the close could not write.
 TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   std::string failing_device;
   const std::string failing = MakeFileAvoiding(&volume_, "/bound-write-", "", &failing_device);
@@ -594,17 +594,24 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   }
   EXPECT_GE(jukebox, 2);
   EXPECT_GE(delay, 2);
+  // A close writes the file's data back first and waits for it only until the bound; the data
+  // it could not write (the UNSTABLE write's) stays in the gateway for the write-back that goes
+  // on.
+  const Call close = session.Close(&open);
+  printf("NFSv4.1 CLOSE %s\n", Text(close).c_str());
+  EXPECT_TRUE(close.ok || IsDelay(close)) << close;
+  EXPECT_LE(close.ms, kBoundMs) << close;
 
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   printf("the device writes again\n");
   // The clients send their requests again, as they were told.
+  if (!close.ok) EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
   const Call write = volume_.Write(failing, 0, second, true);
-  const Call commit = session.Commit(open);
-  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", Text(write).c_str(),
+  const Call commit = UntilAnswered([&] { return volume_.Commit(failing); });
+  printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv3 COMMIT %s\n", Text(write).c_str(),
          Text(commit).c_str());
   EXPECT_TRUE(write.ok) << write;
   EXPECT_TRUE(commit.ok) << commit;
-  EXPECT_TRUE(session.Close(&open).ok);
 
   std::string read_back;
   ASSERT_TRUE(volume_.Read(failing, 0, 2 * 65536, &read_back).ok);
