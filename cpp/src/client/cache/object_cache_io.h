@@ -294,7 +294,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // opened for direct I/O, empties the cache and refreshes the size). Flush writes back and
   // drops the written objects of a stripe being closed, with the close notification. Both throw
   // storage errors; a failed write-back in Flush discards all cached data of the stripe first,
-  // one whose request ran out of its time (RequestDeadlineExceededException) discards nothing.
+  // one whose request ran out of its time (RequestDeadlineExceededException) only the clean
+  // objects that nobody uses.
   // Neither holds a lock of the cache exclusively: reads and writes of the stripe go on while
   // their requests are out, and what is written meanwhile is left to the next sync or flush.
   void Sync() EXCLUDES(cache_mutex_, io_lock_);

@@ -761,7 +761,12 @@ void ObjectCacheIO::Flush() {
     }
   } catch (const RequestDeadlineExceededException&) {
     // Not a failed write-back: the request stopped waiting for it. The write-back in flight goes
-    // on, and every dirty object stays for it and for the flush sent again.
+    // on, and every dirty object stays for it and for the flush sent again; what is clean goes,
+    // as after a failed one (after a lock, its holder must read what others wrote before).
+    {
+      MutexLock lock(&cache_mutex_);
+      for (auto it = cache_.begin(); it != cache_.end();) DropIfClean(&it, false, false, false);
+    }
     throw;
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();

@@ -150,15 +150,8 @@ void PlainFile::Flush(bool blocking) {
 }
 
 void PlainFile::DropCache() {
-  // A lock's holder must read what others wrote before it took the lock: what is cached goes.
-  // When the flush of this file's dirty data fails (or runs out of the request's time), that
-  // data stays in the cache for the next flush, but the clean objects still go.
   try {
     Flush(false);
-  } catch (const NorvaneException& e) {
-    LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
-  }
-  try {
     async_tasks_.Join();
     for (FileSegment* segment : SegmentList()) segment->DropCache();
     UpdateEcState();

@@ -1104,7 +1104,7 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndReturns) {
 // The lock's holder reads what another client wrote before the lock even when the flush of its
 // own dirty data runs out of the request's time: the clean objects go regardless, the dirty one
 // stays for the write-back that goes on.
-TEST_F(PlainFileIoTest, AFailingPostLockFlushStillDropsTheCleanObjects) {
+TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects) {
   Open({Entry(0)});
   const std::string before(static_cast<size_t>(kIoObject), 'a');
   ASSERT_EQ(WriteText(0, before), kIoObject);
