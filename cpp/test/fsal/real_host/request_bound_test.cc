@@ -480,6 +480,22 @@ class RequestBoundTest : public ::testing::Test {
     }
   }
 
+  // `coded` mounted on the 4+2 export, a new file `path` there with `data` written FILE_SYNC,
+  // and a file of the other volume with two devices that hold none of it
+  // (OtherFileAndDevicesBesideIt).
+  void MakeCodedFileAndTwoDevicesBesideIt(V3Mount* coded, const std::string& path,
+                                          const std::string& data, std::string* other_file,
+                                          std::vector<std::string>* failing) {
+    ASSERT_TRUE(coded->Mount(*host_, "/coded"));
+    ASSERT_TRUE(UntilAnswered([&] { return coded->Create(path); }).ok);
+    ASSERT_TRUE(UntilAnswered([&] { return coded->Write(path, 0, data, true); }).ok);
+    struct nfs_stat_64 st;
+    ASSERT_TRUE(coded->Stat(path, &st).ok);
+    ASSERT_NO_FATAL_FAILURE(
+        OtherFileAndDevicesBesideIt(st.nfs_ino, path + "-other-", 2, other_file, failing));
+    ASSERT_EQ(failing->size(), 2u);
+  }
+
   // Every call `proc_id` of the storage service on each of `devices` answers an error.
   static void FailOnDevices(const std::vector<std::string>& devices, uint32_t proc_id) {
     for (const std::string& device : devices) {
@@ -682,18 +698,12 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
 // served; once the devices write again the clients' retries go through and every byte reads back.
 TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWithinTheBound) {
   V3Mount coded;
-  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
   const std::string path = "/bound-coded-write";
   const std::string first = Pattern(65536, 41);
-  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
-  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, first, true); }).ok);
-  struct nfs_stat_64 st;
-  ASSERT_TRUE(coded.Stat(path, &st).ok);
   std::string other_file;
   std::vector<std::string> failing;
-  ASSERT_NO_FATAL_FAILURE(OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-write-other-", 2,
-                                                      &other_file, &failing));
-  ASSERT_EQ(failing.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeCodedFileAndTwoDevicesBesideIt(&coded, path, first, &other_file, &failing));
 
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));
@@ -769,18 +779,12 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
 TEST_F(RequestBoundTest,
        AChangeOfSizeOfACodedFileThatTooFewDevicesAcceptAnswersLaterWithinTheBound) {
   V3Mount coded;
-  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
   const std::string path = "/bound-coded-truncate";
   const std::string data = Pattern(65536, 51);
-  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
-  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, data, true); }).ok);
-  struct nfs_stat_64 st;
-  ASSERT_TRUE(coded.Stat(path, &st).ok);
   std::string other_file;
   std::vector<std::string> failing;
-  ASSERT_NO_FATAL_FAILURE(OtherFileAndDevicesBesideIt(st.nfs_ino, "/bound-coded-truncate-other-", 2,
-                                                      &other_file, &failing));
-  ASSERT_EQ(failing.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeCodedFileAndTwoDevicesBesideIt(&coded, path, data, &other_file, &failing));
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
@@ -822,6 +826,7 @@ TEST_F(RequestBoundTest,
   EXPECT_TRUE(truncated.ok) << truncated;
   EXPECT_TRUE(sized.ok) << sized;
   EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+  struct nfs_stat_64 st;
   ASSERT_TRUE(coded.Stat(path, &st).ok);
   EXPECT_EQ(st.nfs_size, new_size);
   std::string read_back;
