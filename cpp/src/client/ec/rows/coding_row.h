@@ -385,12 +385,13 @@ class CodingRow : public ReferenceCount {
   [[noreturn]] void ThrowTooManyErasures(int32_t num_erasures, int32_t uncertain,
                                          int32_t certain_code, bool blank_before_state);
   // The number of stripes among the erasures outside `unavailable` that hold a block unlike the
-  // one regenerated from the rest, stopping early once the candidate is rejected (-1). A stripe
-  // counts once however many of its blocks differ: a stripe that a torn write-back left at the
-  // other version differs in every block it wrote, and is what the rebuild rewrites.
+  // one regenerated from the rest; with `reject`, stopping early once the candidate is rejected
+  // (-1: `unavailable` and the mismatches are more than one). A stripe counts once however many
+  // of its blocks differ: a stripe that a torn write-back left at the other version differs in
+  // every block it wrote, and is what the rebuild rewrites.
   int32_t CountRebuildMismatches(const std::vector<int32_t>& erasures,
                                  const std::vector<int32_t>& unavailable,
-                                 const std::vector<std::vector<int64_t>>& block_map);
+                                 const std::vector<std::vector<int64_t>>& block_map, bool reject);
   void MarkBlockRowLoaded(int32_t block_row);
   bool IsBlockRowLoaded(int32_t block_row) const;
   // Whether a write of `range_in_row` covers the stripe-0 block of every block row it touches.

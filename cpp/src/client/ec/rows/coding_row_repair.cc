@@ -166,7 +166,8 @@ std::unordered_set<int32_t> CodingRow::RepairRow(int64_t segment_size,
 
 int32_t CodingRow::CountRebuildMismatches(const std::vector<int32_t>& erasures,
                                           const std::vector<int32_t>& unavailable,
-                                          const std::vector<std::vector<int64_t>>& block_map) {
+                                          const std::vector<std::vector<int64_t>>& block_map,
+                                          bool reject) {
   const std::string path = segment_->GetFilePath();
   const size_t bs = static_cast<size_t>(block_size_);
   int32_t mismatches = 0;
@@ -203,7 +204,7 @@ int32_t CodingRow::CountRebuildMismatches(const std::vector<int32_t>& erasures,
         ++mismatches;
       }
     }
-    if (static_cast<int32_t>(unavailable.size()) + mismatches > 1) return -1;
+    if (reject && static_cast<int32_t>(unavailable.size()) + mismatches > 1) return -1;
   }
   return mismatches;
 }
@@ -240,7 +241,8 @@ std::unordered_set<int32_t> CodingRow::RebuildRow(int64_t commit_id, int64_t seg
   if (older.empty()) return {};
 
   std::set<std::set<int32_t>> candidates;
-  if (static_cast<int32_t>(current.size()) < data_blocks_) {
+  const bool only_current = static_cast<int32_t>(current.size()) >= data_blocks_;
+  if (!only_current) {
     const size_t missing_nr_stripes_to_majority = data_blocks_ - current.size();
     CHECK(missing_nr_stripes_to_majority <= older.size())
         << "missing_nr_stripes_to_majority <= stripes_with_older_commit_id.size() " << path
@@ -266,7 +268,20 @@ std::unordered_set<int32_t> CodingRow::RebuildRow(int64_t commit_id, int64_t seg
       found = true;
       break;
     }
-    const int32_t mismatches = CountRebuildMismatches(erasures, unavailable_stripes, block_map);
+    // At least k stripes carrying the row's newest commit id were written, or had their object
+    // commit id moved, in one round of one write-back, and hold one version, which decodes. The
+    // stripes that disagree with them are those the round did not reach before it ended (a
+    // crash between a data stripe's write and its parity writes leaves both parity stripes
+    // older): they are rebuilt from the newest version, not the file given up. Every block row
+    // is looked at then, also for the zeros behind the data end that the repair's sources need.
+    const int32_t mismatches =
+        CountRebuildMismatches(erasures, unavailable_stripes, block_map, !only_current);
+    if (only_current && unavailable + mismatches > 1) {
+      LOG(WARNING) << "Rebuilding coding row " << row_no_ << " of file " << path
+                   << " from the stripes of its newest commit id " << commit_id << ": "
+                   << mismatches << " other stripes differ. "
+                   << ec_state_holder_->ShortDebugString();
+    }
     if (mismatches < 0 || mismatches >= best) continue;
     chosen = erasures;
     found = true;

@@ -143,6 +143,38 @@ TEST_F(CodingRowRepairTest, RebuildRewritesAStripeThatDiffersInEveryBlock) {
   for (int32_t s : {2, 3, 5}) EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
 }
 
+// A crash between a round's data write and its parity writes leaves the four data stripes at the
+// newest commit id (one written, three with their object commit ids moved) and both parity
+// stripes older, with the parity of the data before: the rebuild takes the data stripes and
+// computes both parity stripes again, instead of finding the file beyond recovery.
+TEST_F(CodingRowRepairTest, RebuildRewritesBothParityStripesLeftBehindByTheDataStripes) {
+  StoreRow(2);
+  // Data stripe 0 written anew; the parity stripes still hold the parity of the old data.
+  Damage(0, 7);
+  Damage(0, kBlockSize + 9);
+  const std::vector<std::string> data = {Stored(0), Stored(1), Stored(2), Stored(3)};
+  const int64_t c = kFirstCommit + 1;
+  SetStates(c, {c, c, c, c, kFirstCommit, kFirstCommit});
+  ForgetRequests();
+  const std::vector<int32_t> failed = LockedRow()->RebuildStripesOfRow(
+      {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5}, fake_->file_size, c, Files());
+  EXPECT_THAT(failed, IsEmpty());
+  EXPECT_FALSE(manager_->HasRows());
+  for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(data[s], Stored(s)) << s;
+  for (int32_t block_row = 0; block_row < 2; ++block_row) {
+    const std::vector<std::string> parity = RawParity(block_row);
+    for (int32_t p = 0; p < 2; ++p) {
+      EXPECT_TRUE(Stored(4 + p).substr(static_cast<size_t>(block_row) * kBlockSize, kBlockSize) ==
+                  parity[p])
+          << "parity stripe " << 4 + p << " block row " << block_row;
+    }
+  }
+  for (int32_t s : {4, 5}) {
+    EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
+    EXPECT_EQ(1u, Requests(s, kWrite).size()) << s;
+  }
+}
+
 // Two stripes that differ from every candidate's regeneration are one too many to tell which
 // version is whole, in one block each as much as in all of them.
 TEST_F(CodingRowRepairTest, RebuildRefusesTwoStripesThatDiffer) {
