@@ -463,10 +463,15 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   const size_t mark = LogText().size();
   std::atomic<bool> blocked_write_done{false};
   IoResult blocked_write;
+  int64_t blocked_write_ms = 0;
   std::thread blocked([&] {
     HostRequest request;
     request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+    const auto start = std::chrono::steady_clock::now();
     blocked_write = file.Write(data.size(), more.data(), more.size(), true);
+    blocked_write_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
     blocked_write_done = true;
   });
   EXPECT_TRUE(WaitForLog(" is blocked waiting for", mark, 120)) << LogText().substr(mark);
@@ -481,7 +486,9 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
     EXPECT_EQ(cluster_->Command("start-storage " + std::to_string(stripe.device)), "ok");
   }
   blocked.join();
-  EXPECT_TRUE(blocked_write.ok()) << LogText();
+  EXPECT_TRUE(blocked_write.ok()) << "status " << blocked_write.status.major << " after "
+                                  << blocked_write_ms << " ms\n"
+                                  << LogText();
   ASSERT_NO_FATAL_FAILURE(ExpectReads(&file, data.size(), more));
   EXPECT_EQ(reader->Command("close"), "ok");
 }
