@@ -481,11 +481,12 @@ class RequestBoundTest : public ::testing::Test {
   }
 
   // `coded` mounted on the 4+2 export, a new file `path` there with `data` written FILE_SYNC,
-  // and a file of the other volume with two devices that hold none of it
-  // (OtherFileAndDevicesBesideIt).
+  // a file of the other volume with two devices that hold none of it
+  // (OtherFileAndDevicesBesideIt), and `session` connected with the file open as `open`.
   void MakeCodedFileAndTwoDevicesBesideIt(V3Mount* coded, const std::string& path,
                                           const std::string& data, std::string* other_file,
-                                          std::vector<std::string>* failing) {
+                                          std::vector<std::string>* failing, V4Session* session,
+                                          Nfs4Client::File* open) {
     ASSERT_TRUE(coded->Mount(*host_, "/coded"));
     ASSERT_TRUE(UntilAnswered([&] { return coded->Create(path); }).ok);
     ASSERT_TRUE(UntilAnswered([&] { return coded->Write(path, 0, data, true); }).ok);
@@ -494,6 +495,8 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         OtherFileAndDevicesBesideIt(st.nfs_ino, path + "-other-", 2, other_file, failing));
     ASSERT_EQ(failing->size(), 2u);
+    ASSERT_TRUE(session->Connect(*host_));
+    ASSERT_TRUE(session->Open("/coded" + path, open).ok);
   }
 
   // Every call `proc_id` of the storage service on each of `devices` answers an error.
@@ -702,13 +705,10 @@ TEST_F(RequestBoundTest, WritesOfACodedFileThatTooFewDevicesAcceptAnswerLaterWit
   const std::string first = Pattern(65536, 41);
   std::string other_file;
   std::vector<std::string> failing;
-  ASSERT_NO_FATAL_FAILURE(
-      MakeCodedFileAndTwoDevicesBesideIt(&coded, path, first, &other_file, &failing));
-
   V4Session session;
-  ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
-  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
+  ASSERT_NO_FATAL_FAILURE(MakeCodedFileAndTwoDevicesBesideIt(&coded, path, first, &other_file,
+                                                             &failing, &session, &open));
   ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageWrite));
   printf("storage devices %s and %s answer every write with an error\n", failing[0].c_str(),
          failing[1].c_str());
@@ -783,12 +783,10 @@ TEST_F(RequestBoundTest,
   const std::string data = Pattern(65536, 51);
   std::string other_file;
   std::vector<std::string> failing;
-  ASSERT_NO_FATAL_FAILURE(
-      MakeCodedFileAndTwoDevicesBesideIt(&coded, path, data, &other_file, &failing));
   V4Session session;
-  ASSERT_TRUE(session.Connect(*host_));
   Nfs4Client::File open;
-  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
+  ASSERT_NO_FATAL_FAILURE(MakeCodedFileAndTwoDevicesBesideIt(&coded, path, data, &other_file,
+                                                             &failing, &session, &open));
   ASSERT_NO_FATAL_FAILURE(FailOnDevices(failing, kStorageTruncate));
   printf("storage devices %s and %s answer every truncate with an error\n", failing[0].c_str(),
          failing[1].c_str());

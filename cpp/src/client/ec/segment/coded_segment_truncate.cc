@@ -111,10 +111,8 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch, i
   // the flush-and-commit below and the end row's parity rewrite (its dirty data would go into
   // that parity unwritten). The mark is set under the commit mutex, which then goes while the
   // truncate's requests are out, and is cleared under it again.
-  while (commit_in_progress_.load() || truncating_thread_.load() != std::thread::id()) {
-    if (!WaitUntilDeadline(&commit_cond_, &commit, deadline_ms)) {
-      ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
-    }
+  if (!WaitForCommitUnmutexed(&commit, deadline_ms)) {
+    ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
   }
   truncating_thread_ = std::this_thread::get_id();
   struct TruncateMark {

@@ -227,6 +227,34 @@ class CodedWriteTest : public SegmentTest {
     retries_go_on_.set_value();
   }
 
+  // `stripes` answer again (their scripts cleared) and the held retries go on; once only.
+  void BringBackAndGoOn(const std::vector<int32_t>& stripes) {
+    GoOnWithRetries([this, &stripes] {
+      for (int32_t s : stripes) DoubleOf(s).ClearScripts();
+    });
+  }
+
+  // Sends `request` under a deadline `bound_ms` from now, on a thread of its own whose retries
+  // never give up: it must answer "later" (RequestDeadlineExceededException) between its
+  // deadline and a second after it. A request still waiting after 30 s fails the test instead of
+  // hanging it, `release` having let it go.
+  void ExpectAnswerLaterBy(int64_t bound_ms, const std::function<void()>& request,
+                           const std::function<void()>& release) {
+    const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + bound_ms;
+    std::future<void> answered = std::async(std::launch::async, [&] {
+      ScopedRpcRetryMode forever(kRpcRetryForever, true);
+      const ScopedRequestDeadline deadline(deadline_ms);
+      EXPECT_THROW(request(), RequestDeadlineExceededException);
+    });
+    const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) release();
+    answered.get();
+    ASSERT_TRUE(in_time) << "the request waited for the devices";
+    const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
+    EXPECT_GE(end_ms, deadline_ms);
+    EXPECT_LT(end_ms, deadline_ms + 1000);
+  }
+
   ServiceNode mrc_node_{"volume:vol"};
   InProcessRpcChannelFactory mrc_channels_{"coded_write_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
@@ -747,22 +775,11 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   for (int32_t s : {1, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
   // The write-back's waits between its tries last until the devices are back.
   std::future<void> retrying = HoldRetryWaits();
-  const auto release = [this] {
-    GoOnWithRetries([this] {
-      for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
-    });
-  };
+  const auto release = [this] { BringBackAndGoOn({1, 4}); };
   const ScopeGuard always_released(release);
   ScopedRpcRetryMode forever(kRpcRetryForever, true);
-
   const auto answers_later_by = [&](int64_t bound_ms, const std::function<void()>& request) {
-    const int64_t start_ms = GetClock()->GetSteadyCoarseTimeMs();
-    const int64_t deadline_ms = start_ms + bound_ms;
-    const ScopedRequestDeadline deadline(deadline_ms);
-    EXPECT_THROW(request(), RequestDeadlineExceededException);
-    const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
-    EXPECT_GE(end_ms, deadline_ms);
-    EXPECT_LT(end_ms, deadline_ms + 1000);
+    ExpectAnswerLaterBy(bound_ms, request, release);
   };
   answers_later_by(300, [&] { segment->Sync(); });
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
@@ -830,27 +847,10 @@ TEST_F(CodedWriteTest, ATruncateWithADeadlineAnswersLaterWhileItGoesOn) {
   segment->Flush();
   for (int32_t s : {1, 4}) Fail(s, Storage::kTruncateProcId, pbrpc::INVALID_STATE);
   std::future<void> retrying = HoldRetryWaits();
-  const auto release = [this] {
-    GoOnWithRetries([this] {
-      for (int32_t s : {1, 4}) DoubleOf(s).ClearScripts();
-    });
-  };
+  const auto release = [this] { BringBackAndGoOn({1, 4}); };
   const ScopeGuard always_released(release);
   const auto answers_later_by = [&](int64_t bound_ms, const std::function<void()>& request) {
-    const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + bound_ms;
-    std::future<void> answered = std::async(std::launch::async, [&] {
-      ScopedRpcRetryMode forever(kRpcRetryForever, true);
-      const ScopedRequestDeadline deadline(deadline_ms);
-      EXPECT_THROW(request(), RequestDeadlineExceededException);
-    });
-    // A request that waits for the devices fails the test instead of hanging it.
-    const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!in_time) release();
-    answered.get();
-    ASSERT_TRUE(in_time) << "the request waited for the devices";
-    const int64_t end_ms = GetClock()->GetSteadyCoarseTimeMs();
-    EXPECT_GE(end_ms, deadline_ms);
-    EXPECT_LT(end_ms, deadline_ms + 1000);
+    ExpectAnswerLaterBy(bound_ms, request, release);
   };
   const int64_t epoch_before = segment->GetFileSizeRecord().truncate_epoch();
   answers_later_by(300, [&] { segment->Truncate(10000, 1); });
