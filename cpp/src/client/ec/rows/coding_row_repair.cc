@@ -290,6 +290,32 @@ std::unordered_set<int32_t> CodingRow::RebuildRow(int64_t commit_id, int64_t seg
   }
   if (found) return RepairRow(segment_size, requested_stripes, chosen);
 
+  // No version holds on enough stripes to decode: a crash tore a round of the row's write-back
+  // with fewer than k stripes written on either side (three and three, say). Each healthy data
+  // stripe still holds one version of its own bytes, the one a read with every device up gives,
+  // so with all of them at hand the parity is computed again from them as they are; giving the
+  // file up instead would refuse its writes for good and its reads whenever a device is down.
+  bool data_at_hand = true;
+  for (int32_t s = 0; s < d; ++s) {
+    data_at_hand = data_at_hand && !ContainsStripe(unavailable_stripes, s) &&
+                   ec_state_holder_->IsStripeHealthy(s);
+  }
+  if (data_at_hand) {
+    std::vector<int32_t> parity;
+    std::vector<int32_t> deliver = requested_stripes;
+    for (int32_t s = data_blocks_; s < num_stripes_; ++s) {
+      parity.push_back(s);
+      if (!ContainsStripe(unavailable_stripes, s) && !ContainsStripe(deliver, s)) {
+        deliver.push_back(s);
+      }
+    }
+    LOG(WARNING) << "Rebuilding coding row " << row_no_ << " of file " << path
+                 << " from its data stripes as they are: no version of it is on enough stripes "
+                    "to decode from. "
+                 << ec_state_holder_->ShortDebugString();
+    return RepairRow(segment_size, deliver, parity);
+  }
+
   if (all_lost) {
     const std::string message = "File " + path + " cannot be recovered. Please delete. EC state: " +
                                 ec_state_holder_->DebugString();

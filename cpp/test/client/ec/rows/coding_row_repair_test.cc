@@ -94,6 +94,34 @@ class CodingRowRepairTest : public CodingRowFixture {
     return LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
   }
 
+  // The torn row above, rebuilt: its data stripes keep their bytes, both parity stripes hold
+  // their parity, every stripe is at the new commit id. With `parity_unavailable`, stripe 5
+  // fails its load.
+  void ExpectParityFromTheDataOfATornRow(bool parity_unavailable) {
+    StoreRow(3);
+    // The new version of stripes 0, 1 and 4, in every block row.
+    for (int32_t block_row = 0; block_row < 3; ++block_row) {
+      for (int32_t s : {0, 1, 4}) Damage(s, int64_t{block_row} * kBlockSize + 3 * s + 1);
+    }
+    const std::vector<std::string> data = {Stored(0), Stored(1), Stored(2), Stored(3)};
+    const int64_t c = LeaveStripesTwoThreeFiveBehind();
+    if (parity_unavailable) Script(5, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
+    const std::vector<int32_t> failed = RebuildStripesTwoThreeFive(c);
+    EXPECT_THAT(failed, IsEmpty());
+    EXPECT_FALSE(manager_->HasRows());
+    for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(data[s], Stored(s)) << s;
+    for (int32_t block_row = 0; block_row < 3; ++block_row) {
+      const std::vector<std::string> parity = RawParity(block_row);
+      for (int32_t p = 0; p < 2; ++p) {
+        EXPECT_TRUE(Stored(4 + p).substr(static_cast<size_t>(block_row) * kBlockSize, kBlockSize) ==
+                    parity[p])
+            << "parity stripe " << 4 + p << " block row " << block_row;
+      }
+    }
+    for (int32_t s = 0; s < kStripes; ++s) EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
+    for (int32_t s : {0, 1}) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
+  }
+
   std::unique_ptr<CodingRowManager> manager_;
   std::string data_;
 };
@@ -175,15 +203,17 @@ TEST_F(CodingRowRepairTest, RebuildRewritesBothParityStripesLeftBehindByTheDataS
   }
 }
 
-// Two stripes that differ from every candidate's regeneration are one too many to tell which
-// version is whole, in one block each as much as in all of them.
-TEST_F(CodingRowRepairTest, RebuildRefusesTwoStripesThatDiffer) {
-  StoreRow(3);
-  Damage(3, 2 * kBlockSize + 5);
-  Damage(5, 7);
-  const int64_t c = LeaveStripesTwoThreeFiveBehind();
-  EXPECT_THROW(RebuildStripesTwoThreeFive(c), EcErrorException);
-  for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
+// A crash that tore a round of the row's write-back after it had reached stripes 0, 1 and 4 leaves
+// three stripes of each version, too few on either side to decode from: every candidate sees two
+// mismatches. The data stripes each hold one version of their own bytes, what a read with every
+// device up gives, so the parity is computed again from them as they are, with a parity stripe
+// that failed to load too (its device answers writes again).
+TEST_F(CodingRowRepairTest, RebuildComputesTheParityFromTheDataWhenNoVersionDecodes) {
+  ExpectParityFromTheDataOfATornRow(/*parity_unavailable=*/false);
+}
+
+TEST_F(CodingRowRepairTest, RebuildComputesTheParityFromTheDataWithAParityStripeUnavailable) {
+  ExpectParityFromTheDataOfATornRow(/*parity_unavailable=*/true);
 }
 
 TEST_F(CodingRowRepairTest, RebuildRefusesTwoUnavailableStripes) {
@@ -217,9 +247,9 @@ TEST_F(CodingRowRepairTest, RebuildRefusesTwoUnavailableStripes) {
 }
 
 TEST_F(CodingRowRepairTest, RebuildWithAnUnavailableStripeRejectsEveryMismatch) {
-  // The row of the first test with stripe 5 unavailable: the candidates {2} and {3} each see a
-  // mismatch and are rejected. A failing load may come back (errno 11); a LOST stripe (last: it
-  // stays LOST) cannot.
+  // The row of the first test with data stripe 2 unavailable: the candidates {3} and {5} each
+  // see a mismatch and are rejected, and without stripe 2 the data cannot be taken as it is
+  // either. A failing load may come back (errno 11); a LOST stripe (last: it stays LOST) cannot.
   StoreRow(2);
   Damage(3, kBlockSize + 7);
   const int64_t c = kFirstCommit + 1;
@@ -231,17 +261,17 @@ TEST_F(CodingRowRepairTest, RebuildWithAnUnavailableStripeRejectsEveryMismatch) 
   };
   const Case cases[] = {
       {false, EAGAIN, 2,
-       "File /vol/ec currently cannot be recovered as there are unavailable stripes (5). EC "
+       "File /vol/ec currently cannot be recovered as there are unavailable stripes (2). EC "
        "state: "},
       {true, EIO, 5, "File /vol/ec cannot be recovered. Please delete. EC state: "},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.lost);
     SetStates(c, {c, c, kFirstCommit, kFirstCommit, c, kFirstCommit},
-              {StripeState::HEALTHY, StripeState::HEALTHY, StripeState::HEALTHY,
-               StripeState::HEALTHY, StripeState::HEALTHY,
-               test.lost ? StripeState::LOST : StripeState::HEALTHY});
-    if (!test.lost) Script(5, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
+              {StripeState::HEALTHY, StripeState::HEALTHY,
+               test.lost ? StripeState::LOST : StripeState::HEALTHY, StripeState::HEALTHY,
+               StripeState::HEALTHY, StripeState::HEALTHY});
+    if (!test.lost) Script(2, pbrpc::INTERNAL_SERVER_ERROR, 1, kRead);
     ForgetRequests();
     try {
       RebuildStripesTwoThreeFive(c);
