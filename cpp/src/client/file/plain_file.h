@@ -359,6 +359,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
    private:
     PlainFile* const file_;
   };
+  // Flush; `*dropped` (when given) tells whether a segment's flush failed, which leaves its
+  // unwritten data dropped.
+  void FlushTellingDrops(bool blocking, bool* dropped)
+      EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
   // A segment that GetAndFetchSegment created for a truncated file is truncated by the thread
   // that created it, without segments_lock_; other lookups that find it wait until that is done.
   void WaitUntilSegmentTruncated(const FileSegment* segment) EXCLUDES(state_mutex_);
@@ -391,6 +395,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::shared_ptr<CacheConfiguration> cache_configuration_ GUARDED_BY(segments_lock_);
   // The configuration has been given the file's on-disk format.
   bool cache_configuration_formatted_ GUARDED_BY(segments_lock_) = false;
+  Mutex dropped_writes_mutex_;
+  // The failure text of a post-lock flush that dropped unwritten data, until a sync reports it
+  // (as EIO, once): nobody else was told, and the client that wrote the data must not hear that
+  // it is durable. Empty when there is none.
+  std::string dropped_writes_ GUARDED_BY(dropped_writes_mutex_);
   Mutex gate_mutex_;
   ConditionVariable gate_changed_;
   int32_t writes_passing_ GUARDED_BY(gate_mutex_) = 0;

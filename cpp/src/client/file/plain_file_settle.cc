@@ -77,38 +77,60 @@ void PlainFile::Sync(bool datasync) {
   LatencyHistogramMetric::ScopeTimer latency(&clientSyncLatency);
   const ScopedSettleTurn turn(this);
   HandleLostLocks();
-  if (pattern_detector_ != nullptr) pattern_detector_->RecordSync();
-  if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->RecordSyncOperation();
-  int32_t fsync_behavior;
+  // Taken before the segments sync, reported after it: what was written since is made durable
+  // all the same, and a drop that happens meanwhile is left to the next sync. A sync that fails
+  // (or runs out of the request's time) leaves it for the next one.
+  std::string dropped;
   {
-    ReaderMutexLock segments_lock(&segments_lock_);
-    fsync_behavior = fsync_behavior_;
+    MutexLock lock(&dropped_writes_mutex_);
+    dropped.swap(dropped_writes_);
   }
-  // Set before the segments sync: a write that is not synchronous clears it again once its data
-  // is in the cache, and is then left to the next sync. A failed sync leaves it cleared.
-  if (!all_writes_synchronous_.exchange(true)) {
-    try {
-      TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
-      for (FileSegment* segment : SegmentList()) {
-        tasks.Add("FileSegment::Sync", [segment]() { segment->Sync(); }, -1);
-      }
-      tasks.JoinAndRethrow();
-    } catch (...) {
-      all_writes_synchronous_.store(false);
-      throw;
+  try {
+    if (pattern_detector_ != nullptr) pattern_detector_->RecordSync();
+    if (pattern_detector_ng_ != nullptr) pattern_detector_ng_->RecordSyncOperation();
+    int32_t fsync_behavior;
+    {
+      ReaderMutexLock segments_lock(&segments_lock_);
+      fsync_behavior = fsync_behavior_;
     }
+    // Set before the segments sync: a write that is not synchronous clears it again once its data
+    // is in the cache, and is then left to the next sync. A failed sync leaves it cleared.
+    if (!all_writes_synchronous_.exchange(true)) {
+      try {
+        TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
+        for (FileSegment* segment : SegmentList()) {
+          tasks.Add(
+              "FileSegment::Sync", [segment]() { segment->Sync(); }, -1);
+        }
+        tasks.JoinAndRethrow();
+      } catch (...) {
+        all_writes_synchronous_.store(false);
+        throw;
+      }
+    }
+    if (fsync_behavior == pbrpc::ENABLE_ALWAYS ||
+        (fsync_behavior == pbrpc::AS_REQUESTED && !datasync)) {
+      file_size_updater_->SendUpdateAndWait(true);
+    } else if (fsync_behavior == pbrpc::AS_REQUESTED) {
+      // A sync of the data alone still makes a grown size known, as fdatasync does: the data it
+      // made durable past the size the metadata service holds could not be read back otherwise.
+      file_size_updater_->SendSizeChangeAndWait();
+    }
+  } catch (...) {
+    if (!dropped.empty()) {
+      MutexLock lock(&dropped_writes_mutex_);
+      if (dropped_writes_.empty()) dropped_writes_.swap(dropped);
+    }
+    throw;
   }
-  if (fsync_behavior == pbrpc::ENABLE_ALWAYS ||
-      (fsync_behavior == pbrpc::AS_REQUESTED && !datasync)) {
-    file_size_updater_->SendUpdateAndWait(true);
-  } else if (fsync_behavior == pbrpc::AS_REQUESTED) {
-    // A sync of the data alone still makes a grown size known, as fdatasync does: the data it
-    // made durable past the size the metadata service holds could not be read back otherwise.
-    file_size_updater_->SendSizeChangeAndWait();
-  }
+  if (!dropped.empty()) throw PosixErrorException(dropped, EIO);
 }
 
 void PlainFile::Flush(bool blocking) {
+  FlushTellingDrops(blocking, nullptr);
+}
+
+void PlainFile::FlushTellingDrops(bool blocking, bool* dropped) {
   if (!written_since_flush_.load()) {
     if (blocking) file_size_updater_->SendUpdateAndWait(true);
     return;
@@ -136,9 +158,11 @@ void PlainFile::Flush(bool blocking) {
     // The write-back goes on; its data stays dirty for the next flush.
     throw;
   } catch (const PosixErrorException& e) {
+    if (dropped != nullptr) *dropped = true;
     file_size_updater_->SendUpdateAndWait(blocking);
     throw PosixErrorException(e.what(), e.GetErrno());
   } catch (const NorvaneException& e) {
+    if (dropped != nullptr) *dropped = true;
     if (std::string(e.what()).find("Lost lock") != std::string::npos) {
       for (FileSegment* segment : SegmentList()) segment->DiscardDirtyDataDueToLostLock();
     }
@@ -150,13 +174,21 @@ void PlainFile::Flush(bool blocking) {
 }
 
 void PlainFile::DropCache() {
+  bool dropped = false;
   try {
-    Flush(false);
+    FlushTellingDrops(false, &dropped);
     async_tasks_.Join();
     for (FileSegment* segment : SegmentList()) segment->DropCache();
     UpdateEcState();
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
+    if (dropped) {
+      MutexLock lock(&dropped_writes_mutex_);
+      if (dropped_writes_.empty()) {
+        dropped_writes_ = "Data written to " + global_file_id_ +
+                          " before a lock was granted could not be written back: " + e.what();
+      }
+    }
   }
 }
 

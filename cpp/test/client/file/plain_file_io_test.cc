@@ -1085,7 +1085,11 @@ TEST_F(PlainFileIoTest, AFlushAfterALostLockDiscardsDirtyDataAndRethrows) {
   UseRealClock();
 }
 
-TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndReturns) {
+// The post-lock handler only logs its failure; the data its flush dropped was acknowledged to a
+// writer as written, so the next sync, which would find nothing left to write, fails with EIO
+// instead of telling the writer that it is durable. Once: the sync after it succeeds. A sync that
+// runs out of the request's time before it leaves the report for the one sent again.
+TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndTheNextSyncReportsTheDroppedData) {
   Open({Entry(0)});
   EXPECT_EQ(file_->Write("abc", Range(0, 3), false, false, {}, false, false, 0), 3);
   DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
@@ -1099,6 +1103,31 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndReturns) {
     logged |= line.find("Error in post-lock handler (vol:42):") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+
+  // Written after the drop: the failing sync still makes it durable.
+  EXPECT_EQ(file_->Write("def", Range(kIoObject, 3), false, false, {}, false, false, 0), 3);
+  testing::Response late;
+  late.delay_ms = 1500;
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 1});
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    EXPECT_THROW(file_->Sync(false), RequestDeadlineExceededException);
+  }
+  DoubleOf(0).ClearScripts();
+  try {
+    file_->Sync(false);
+    ADD_FAILURE() << "the sync succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+    EXPECT_THAT(
+        e.what(),
+        ::testing::HasSubstr(
+            "Data written to vol:42 before a lock was granted could not be written back: "));
+  }
+  file_->Sync(false);
+  std::string data;
+  ASSERT_EQ(ReadInto(Range(kIoObject, 3), &data), 3);
+  EXPECT_EQ(data, "def");
 }
 
 // The lock's holder reads what another client wrote before the lock even when the flush of its
