@@ -191,6 +191,15 @@ class PlainFileIoTest : public testing::SegmentTest {
     fileCachedLayoutTtlMs.Set(previous_layout_ttl_ms_);
   }
 
+  // The device answers the next `times` writes (0: every write) 1.5 s late, past the 300 ms that
+  // the tests' requests are given (ShortDeadline).
+  void AnswerWritesLate(int times) {
+    testing::Response late;
+    late.delay_ms = 1500;
+    DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, times});
+  }
+  static int64_t ShortDeadline() { return GetClock()->GetSteadyCoarseTimeMs() + 300; }
+
   pbrpc::Segment Entry(int64_t start, int64_t length = kIoSegment) {
     pbrpc::Segment entry;
     entry.set_start_offset(start);
@@ -1106,11 +1115,9 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndTheNextSyncReportsTheDropp
 
   // Written after the drop: the failing sync still makes it durable.
   EXPECT_EQ(file_->Write("def", Range(kIoObject, 3), false, false, {}, false, false, 0), 3);
-  testing::Response late;
-  late.delay_ms = 1500;
-  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 1});
+  AnswerWritesLate(1);
   {
-    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    const ScopedRequestDeadline deadline(ShortDeadline());
     EXPECT_THROW(file_->Sync(false), RequestDeadlineExceededException);
   }
   DoubleOf(0).ClearScripts();
@@ -1157,11 +1164,9 @@ TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects
   after[0] = static_cast<char>(after[0] ^ 0xff);
   const std::string mine = "unwritten";
   ASSERT_EQ(WriteText(3 * kIoObject, mine, false), static_cast<int32_t>(mine.size()));
-  testing::Response late;
-  late.delay_ms = 1500;
-  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 0});
+  AnswerWritesLate(0);
   {
-    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    const ScopedRequestDeadline deadline(ShortDeadline());
     file_->DropCache();
   }
   EXPECT_TRUE(read_object() == after);
@@ -1181,11 +1186,9 @@ TEST_F(PlainFileIoTest, AFlushThatRunsOutOfTimeKeepsTheDirtyData) {
   const std::string second(static_cast<size_t>(kIoObject / 2), 's');
   ASSERT_EQ(WriteText(kIoObject, first, false), kIoObject / 2);
   ASSERT_EQ(WriteText(3 * kIoObject, second, false), kIoObject / 2);
-  testing::Response late;
-  late.delay_ms = 1500;
-  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kDelivery, late, 0});
+  AnswerWritesLate(0);
   {
-    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    const ScopedRequestDeadline deadline(ShortDeadline());
     EXPECT_THROW(file_->Flush(false), RequestDeadlineExceededException);
   }
   DoubleOf(0).ClearScripts();

@@ -94,6 +94,19 @@ class CodingRowRepairTest : public CodingRowFixture {
     return LockedRow()->RebuildStripesOfRow({2, 3, 5}, {2, 3, 5}, fake_->file_size, c, Files());
   }
 
+  // Both parity stripes hold, in their first `block_rows` block rows, raw ISA-L's parity of the
+  // stored data stripes.
+  void ExpectStoredParityOfTheData(int32_t block_rows) {
+    for (int32_t block_row = 0; block_row < block_rows; ++block_row) {
+      const std::vector<std::string> parity = RawParity(block_row);
+      for (int32_t p = 0; p < 2; ++p) {
+        EXPECT_TRUE(Stored(4 + p).substr(static_cast<size_t>(block_row) * kBlockSize, kBlockSize) ==
+                    parity[p])
+            << "parity stripe " << 4 + p << " block row " << block_row;
+      }
+    }
+  }
+
   // The torn row above, rebuilt: its data stripes keep their bytes, both parity stripes hold
   // their parity, every stripe is at the new commit id. With `parity_unavailable`, stripe 5
   // fails its load.
@@ -110,14 +123,7 @@ class CodingRowRepairTest : public CodingRowFixture {
     EXPECT_THAT(failed, IsEmpty());
     EXPECT_FALSE(manager_->HasRows());
     for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(data[s], Stored(s)) << s;
-    for (int32_t block_row = 0; block_row < 3; ++block_row) {
-      const std::vector<std::string> parity = RawParity(block_row);
-      for (int32_t p = 0; p < 2; ++p) {
-        EXPECT_TRUE(Stored(4 + p).substr(static_cast<size_t>(block_row) * kBlockSize, kBlockSize) ==
-                    parity[p])
-            << "parity stripe " << 4 + p << " block row " << block_row;
-      }
-    }
+    ExpectStoredParityOfTheData(3);
     for (int32_t s = 0; s < kStripes; ++s) EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
     for (int32_t s : {0, 1}) EXPECT_THAT(Requests(s, kWrite), IsEmpty()) << s;
   }
@@ -189,14 +195,7 @@ TEST_F(CodingRowRepairTest, RebuildRewritesBothParityStripesLeftBehindByTheDataS
   EXPECT_THAT(failed, IsEmpty());
   EXPECT_FALSE(manager_->HasRows());
   for (int32_t s = 0; s < 4; ++s) EXPECT_EQ(data[s], Stored(s)) << s;
-  for (int32_t block_row = 0; block_row < 2; ++block_row) {
-    const std::vector<std::string> parity = RawParity(block_row);
-    for (int32_t p = 0; p < 2; ++p) {
-      EXPECT_TRUE(Stored(4 + p).substr(static_cast<size_t>(block_row) * kBlockSize, kBlockSize) ==
-                  parity[p])
-          << "parity stripe " << 4 + p << " block row " << block_row;
-    }
-  }
+  ExpectStoredParityOfTheData(2);
   for (int32_t s : {4, 5}) {
     EXPECT_EQ(c, holder_.GetObjectCommitId(s, 0)) << s;
     EXPECT_EQ(1u, Requests(s, kWrite).size()) << s;
