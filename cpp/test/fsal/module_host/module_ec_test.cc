@@ -464,11 +464,19 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   std::atomic<bool> blocked_write_done{false};
   IoResult blocked_write;
   int64_t blocked_write_ms = 0;
+  int blocked_write_sends = 0;
   std::thread blocked([&] {
-    HostRequest request;
-    request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
     const auto start = std::chrono::steady_clock::now();
-    blocked_write = file.Write(data.size(), more.data(), more.size(), true);
+    // Sent again while it answers "later", as an NFS client sends a WRITE again after
+    // NFS4ERR_DELAY: the devices may stay down for longer than one request waits (the reader's
+    // check below takes its time on a loaded machine).
+    do {
+      HostRequest request;
+      request.SetCaller(0, 0).SetExportPath("/export/volume").SetFsalExport(exp_);
+      blocked_write = file.Write(data.size(), more.data(), more.size(), true);
+      ++blocked_write_sends;
+    } while (blocked_write.status.major == ERR_FSAL_DELAY &&
+             std::chrono::steady_clock::now() - start < std::chrono::minutes(5));
     blocked_write_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
@@ -487,7 +495,8 @@ TEST_F(ModuleEcTest, WritesGoOnWithOneDeviceDownAndWaitWithTwoWhileAnotherGatewa
   }
   blocked.join();
   EXPECT_TRUE(blocked_write.ok()) << "status " << blocked_write.status.major << " after "
-                                  << blocked_write_ms << " ms\n"
+                                  << blocked_write_ms << " ms and " << blocked_write_sends
+                                  << " sends\n"
                                   << LogText();
   ASSERT_NO_FATAL_FAILURE(ExpectReads(&file, data.size(), more));
   EXPECT_EQ(reader->Command("close"), "ok");
