@@ -1037,6 +1037,36 @@ TEST_F(LostLockTest, AFileWhoseLockListIsLostFailsItsIoAndTheHostStillEndsCleanl
   printf("NFSv4.1 CLOSE of the file %s\n", Text(holder.Close(&file)).c_str());
 }
 
+// A lock granted while the file's unwritten data cannot be written back: the host grants the
+// LOCK, the flush after it fails (every device refuses the write for good) and drops the data, and
+// the client's COMMIT of that data answers NFS4ERR_IO instead of telling it the data is durable.
+TEST_F(LostLockTest, ACommitAfterALockWhoseFlushDroppedTheDataAnswersIo) {
+  ASSERT_NE(host_, nullptr);
+  V3Mount volume;
+  ASSERT_TRUE(volume.Mount(*host_, "/volume"));
+  ASSERT_TRUE(volume.Create("/dropped").ok);
+  V4Session writer;
+  ASSERT_TRUE(writer.Connect(*host_));
+  Nfs4Client::File file;
+  ASSERT_TRUE(writer.Open("/volume/dropped", &file).ok);
+  const Call written = writer.Write(file, 0, Pattern(8192, 4));
+  ASSERT_TRUE(written.ok) << written;
+
+  for (const std::string& device : cluster_->devices()) {
+    ASSERT_EQ(cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
+                                " " + std::to_string(kStorageWrite) + " INVALID_ARGUMENTS 1000000"),
+              "ok");
+  }
+  const Call locked = writer.Lock(&file, 0, 4096);
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  const Call committed = writer.Commit(file);
+  printf("unstable WRITE %s, LOCK while every device refuses writes %s, COMMIT after it %s\n",
+         Text(written).c_str(), Text(locked).c_str(), Text(committed).c_str());
+  EXPECT_TRUE(locked.ok) << locked;
+  EXPECT_EQ(committed.code, NFS3ERR_IO) << committed;  // NFS4ERR_IO has the same number
+  printf("NFSv4.1 CLOSE of the file %s\n", Text(writer.Close(&file)).c_str());
+}
+
 }  // namespace
 }  // namespace norvane::testing
 
