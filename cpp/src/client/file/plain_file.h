@@ -359,8 +359,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
    private:
     PlainFile* const file_;
   };
-  // Flush; `*dropped` (when given) tells whether a segment's flush failed, which leaves its
-  // unwritten data dropped.
+  // Flush; `*dropped` (when given) tells whether it failed other than by running out of the
+  // request's time: a segment's failed flush, or a lost lock, leaves the unwritten data dropped.
   void FlushTellingDrops(bool blocking, bool* dropped)
       EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
   // A segment that GetAndFetchSegment created for a truncated file is truncated by the thread

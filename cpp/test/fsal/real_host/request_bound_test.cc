@@ -353,6 +353,17 @@ bool IsJukebox(const Call& call) {
 }
 bool IsDelay(const Call& call) { return call.code == kNfs4ErrDelay; }
 
+// Every call `proc_id` of the storage service on each of `devices` of `cluster` answers `error`
+// (an ErrorType name) from now on.
+void FailCallsOnDevices(TestClusterProcess* cluster, const std::vector<std::string>& devices,
+                        uint32_t proc_id, const std::string& error) {
+  for (const std::string& device : devices) {
+    ASSERT_EQ(cluster->Command("error storage:" + device + " " + std::to_string(kStorageService) +
+                               " " + std::to_string(proc_id) + " " + error + " 1000000"),
+              "ok");
+  }
+}
+
 class RequestBoundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -501,12 +512,8 @@ class RequestBoundTest : public ::testing::Test {
 
   // Every call `proc_id` of the storage service on each of `devices` answers an error.
   static void FailOnDevices(const std::vector<std::string>& devices, uint32_t proc_id) {
-    for (const std::string& device : devices) {
-      ASSERT_EQ(
-          cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
-                            " " + std::to_string(proc_id) + " INTERNAL_SERVER_ERROR 1000000"),
-          "ok");
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        FailCallsOnDevices(cluster_, devices, proc_id, "INTERNAL_SERVER_ERROR"));
   }
 
   // A new file of `mount` whose data lies on another device than `avoided` (none: any).
@@ -1052,11 +1059,8 @@ TEST_F(LostLockTest, ACommitAfterALockWhoseFlushDroppedTheDataAnswersIo) {
   const Call written = writer.Write(file, 0, Pattern(8192, 4));
   ASSERT_TRUE(written.ok) << written;
 
-  for (const std::string& device : cluster_->devices()) {
-    ASSERT_EQ(cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
-                                " " + std::to_string(kStorageWrite) + " INVALID_ARGUMENTS 1000000"),
-              "ok");
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, "INVALID_ARGUMENTS"));
   const Call locked = writer.Lock(&file, 0, 4096);
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   const Call committed = writer.Commit(file);
