@@ -24,6 +24,10 @@ size_t AbstractSocketChannel::try_read(const MutableBuffers& /*buffers*/, std::e
   return 0;
 }
 
+void AbstractSocketChannel::async_wait_readable(WaitCallback /*callback*/) {
+  LOG(FATAL) << "async_wait_readable on a channel without readiness waits";
+}
+
 std::error_code OpenChannelSocket(asio::ip::tcp::socket& socket,
                                   const asio::ip::tcp::endpoint& endpoint) {
   std::error_code ec;

@@ -75,7 +75,8 @@ class AbstractSocketChannel {
   virtual void write(const ConstBuffers& buffers, std::error_code& ec) = 0;
   // Without blocking: writes what the socket takes at once (from the start of `buffers`), or
   // fills the buffers in order with what has arrived, and returns the bytes moved; `ec` is
-  // would_block when the socket took or had nothing, or the system's error. Meant for the owner
+  // would_block when the socket took or had nothing, eof when the peer ended the stream (a read
+  // only), or the system's error. Meant for the owner
   // of the channel's I/O, between its asynchronous operations in the same direction: an owner
   // that moved everything needs no asynchronous operation, otherwise it starts one for the rest.
   // A channel that cannot (TLS, whose records the stream frames) moves nothing and reports
@@ -84,6 +85,18 @@ class AbstractSocketChannel {
   virtual size_t try_read(const MutableBuffers& buffers, std::error_code& ec);
   // Bytes readable without blocking; 0 with the bad-descriptor error for a closed socket.
   virtual size_t available(std::error_code& ec) = 0;
+
+  // Readiness instead of reading, for an owner that reads with try_read itself (and so may read
+  // on more than one thread, one at a time under its own lock). `callback` runs once on an I/O
+  // thread when the socket has become readable (data, end of stream or an error) since the wait
+  // was placed, or with operation aborted on close. Bytes that arrived before the wait was
+  // placed do not complete it: the owner places it, then checks once more (`descriptor` and a
+  // poll of no time). Channels that cannot (TLS) answer false to supports_readiness_wait.
+  using WaitCallback = std::function<void(const std::error_code&)>;
+  virtual bool supports_readiness_wait() const { return false; }
+  virtual void async_wait_readable(WaitCallback callback);
+  // The socket's descriptor, for a poll; -1 when there is none.
+  virtual int descriptor() { return -1; }
 
   // Ports in host byte order, addresses in their standard text form. Errors read
   // "local_endpoint: <system text>" or "remote_endpoint: <system text>".

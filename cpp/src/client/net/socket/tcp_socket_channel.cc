@@ -179,9 +179,19 @@ size_t TCPSocketChannel::try_read(const MutableBuffers& buffers, std::error_code
   iovec vector[kMaxIoVector];
   msghdr message = MessageOver(buffers, vector);
   const ssize_t result = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
-  // The peer ended the stream: the asynchronous read that follows reports it.
-  if (result == 0 && message.msg_iovlen > 0) return WouldBlock(ec);
+  if (result == 0 && message.msg_iovlen > 0) {
+    ec = asio::error::eof;
+    return 0;
+  }
   return Moved(result, ec);
+}
+
+void TCPSocketChannel::async_wait_readable(WaitCallback callback) {
+  socket_.async_wait(asio::socket_base::wait_read, std::move(callback));
+}
+
+int TCPSocketChannel::descriptor() {
+  return state_.load() == kConnected ? socket_.native_handle() : -1;
 }
 
 size_t TCPSocketChannel::available(std::error_code& ec) {

@@ -38,6 +38,9 @@ class TCPSocketChannel : public AbstractSocketChannel {
   size_t try_write(const ConstBuffers& buffers, std::error_code& ec) override;
   size_t try_read(const MutableBuffers& buffers, std::error_code& ec) override;
   size_t available(std::error_code& ec) override;
+  bool supports_readiness_wait() const override { return true; }
+  void async_wait_readable(WaitCallback callback) override;
+  int descriptor() override;
   ValueOrError<uint16_t> local_port() override;
   ValueOrError<std::string> local_address() override;
   ValueOrError<uint16_t> remote_port() override;

@@ -812,6 +812,15 @@ void RetryContext::DelayedCall(bool cancel_timer) {
   CompleteWithError(MakeError(pbrpc::CANCELLED, "Delayed retry has been aborted"), false);
 }
 
+std::shared_ptr<rpc::CallerReceiver> RetryContext::AttemptReceiver(uint32_t* call_id) {
+  // The attempt stays alive under the mutex, as for a cancel.
+  MutexLock lock(&mutex_);
+  ClientRequest* const attempt = attempt_in_flight_.load();
+  if (attempt == nullptr) return nullptr;
+  *call_id = attempt->call_id();
+  return attempt->caller_receiver();
+}
+
 void RetryContext::RequestCancel() {
   std::shared_ptr<PendingRetry> waiting;
   {

@@ -142,6 +142,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) override;
   // Also RpcCallControl's.
   void RequestCancel() override;
+  // RpcCallControl: the receiver of the attempt in flight.
+  std::shared_ptr<rpc::CallerReceiver> AttemptReceiver(uint32_t* call_id) override;
 
   // "<interface_id>:<proc_id> (<call_id>) " with the current call id.
   std::string DescribeRequestForLogging() const;

@@ -30,6 +30,11 @@ namespace {
 
 // How long a waiter sleeps before it looks again whether its operation was interrupted.
 constexpr int64_t kWaitSliceMs = 2000;
+// How long a waiter may read its call's answer off the socket itself before it leaves that to the
+// connection's worker thread: quick answers gain the most from it (no hand-over between two
+// threads), and a completion that does not come through the socket (a cancel, a failure the
+// worker finds) reaches the waiter at most this much later.
+constexpr int64_t kReceiveHereMs = 10;
 constexpr char kDefaultCallbackTaskName[] = "RpcControl::FinishViaCallback";
 constexpr char kParseErrorPrefix[] = "Cannot parse message data: ";
 
@@ -243,8 +248,24 @@ void RpcControl::RunCallback() {
   cb_();
 }
 
-void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock) {
+bool RpcControl::ReceiveHereUnmutexed(int64_t timeout_ms) {
+  RpcCallControl* const call_control = call_control_.load();
+  if (call_control == nullptr) return false;
+  uint32_t call_id = 0;
+  std::shared_ptr<rpc::CallerReceiver> receiver = call_control->AttemptReceiver(&call_id);
+  if (receiver == nullptr) return false;
+  // The answer completes the call on this thread, which stores it under the mutex.
+  mutex_.unlock();
+  const bool received = receiver->ReceiveOnCallerThread(call_id, timeout_ms);
+  receiver.reset();
+  mutex_.lock();
+  return received;
+}
+
+void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock, bool receive_here) {
   const int64_t deadline_ms = deadline_ms_ != kNoDeadline ? deadline_ms_ : CurrentRequestDeadlineMs();
+  const int64_t receive_until_ms =
+      receive_here ? GetClock()->GetSteadyCoarseTimeMs() + kReceiveHereMs : 0;
   while (!response_data_.request_completed_) {
     int64_t slice_ms = kWaitSliceMs;
     bool deadline_passed = false;
@@ -256,6 +277,15 @@ void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock) {
     // Once the deadline has passed the call is asked to end before the next slice, and again
     // after each one.
     if (!deadline_passed) {
+      const int64_t receive_ms =
+          receive_here ? receive_until_ms - GetClock()->GetSteadyCoarseTimeMs() : 0;
+      if (receive_ms > 0) {
+        // The mutex was let go meanwhile: the call may have completed on another thread.
+        const bool received = ReceiveHereUnmutexed(std::min(receive_ms, slice_ms));
+        if (response_data_.request_completed_) break;
+        if (received) continue;
+      }
+      receive_here = false;
       condition_.WaitForMilliseconds(lock, slice_ms);
       if (response_data_.request_completed_) break;
       deadline_passed =
@@ -336,7 +366,7 @@ bool RpcControl::MaterializeNextResponse(google::protobuf::Message* msg, bool wa
   {
     MutexLock lock(&mutex_);
     // Wait takes the final response only: an interim one never ends a call.
-    if (blocking) WaitForCompletionOrCancelUnmutexed(&lock);
+    if (blocking) WaitForCompletionOrCancelUnmutexed(&lock, /*receive_here=*/true);
     if (wait) interim_responses_.clear();
     if (!interim_responses_.empty()) {
       interim = std::move(interim_responses_.front());
@@ -496,8 +526,9 @@ void RpcControl::CancelAndWait() {
       call_control->RequestCancel();
     }
     // Until the call completed, whatever interim responses are queued: the caller destroys the
-    // controller next, and the call must not reach it afterwards.
-    WaitForCompletionOrCancelUnmutexed(&lock);
+    // controller next, and the call must not reach it afterwards. The cancel completes it through
+    // the connection's worker, not through the socket.
+    WaitForCompletionOrCancelUnmutexed(&lock, /*receive_here=*/false);
     response_data_.response_data_.Reset();
     final_response_taken_ = true;
   }

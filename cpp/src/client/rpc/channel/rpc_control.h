@@ -40,6 +40,7 @@
 #include "client/buffer/buffer_view.h"
 #include "client/options/rpc_options.h"
 #include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/wire/client_request.h"
 #include "client/rpc/wire/target_descriptor.h"
 #include "client/sync/mutex.h"
 
@@ -88,6 +89,12 @@ class RpcCallControl {
  public:
   virtual ~RpcCallControl() = default;
   virtual void RequestCancel() = 0;
+  // The connection that lets the waiting thread read the answer of the attempt in flight, with
+  // that attempt's call id; null when there is none. Called with the controller's mutex held,
+  // like RequestCancel.
+  virtual std::shared_ptr<rpc::CallerReceiver> AttemptReceiver(uint32_t* /*call_id*/) {
+    return nullptr;
+  }
 };
 
 class RpcControl {
@@ -285,7 +292,12 @@ class RpcControl {
   // Waits in 2 s slices until the call completed, whatever interim responses are queued,
   // requesting cancellation again after each slice while the calling thread's operation is
   // interrupted or the call's deadline has passed; a slice ends early at that deadline.
-  void WaitForCompletionOrCancelUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  // With `receive_here`, the first milliseconds of the wait read the answer off the socket on
+  // this thread where the attempt's connection allows it (ReceiveHereUnmutexed).
+  void WaitForCompletionOrCancelUnmutexed(MutexLock* lock, bool receive_here) REQUIRES(mutex_);
+  // Lets go of the mutex while the attempt's connection reads for at most `timeout_ms` on this
+  // thread (rpc::CallerReceiver). False, having waited for nothing, when it cannot.
+  bool ReceiveHereUnmutexed(int64_t timeout_ms) REQUIRES(mutex_);
   // MaterializeResponse; with `wait` it first waits until the call completed and drops the
   // interim responses queued, so that the final one is taken. `interim` tells whether an interim
   // response was taken.

@@ -1,5 +1,7 @@
 #include "client/rpc/client/client_connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -59,16 +61,17 @@ bool IsAborted(const std::error_code& error) {
   return error == asio::error::operation_aborted;
 }
 
-// Drops the first `bytes` bytes of `buffers`. REQUIRES: `buffers` hold more than `bytes` bytes.
+// Drops the first `bytes` bytes of `buffers`; all of them leaves no buffer. REQUIRES: `buffers`
+// hold at least `bytes` bytes.
 template <typename Buffer>
 void ConsumeFront(size_t bytes, std::vector<Buffer>* buffers) {
   size_t skipped = 0;
-  while (bytes >= (*buffers)[skipped].size()) {
+  while (skipped < buffers->size() && bytes >= (*buffers)[skipped].size()) {
     bytes -= (*buffers)[skipped].size();
     ++skipped;
   }
   buffers->erase(buffers->begin(), buffers->begin() + static_cast<std::ptrdiff_t>(skipped));
-  (*buffers)[0] += bytes;
+  if (!buffers->empty()) (*buffers)[0] += bytes;
 }
 
 }  // namespace
@@ -144,6 +147,9 @@ bool ClientConnection::CreateChannel() {
     channel_->close();
     channel_.reset();
   }
+  marker_filled_ = 0;
+  wait_armed_ = false;
+  reading_body_ = false;
   bool created = true;
   if (ssl_options_.enabled()) {
     try {
@@ -437,6 +443,9 @@ void ClientConnection::CloseUnmutexed(pbrpc::ErrorType type, const std::string& 
     channel_->close();
     channel_.reset();
   }
+  marker_filled_ = 0;
+  wait_armed_ = false;
+  reading_body_ = false;
   {
     WriterMutexLock lock(&text_mutex_);
     SetEndpointTextsUnmutexed("closed");
@@ -555,6 +564,8 @@ bool ClientConnection::TrySendOnCallerThread(ClientRequest* request,
     return false;
   }
   request->TraceEvent("rpc::ClientConnection::TrySendOnCallerThread");
+  // Its waiter may read the answer itself (ReceiveOnCallerThread).
+  if (channel_->supports_readiness_wait()) request->SetCallerReceiver(weak_from_this());
   request->RequestSent();
   // IDLE with an endpoint: straight to SendRequest, which runs no callback of a request. What
   // the socket does not take at once goes out asynchronously, completed on the worker.
@@ -755,6 +766,11 @@ void ClientConnection::ReadRecordMarker() {
     // The connection was reset.
     return;
   }
+  if (channel_ != nullptr && channel_->supports_readiness_wait()) {
+    // A read loop running now reads the next marker itself.
+    if (!receiving_) ReceiveFrames(nullptr);
+    return;
+  }
   MemoryBandwidthMonitor::AddBytesWritten(marker_buffer_.size());
   std::shared_ptr<ClientConnection> self = shared_from_this();
   const ChannelPtr channel = channel_;
@@ -844,6 +860,11 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   MemoryBandwidthMonitor::AddBytesWritten(total);
 
   busy.Release();
+  if (channel_->supports_readiness_wait()) {
+    // The read loop takes the rest as it arrives, with the readiness wait between.
+    reading_body_ = true;
+    return;
+  }
   // A response mostly arrives whole: what has arrived is taken at once, and a response complete
   // with it is handled here, without an asynchronous read and the trip of its completion
   // through the I/O context.
@@ -860,6 +881,124 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
                          MutexLock lock(&self->mutex_);
                          self->PostReadMessage(read_error, channel);
                        });
+}
+
+void ClientConnection::ReceiveFrames(const uint32_t* caller_call) {
+  const ChannelPtr channel = channel_;
+  receiving_ = true;
+  while (channel != nullptr && channel_ == channel) {
+    const State state = state_.load();
+    if (state == CLOSED || state == FAILED || !asio_->resolved_endpoint.has_value()) break;
+    if (caller_call != nullptr ? !calls_.IsOnSocket(*caller_call) : caller_reading_ == channel) {
+      // Answered; or a caller's thread reads, and hands the socket back when it is done.
+      break;
+    }
+    std::error_code error;
+    // Nothing but the readiness wait is ever pending on the socket: an asynchronous read queued
+    // behind it would not try the bytes already there, and wait for more that may never come.
+    const size_t read =
+        reading_body_
+            ? channel->try_read(read_list_, error)
+            : channel->try_read({asio::mutable_buffer(marker_buffer_.data() + marker_filled_,
+                                                      marker_buffer_.size() - marker_filled_)},
+                                error);
+    if (error == asio::error::would_block) {
+      if (caller_call != nullptr || wait_armed_) break;
+      // Bytes that came before the wait was placed do not complete it: read once more.
+      ArmReadinessWait(channel);
+      continue;
+    }
+    if (error) {
+      // The worker reports it (the caller's hand-back passes it on).
+      if (caller_call == nullptr) {
+        if (reading_body_) {
+          reading_body_ = false;
+          PostReadMessage(error, channel);
+        } else {
+          PostReadRecordMarker(error, channel);
+        }
+      }
+      break;
+    }
+    if (reading_body_) {
+      ConsumeFront(read, &read_list_);
+      if (!read_list_.empty()) continue;
+      reading_body_ = false;
+      PostReadMessage(std::error_code(), channel);
+      continue;
+    }
+    marker_filled_ += read;
+    if (marker_filled_ < marker_buffer_.size()) continue;
+    marker_filled_ = 0;
+    MemoryBandwidthMonitor::AddBytesWritten(marker_buffer_.size());
+    PostReadRecordMarker(std::error_code(), channel);
+  }
+  receiving_ = false;
+}
+
+void ClientConnection::ArmReadinessWait(const ChannelPtr& channel) {
+  wait_armed_ = true;
+  std::shared_ptr<ClientConnection> self = shared_from_this();
+  channel->async_wait_readable([self, channel](const std::error_code& error) {
+    MutexLock lock(&self->mutex_);
+    self->PostReadinessWait(error, channel);
+  });
+}
+
+void ClientConnection::PostReadinessWait(const std::error_code& error, const ChannelPtr& channel) {
+  if (channel != channel_) return;
+  wait_armed_ = false;
+  if (!CompletionPreCheck(error, channel)) return;
+  if (error) {
+    ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
+                             "could not read record marker in response from '" +
+                                 RemoteAddressText() + "': " + error.message());
+    return;
+  }
+  // A caller's thread reading, or the rest of a response on its way: each goes on from where it
+  // stands and places the wait again when it is done.
+  if (caller_reading_ == channel || receiving_) return;
+  ReceiveFrames(nullptr);
+}
+
+bool ClientConnection::ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) {
+  ChannelPtr channel;
+  int descriptor = -1;
+  {
+    MutexLock lock(&mutex_);
+    const State state = state_.load();
+    if (channel_ == nullptr || !channel_->supports_readiness_wait() || caller_reading_ != nullptr ||
+        receiving_ || (state != IDLE && state != ACTIVE) || !asio_->resolved_endpoint.has_value() ||
+        calls_.on_socket_count() != 1 || !calls_.IsOnSocket(call_id)) {
+      return false;
+    }
+    descriptor = channel_->descriptor();
+    if (descriptor < 0) return false;
+    channel = channel_;
+    caller_reading_ = channel;
+  }
+  // The channel held here keeps its descriptor open, even across a reset of the connection.
+  pollfd readable{descriptor, POLLIN, 0};
+  ::poll(&readable, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000)));
+  MutexLock lock(&mutex_);
+  if (caller_reading_ == channel) caller_reading_.reset();
+  if (channel != channel_) return true;
+  ReceiveFrames(&call_id);
+  if (channel == channel_) {
+    // The socket goes back to the worker: its wait placed, and what arrived meanwhile (more
+    // frames, an error, the end of the stream) handed to it.
+    if (!wait_armed_) ArmReadinessWait(channel);
+    pollfd again{descriptor, POLLIN, 0};
+    if (::poll(&again, 1, 0) > 0) {
+      asio::post(*io_context_, [self = shared_from_this(), channel] {
+        MutexLock lock(&self->mutex_);
+        if (channel == self->channel_ && self->caller_reading_ != channel && !self->receiving_) {
+          self->ReceiveFrames(nullptr);
+        }
+      });
+    }
+  }
+  return true;
 }
 
 void ClientConnection::PostReadMessage(const std::error_code& error, const ChannelPtr& channel) {

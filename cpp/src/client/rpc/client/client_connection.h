@@ -79,7 +79,8 @@ class Client;
 class ClientRequest;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
-                         public EndpointSubscriber {
+                         public EndpointSubscriber,
+                         public CallerReceiver {
  public:
   // The keys of "/rpc_client/connection_state" in this order.
   enum State : int {
@@ -128,6 +129,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // worker, and no callback of a request runs here. False, with nothing done, otherwise: the
   // caller then hands the request to the worker.
   bool TrySendOnCallerThread(ClientRequest* request, const std::function<bool()>& nothing_ahead);
+  // CallerReceiver, for a request this connection sent on its caller's thread: any thread that
+  // waits for `call_id`, while that is the only request on the socket of a standing plain TCP
+  // connection and no other thread reads it. The worker leaves the socket to the caller until
+  // the caller hands it back (its readiness wait placed again, and anything that arrived
+  // meanwhile handed over by a post).
+  bool ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) override;
 
   // Fails every request with (`type`, `text`), swaps in a fresh channel and waits for the
   // back-off before the next connect. Also valid on a closed or failed connection.
@@ -216,6 +223,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   void PostWrite(const std::error_code& error, const ChannelPtr& channel, int64_t count,
                  uint64_t bytes);
   void ReadRecordMarker();
+  // Plain TCP: reads record markers and responses with try_read, and handles each frame, until
+  // the socket has nothing more or the channel is gone.
+  // On the worker (`caller_call` null) it then places the readiness wait; on a caller's thread it
+  // stops as soon as `*caller_call` is answered and leaves errors to the worker.
+  void ReceiveFrames(const uint32_t* caller_call);
+  void ArmReadinessWait(const ChannelPtr& channel);
+  void PostReadinessWait(const std::error_code& error, const ChannelPtr& channel);
   void PostReadRecordMarker(const std::error_code& error, const ChannelPtr& channel);
   void PostReadMessage(const std::error_code& error, const ChannelPtr& channel);
   void ReleaseReadBuffers();
@@ -252,6 +266,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   BufferView message_view_;
   BufferView data_view_;
   std::array<uint8_t, 12> marker_buffer_{};
+  // Plain TCP reading (ReceiveFrames): the bytes of the record marker read so far, whether a
+  // readiness wait is placed, whether a read loop runs, whether the loop reads a response's
+  // sections (into `read_list_`, what is left of them), and the channel a caller's thread reads
+  // (the worker keeps off it).
+  size_t marker_filled_ = 0;
+  bool wait_armed_ = false;
+  bool receiving_ = false;
+  bool reading_body_ = false;
+  ChannelPtr caller_reading_;
 
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
   ClientRequest::CancelHook cancel_hook_;

@@ -59,6 +59,16 @@ bool ClientRequest::IsCancelled() const {
   return (cancel_state_.load() & kCancelled) != 0;
 }
 
+void ClientRequest::SetCallerReceiver(std::weak_ptr<CallerReceiver> receiver) {
+  MutexLock lock(&receiver_mutex_);
+  caller_receiver_ = std::move(receiver);
+}
+
+std::shared_ptr<CallerReceiver> ClientRequest::caller_receiver() const {
+  MutexLock lock(&receiver_mutex_);
+  return caller_receiver_.lock();
+}
+
 void ClientRequest::TraceEvent(const char* event) {
   if (trace_ != nullptr) trace_->Annotate(event);
 }

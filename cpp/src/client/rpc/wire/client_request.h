@@ -11,7 +11,8 @@
 // from the caller's thread while the connection's thread sets the cancel hook and tests the
 // cancelled flag: both sides mark their step in one atomic word, so that whichever comes second
 // sees the other's and the hook runs (no lock). The interim flag is set by the receiving thread
-// without a lock (an atomic) and read by timeout scans.
+// without a lock (an atomic) and read by timeout scans. The caller receiver has a lock of its own:
+// the sending thread sets it while the waiting thread may already look for it.
 
 #ifndef NORVANE_RPC_WIRE_CLIENT_REQUEST_H_
 #define NORVANE_RPC_WIRE_CLIENT_REQUEST_H_
@@ -26,6 +27,7 @@
 
 #include "client/buffer/buffer_view.h"
 #include "client/rpc/wire/target_descriptor.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 
@@ -52,6 +54,20 @@ class ClientRequestCallback {
   virtual void RequestFailed(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline) = 0;
   // Cancellation of the call was requested.
   virtual void RequestCancel() = 0;
+};
+
+// A connection that lets the thread waiting for an attempt read the attempt's answer off the
+// socket itself, sparing the hand-off from the connection's worker thread to the waiter.
+class CallerReceiver {
+ public:
+  virtual ~CallerReceiver() = default;
+  // Waits at most `timeout_ms` for the socket to become readable and reads what it can while
+  // the attempt `call_id` is unanswered, completing the responses it reads as the connection's
+  // worker would. False, with nothing done, when the connection cannot have this thread read
+  // (another reader, other requests on the socket, a read in progress, not connected): the
+  // caller then waits for its completion as usual. True otherwise, whether or not the answer
+  // came: the caller checks its completion and may call again.
+  virtual bool ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) = 0;
 };
 
 // The connection an attempt is meant for. Keys are equal when target descriptors, priorities and
@@ -127,6 +143,11 @@ class ClientRequest {
   using CancelHook = std::shared_ptr<const std::function<void()>>;
   void SetCancelHook(CancelHook hook);
 
+  // The connection that sent the attempt on its caller's thread and lets a waiter read the
+  // answer (CallerReceiver); set by that connection, read by the waiter's thread.
+  void SetCallerReceiver(std::weak_ptr<CallerReceiver> receiver);
+  std::shared_ptr<CallerReceiver> caller_receiver() const;
+
   // Records `event` (a static text) in the trace record, when there is one.
   void TraceEvent(const char* event);
   // TraceEvent("rpc::ClientRequest::RequestCompleted").
@@ -161,6 +182,8 @@ class ClientRequest {
   std::atomic<bool> interim_response_received_{false};
   std::atomic<bool> failed_on_broken_frame_{false};
   ClientRequest* queue_next_ = nullptr;
+  mutable Mutex receiver_mutex_;
+  std::weak_ptr<CallerReceiver> caller_receiver_ GUARDED_BY(receiver_mutex_);
 };
 
 }  // namespace rpc

@@ -394,6 +394,93 @@ TEST_F(CallerThreadSendTest, ARequestForAStandingConnectionGoesOutWhileTheWorker
   ASSERT_TRUE(blocker.callback().WaitDone());
 }
 
+// The worker is held in the callback of a call to another target: the thread that waits for a
+// request written on its own thread reads the answer itself (CallerReceiver), whole, in pieces as
+// it arrives or in several frames, an error or a broken frame alike. A failing socket is the
+// worker's to report: the waiter hands it over and the call fails once the worker goes on.
+// Afterwards the worker reads the connection again.
+TEST_F(CallerThreadSendTest, TheWaiterReadsItsAnswerWhileTheWorkerIsBusy) {
+  struct Case {
+    const char* name;
+    Response response;
+    Outcome::Kind kind;
+    bool without_worker;
+  };
+  Response streamed = Response::Success("final", "data");
+  streamed.interim = {{"first", ""}, {"second", "2"}};
+  streamed.spacing_ms = 5;
+  Response late = Response::Success("late");
+  late.delay_ms = 30;
+  const Case cases[] = {
+      {"an answer with data", Response::Success("message", std::string(4000, 'x')),
+       Outcome::kFinish, true},
+      {"an answer larger than the socket buffers",
+       Response::Success("large", std::string(size_t{8} << 20, 'y')), Outcome::kFinish, true},
+      {"interim answers, then the final one", streamed, Outcome::kFinish, true},
+      {"a late answer", late, Outcome::kFinish, true},
+      {"an error", Response::Error(pbrpc::STORAGE_ERROR, "failing"), Outcome::kFailed, true},
+      {"a broken frame", Response::Fault(ResponseFault::kBadHeaderChecksum), Outcome::kFailed,
+       true},
+      {"a connection reset by the peer", Response::CloseConnection(CloseMode::kReset),
+       Outcome::kFailed, false},
+  };
+  LoopbackRpcServer other;
+  other.Start();
+  const TargetDescriptor other_target("127.0.0.1", other.port(), "other-target", false, false);
+  char waiter[16] = {};
+  pthread_getname_np(pthread_self(), waiter, sizeof(waiter));
+  uint32_t proc_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.AddRule(30004, ++proc_id, 0, c.response);
+    // Checked every second: the worker fails the calls of a connection the peer ended at its check.
+    MultiClient multi_client(5, 1, 60, SSLOptions());
+    multi_client.Start();
+    Gate gate;
+    ScopeGuard stop([&] {
+      gate.Open();
+      multi_client.Stop();
+    });
+    TestCall connect(Target(), 1);
+    TestCall connect_other(other_target, 2);
+    Answered(multi_client, connect);
+    Answered(multi_client, connect_other);
+    std::promise<void> held;
+    TestCall blocker(other_target, 3);
+    blocker.callback().on_outcome = [&held, &gate](const Outcome&) {
+      held.set_value();
+      gate.Wait();
+    };
+    multi_client.sendRequest(blocker.shared());
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    TestCall call(Target(), 4, 0, proc_id);
+    multi_client.sendRequest(call.shared());
+    const std::shared_ptr<CallerReceiver> receiver = call.get()->caller_receiver();
+    ASSERT_NE(receiver, nullptr);
+    for (int i = 0; i < 10000 && !call.callback().done(); ++i) {
+      if (!receiver->ReceiveOnCallerThread(4, 200)) break;
+    }
+    EXPECT_EQ(call.callback().done(), c.without_worker);
+    gate.Open();
+    ASSERT_TRUE(call.callback().WaitDone());
+    EXPECT_EQ(call.callback().last().kind, c.kind) << call.callback().last().error_message;
+    EXPECT_EQ(call.callback().last().thread_name,
+              c.without_worker ? std::string(waiter) : std::string("N-rpc-wrk0"));
+    if (c.kind == Outcome::kFinish) {
+      EXPECT_NE(call.callback().last().message.find(c.response.final_part.message),
+                std::string::npos);
+      EXPECT_EQ(call.callback().last().data, c.response.final_part.data);
+      EXPECT_EQ(call.callback().count(), c.response.interim.size() + 1);
+      // Nobody waits for the next one: the worker reads it.
+      TestCall next(Target(), 5);
+      Answered(multi_client, next);
+      EXPECT_EQ(next.callback().last().thread_name, "N-rpc-wrk0");
+    }
+    ASSERT_TRUE(blocker.callback().WaitDone());
+  }
+}
+
 // Two threads send on one connection without waiting for answers, some of their requests on
 // their own thread and some through the worker: the server receives each thread's requests in
 // the order it sent them, all on the one connection.
