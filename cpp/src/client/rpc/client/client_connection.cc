@@ -148,7 +148,7 @@ bool ClientConnection::CreateChannel() {
     channel_.reset();
   }
   marker_filled_ = 0;
-  wait_armed_ = false;
+  armed_wait_.reset();
   reading_body_ = false;
   bool created = true;
   if (ssl_options_.enabled()) {
@@ -444,7 +444,7 @@ void ClientConnection::CloseUnmutexed(pbrpc::ErrorType type, const std::string& 
     channel_.reset();
   }
   marker_filled_ = 0;
-  wait_armed_ = false;
+  armed_wait_.reset();
   reading_body_ = false;
   {
     WriterMutexLock lock(&text_mutex_);
@@ -903,7 +903,7 @@ void ClientConnection::ReceiveFrames(const uint32_t* caller_call) {
                                                       marker_buffer_.size() - marker_filled_)},
                                 error);
     if (error == asio::error::would_block) {
-      if (caller_call != nullptr || wait_armed_) break;
+      if (caller_call != nullptr || armed_wait_ != nullptr) break;
       // Bytes that came before the wait was placed do not complete it: read once more.
       ArmReadinessWait(channel);
       continue;
@@ -937,17 +937,26 @@ void ClientConnection::ReceiveFrames(const uint32_t* caller_call) {
 }
 
 void ClientConnection::ArmReadinessWait(const ChannelPtr& channel) {
-  wait_armed_ = true;
+  auto wait = std::make_shared<ReadinessWait>();
+  armed_wait_ = wait;
   std::shared_ptr<ClientConnection> self = shared_from_this();
-  channel->async_wait_readable([self, channel](const std::error_code& error) {
+  channel->async_wait_readable([self, channel, wait](const std::error_code& error) {
+    if (!error) {
+      // A caller's thread that reads the socket finds the wait fired when it hands the socket
+      // back and places another: the worker does not queue for the lock it holds meanwhile.
+      wait->fired.store(true);
+      if (self->caller_reads_.load()) return;
+    }
     MutexLock lock(&self->mutex_);
+    // Replaced meanwhile: by a reset, or by a caller that found it fired.
+    if (self->armed_wait_ != wait) return;
+    self->armed_wait_.reset();
     self->PostReadinessWait(error, channel);
   });
 }
 
 void ClientConnection::PostReadinessWait(const std::error_code& error, const ChannelPtr& channel) {
   if (channel != channel_) return;
-  wait_armed_ = false;
   if (!CompletionPreCheck(error, channel)) return;
   if (error) {
     ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
@@ -976,18 +985,22 @@ bool ClientConnection::ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_m
     if (descriptor < 0) return false;
     channel = channel_;
     caller_reading_ = channel;
+    caller_reads_.store(true);
   }
   // The channel held here keeps its descriptor open, even across a reset of the connection.
   pollfd readable{descriptor, POLLIN, 0};
   ::poll(&readable, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000)));
   MutexLock lock(&mutex_);
-  if (caller_reading_ == channel) caller_reading_.reset();
+  caller_reading_.reset();
+  caller_reads_.store(false);
   if (channel != channel_) return true;
   ReceiveFrames(&call_id);
   if (channel == channel_) {
-    // The socket goes back to the worker: its wait placed, and what arrived meanwhile (more
-    // frames, an error, the end of the stream) handed to it.
-    if (!wait_armed_) ArmReadinessWait(channel);
+    // The socket goes back to the worker: its wait placed (again, when it fired while this
+    // thread read), and what arrived meanwhile (more frames, an error, the end of the stream)
+    // handed to it.
+    if (armed_wait_ != nullptr && armed_wait_->fired.load()) armed_wait_.reset();
+    if (armed_wait_ == nullptr) ArmReadinessWait(channel);
     pollfd again{descriptor, POLLIN, 0};
     if (::poll(&again, 1, 0) > 0) {
       asio::post(*io_context_, [self = shared_from_this(), channel] {

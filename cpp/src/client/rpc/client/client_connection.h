@@ -12,8 +12,12 @@
 //   request for a standing connection with nothing queued or being written may be written on
 //   its caller's thread instead (TrySendOnCallerThread), sparing the hand-off to the worker.
 //   Receiving: one record marker and one response at a time, matched to its request by call id;
-//   what of a response has arrived with its marker is taken at once, the rest asynchronously;
 //   interim responses leave the request in place; empty frames from the server are keep-alives.
+//   A plain TCP socket is read without blocking after a readiness wait, under the lock, so that
+//   the thread waiting for the only request on the socket, written on its own thread, may read
+//   the answer itself (ReceiveOnCallerThread) instead of waiting for the worker to read it and
+//   wake it; a TLS stream is read asynchronously, what of a response has arrived with its marker
+//   at once and the rest by an asynchronous read.
 //   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
 //   garbage collection, and responses that arrived on other connections of the multi-client.
 //
@@ -30,11 +34,13 @@
 // only thread running its I/O context, takes it in every entry (its calls of the public methods
 // and every completion of the connection's sockets, timers and posts); every private method runs
 // with it held. A caller's thread takes it only with TrySendOnCallerThread, by try-lock, and then
-// only writes. DebugString, GetLocalPort, state and the entry of OnEndpointEvent may be called
-// from any thread (the endpoint texts are guarded by a reader-writer lock; OnEndpointEvent only
-// posts to the I/O context). Callbacks to requests are made on the worker thread, with the lock
-// held and run inline false; a callback's new request for the same connection (a retry) finds the
-// lock taken and goes to the worker's queue.
+// only writes; a waiting caller's thread takes it in ReceiveOnCallerThread, and then reads and
+// handles frames as the worker does, while the worker keeps off the socket. DebugString,
+// GetLocalPort, state and the entry of OnEndpointEvent may be called from any thread (the endpoint
+// texts are guarded by a reader-writer lock; OnEndpointEvent only posts to the I/O context).
+// Callbacks to requests are made on the worker thread, or on that waiting caller's thread, with the
+// lock held and run inline false; a callback's new request for the same connection (a retry) finds
+// the lock taken and goes to the worker's queue.
 
 #ifndef NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
 #define NORVANE_RPC_CLIENT_CLIENT_CONNECTION_H_
@@ -270,11 +276,17 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // readiness wait is placed, whether a read loop runs, whether the loop reads a response's
   // sections (into `read_list_`, what is left of them), and the channel a caller's thread reads
   // (the worker keeps off it).
+  // A placed readiness wait; `fired` is set by its completion before it takes the lock.
+  struct ReadinessWait {
+    std::atomic<bool> fired{false};
+  };
   size_t marker_filled_ = 0;
-  bool wait_armed_ = false;
+  std::shared_ptr<ReadinessWait> armed_wait_;
   bool receiving_ = false;
   bool reading_body_ = false;
   ChannelPtr caller_reading_;
+  // Whether `caller_reading_` is set, for a wait's completion that does not take the lock.
+  std::atomic<bool> caller_reads_{false};
 
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
   ClientRequest::CancelHook cancel_hook_;

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -467,6 +469,114 @@ TEST_F(RpcControlWaitTest, InterruptedOperationRequestsCancelUntilCallCompletes)
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].level, 'I');
   EXPECT_EQ(lines[0].message, "Operation canceled, requesting RPC cancel.");
+}
+
+// A call whose attempt's connection lets the waiting thread read the answer itself.
+class ReceivingCallControl : public RpcCallControl {
+ public:
+  class Receiver : public rpc::CallerReceiver {
+   public:
+    explicit Receiver(std::function<bool(uint32_t, int64_t)> receive)
+        : receive_(std::move(receive)) {}
+    bool ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) override {
+      return receive_(call_id, timeout_ms);
+    }
+
+   private:
+    std::function<bool(uint32_t, int64_t)> receive_;
+  };
+
+  explicit ReceivingCallControl(std::function<bool(uint32_t, int64_t)> receive)
+      : receiver_(std::make_shared<Receiver>(std::move(receive))) {}
+  void RequestCancel() override {}
+  std::shared_ptr<rpc::CallerReceiver> AttemptReceiver(uint32_t* call_id) override {
+    *call_id = 41;
+    return receiver_;
+  }
+
+ private:
+  std::shared_ptr<Receiver> receiver_;
+};
+
+// Wait lets the attempt's connection read the answer on the waiting thread, with the controller's
+// lock let go, for the first milliseconds of the wait; then it waits to be woken as usual. A
+// completion on another thread while the connection reads ends the wait at once, whatever the
+// connection answers.
+TEST_F(RpcControlWaitTest, TheWaiterReadsTheAnswerItselfWhereTheConnectionLetsIt) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    // What the connection does when asked, with the controller and the thread that completes it
+    // otherwise (after 300 ms, unless the connection's answer came first).
+    std::function<bool(RpcControl*, int64_t)> receive;
+    bool answered_here;
+  };
+  const Case cases[] = {
+      {"the answer arrives while the waiter reads",
+       [](RpcControl* control, int64_t) {
+         Complete(control, Serialized(XattrList({"here"})), nullptr);
+         return true;
+       },
+       true},
+      {"nothing arrives in the first milliseconds",
+       [](RpcControl*, int64_t timeout_ms) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+         return true;
+       },
+       false},
+      {"another thread completes the call while the connection cannot let the waiter read",
+       [](RpcControl* control, int64_t) {
+         std::thread([control] {
+           Complete(control, Serialized(XattrList({"elsewhere"})), nullptr);
+         }).join();
+         return false;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RpcControl control;
+    pbrpc::ListXattrResponse response;
+    control.SetResponseMessage(&response);
+    std::vector<std::pair<int64_t, int64_t>> asked;  // (ms since the wait began, time-out)
+    std::atomic<bool> answered{false};
+    const Clock::time_point start = Clock::now();
+    ReceivingCallControl call([&](uint32_t call_id, int64_t timeout_ms) {
+      EXPECT_EQ(call_id, 41u);
+      asked.emplace_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+          timeout_ms);
+      const bool received = c.receive(&control, timeout_ms);
+      if (control.IsRequestCompleted()) answered.store(true);
+      return received;
+    });
+    control.SetCallControl(&call);
+    std::thread network([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!answered.load()) Complete(&control, Serialized(XattrList({"worker"})), nullptr);
+    });
+    control.Wait();
+    const int64_t waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    network.join();
+    ASSERT_EQ(response.xattrs_size(), 1);
+    ASSERT_FALSE(asked.empty());
+    for (const auto& [at_ms, timeout_ms] : asked) {
+      EXPECT_GT(timeout_ms, 0);
+      EXPECT_LE(timeout_ms, 10);
+      EXPECT_LE(at_ms, 50);
+    }
+    if (c.answered_here) {
+      EXPECT_EQ(response.xattrs(0).name(), "here");
+      EXPECT_EQ(asked.size(), 1u);
+    } else if (answered.load()) {
+      EXPECT_EQ(response.xattrs(0).name(), "elsewhere");
+      EXPECT_LT(waited_ms, 250);
+    } else {
+      EXPECT_EQ(response.xattrs(0).name(), "worker");
+      EXPECT_GE(waited_ms, 300);
+    }
+  }
 }
 
 TEST_F(RpcControlWaitTest, CancelReachesOnlyARegisteredCall) {
