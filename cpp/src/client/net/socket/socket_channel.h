@@ -76,9 +76,9 @@ class AbstractSocketChannel {
   // Without blocking: writes what the socket takes at once (from the start of `buffers`), or
   // fills the buffers in order with what has arrived, and returns the bytes moved; `ec` is
   // would_block when the socket took or had nothing, eof when the peer ended the stream (a read
-  // only), or the system's error. Meant for the owner
-  // of the channel's I/O, between its asynchronous operations in the same direction: an owner
-  // that moved everything needs no asynchronous operation, otherwise it starts one for the rest.
+  // only), or the system's error. Meant for the owner of the channel's I/O, between its
+  // asynchronous operations in the same direction: an owner that moved everything needs no
+  // asynchronous operation, otherwise it starts one for the rest (or a readiness wait).
   // A channel that cannot (TLS, whose records the stream frames) moves nothing and reports
   // operation_not_supported.
   virtual size_t try_write(const ConstBuffers& buffers, std::error_code& ec);

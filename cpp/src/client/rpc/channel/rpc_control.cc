@@ -11,19 +11,20 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
-#include "pbrpc/RPC.pb.h"
+#include "client/log/logging.h"
 #include "client/pbrpc/checksum_record.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/channel/retry_context_tracepoints.h"
 #include "client/rpc/channel/rpc_constants.h"
 #include "client/rpc/channel/rpc_metrics.h"
 #include "client/rpc/channel/rpc_statuspage.h"
+#include "client/rpc/wire/client_request.h"
 #include "client/tasks/task.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
-#include "client/log/logging.h"
+#include "pbrpc/RPC.pb.h"
 
 namespace norvane {
 namespace {

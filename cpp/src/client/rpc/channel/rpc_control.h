@@ -40,7 +40,6 @@
 #include "client/buffer/buffer_view.h"
 #include "client/options/rpc_options.h"
 #include "client/rpc/channel/rpc_channel.h"
-#include "client/rpc/wire/client_request.h"
 #include "client/rpc/wire/target_descriptor.h"
 #include "client/sync/mutex.h"
 
@@ -57,6 +56,10 @@ namespace pbrpc {
 class RPCHeader_ErrorResponse;
 class UserCredentials;
 }  // namespace pbrpc
+
+namespace rpc {
+class CallerReceiver;
+}  // namespace rpc
 
 // Makes a call's retry that waits out its delay fall due at once. The owner of a call that others
 // may wait for (a write-back that NFS requests queue behind) hands one to the call's controller

@@ -865,16 +865,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     reading_body_ = true;
     return;
   }
-  // A response mostly arrives whole: what has arrived is taken at once, and a response complete
-  // with it is handled here, without an asynchronous read and the trip of its completion
-  // through the I/O context.
-  std::error_code try_error;
-  const size_t received = channel_->try_read(read_list, try_error);
-  if (!try_error && received == total) {
-    PostReadMessage(std::error_code(), channel);
-    return;
-  }
-  if (!try_error && received > 0) ConsumeFront(received, &read_list);
+  // A TLS stream, which only reads asynchronously.
   std::shared_ptr<ClientConnection> self = shared_from_this();
   channel_->async_read(read_list,
                        [self, channel](const std::error_code& read_error, size_t /*read*/) {

@@ -16,8 +16,7 @@
 //   A plain TCP socket is read without blocking after a readiness wait, under the lock, so that
 //   the thread waiting for the only request on the socket, written on its own thread, may read
 //   the answer itself (ReceiveOnCallerThread) instead of waiting for the worker to read it and
-//   wake it; a TLS stream is read asynchronously, what of a response has arrived with its marker
-//   at once and the rest by an asynchronous read.
+//   wake it; a TLS stream is read by asynchronous reads on the worker.
 //   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
 //   garbage collection, and responses that arrived on other connections of the multi-client.
 //
@@ -272,14 +271,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   BufferView message_view_;
   BufferView data_view_;
   std::array<uint8_t, 12> marker_buffer_{};
-  // Plain TCP reading (ReceiveFrames): the bytes of the record marker read so far, whether a
-  // readiness wait is placed, whether a read loop runs, whether the loop reads a response's
-  // sections (into `read_list_`, what is left of them), and the channel a caller's thread reads
-  // (the worker keeps off it).
   // A placed readiness wait; `fired` is set by its completion before it takes the lock.
   struct ReadinessWait {
     std::atomic<bool> fired{false};
   };
+  // Plain TCP reading (ReceiveFrames): the bytes of the record marker read so far, the readiness
+  // wait placed (null for none), whether a read loop runs, whether the loop reads a response's
+  // sections (into `read_list_`, what is left of them), and the channel a caller's thread reads
+  // (the worker keeps off it).
   size_t marker_filled_ = 0;
   std::shared_ptr<ReadinessWait> armed_wait_;
   bool receiving_ = false;

@@ -25,18 +25,19 @@
 #include "metadata/MRCLOWLEVEL.pb.h"
 
 #include "client/buffer/buffer_view.h"
-#include "client/rpc/wire/client_request_data.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
-#include "pbrpc/RPC.pb.h"
 #include "client/pbrpc/checksum_record.h"
 #include "client/rpc/channel/rpc_metrics.h"
 #include "client/rpc/channel/rpc_statuspage.h"
+#include "client/rpc/wire/client_request.h"
+#include "client/rpc/wire/client_request_data.h"
 #include "client/rpc/wire/target_descriptor.h"
-#include "test/client/log/log_capture.h"
-#include "testing/recording_rpc_channel.h"
 #include "client/threads/executor.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/rpc_mode.h"
+#include "pbrpc/RPC.pb.h"
+#include "test/client/log/log_capture.h"
+#include "testing/recording_rpc_channel.h"
 
 namespace norvane {
 namespace {
