@@ -265,9 +265,11 @@ TEST_F(SilentServerTest, NumberedResponsesAreDeliveredInOrder) {
   EXPECT_EQ(outcomes[2].data, "3333");
   EXPECT_EQ(handle->requests_in_flight(), 0);
 
-  // A final response numbered 1 goes straight through.
+  // A final response numbered 1 goes straight through. Answered once it went out: a send that
+  // finds another one running leaves the request to the worker, which writes it later.
   TestCall& direct = Call(32);
   Send(handle.get(), direct);
+  ASSERT_TRUE(server_.WaitForRequests(2));
   const Segments only = ResponseSegments(32, false);
   handle->ReceiveHandler(TransportInterface::NO_ERROR, "", only.header, only.message, DataOf('x'),
                          generation, 1);
