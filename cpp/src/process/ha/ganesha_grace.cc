@@ -108,17 +108,14 @@ bool WaitForNotification(GraceCallWaiter* waiter) {
   return waiter->result;
 }
 
-// Nobody dispatches the private connection: the signals the bus sends it (and calls to it) would
-// pile up in its queue. Replies stay for the calls that wait for them.
-void DropUnreadSignals(DBusConnection* connection) {
-  while (DBusMessage* head = dbus_connection_borrow_message(connection)) {
-    const int type = dbus_message_get_type(head);
-    if (type != DBUS_MESSAGE_TYPE_SIGNAL && type != DBUS_MESSAGE_TYPE_METHOD_CALL) {
-      dbus_connection_return_message(connection, head);
-      return;
-    }
-    dbus_connection_steal_borrowed_message(connection, head);
-    dbus_message_unref(head);
+// Nobody dispatches the private connection: the signals the bus sends it (and calls to it, and
+// replies that came after their call gave up) would pile up in its queue. Called only while no
+// call is out on the connection, so every message queued is one nobody waits for: a thread
+// waiting for its reply takes the reply out of the queue itself, and a message borrowed or popped
+// meanwhile by another thread could be freed under it.
+void DropQueuedMessages(DBusConnection* connection) {
+  while (DBusMessage* message = dbus_connection_pop_message(connection)) {
+    dbus_message_unref(message);
   }
 }
 
@@ -132,19 +129,27 @@ class SystemBusConnection {
   SystemBusConnection(const SystemBusConnection&) = delete;
   SystemBusConnection& operator=(const SystemBusConnection&) = delete;
 
-  // A reference on a live connection, which the caller unrefs; null when none could be made,
-  // with `error` set when libdbus said why.
+  // A reference on a live connection for one call, which the caller gives back with Return once
+  // it no longer uses the connection or its pending call; null when none could be made, with
+  // `error` set when libdbus said why.
   DBusConnection* Get(DBusError* error) {
     DBusConnection* lost = nullptr;
     {
       MutexLock lock(&mutex_);
       if (connection_ != nullptr) {
-        // Reads without waiting, so that a hang-up nobody has read yet is noticed now.
-        dbus_connection_read_write(connection_, 0);
-        DropUnreadSignals(connection_);
-        if (dbus_connection_get_is_connected(connection_)) return dbus_connection_ref(connection_);
+        if (calls_ == 0) {
+          // Reads without waiting, so that a hang-up nobody has read yet is noticed now. While
+          // calls are out, the threads waiting for their replies read the connection.
+          dbus_connection_read_write(connection_, 0);
+          DropQueuedMessages(connection_);
+        }
+        if (dbus_connection_get_is_connected(connection_)) {
+          ++calls_;
+          return dbus_connection_ref(connection_);
+        }
         lost = connection_;
         connection_ = nullptr;
+        calls_ = 0;
       }
     }
     if (lost != nullptr) {
@@ -170,6 +175,7 @@ class SystemBusConnection {
       } else {
         spare = fresh;  // another caller connected first
       }
+      ++calls_;
       result = dbus_connection_ref(connection_);
     }
     if (spare != nullptr) {
@@ -179,9 +185,20 @@ class SystemBusConnection {
     return result;
   }
 
+  // Gives back a connection that Get returned. A connection lost and replaced meanwhile no longer
+  // counts calls: its last reference goes with its last caller.
+  void Return(DBusConnection* connection) {
+    {
+      MutexLock lock(&mutex_);
+      if (connection == connection_) --calls_;
+    }
+    dbus_connection_unref(connection);
+  }
+
  private:
   Mutex mutex_;
   DBusConnection* connection_ = nullptr;  // guarded by mutex_
+  int calls_ = 0;  // calls between Get and Return on connection_; guarded by mutex_
 };
 
 // Lives as long as the process: the reply notifications of calls may still run on it.
@@ -213,7 +230,7 @@ bool CallGaneshaGrace(const std::string& address, int32_t event) {
     LOG(WARNING) << "NFS DBus: No connection to system bus";
     return false;
   }
-  ScopeGuard unref_connection([connection] { dbus_connection_unref(connection); });
+  ScopeGuard return_connection([connection] { GetSystemBusConnection()->Return(connection); });
 
   DBusMessage* message = dbus_message_new_method_call(kGaneshaBusName, kGaneshaAdminObject,
                                                       kGaneshaAdminInterface, kGraceMethod);

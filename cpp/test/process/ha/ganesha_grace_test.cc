@@ -110,20 +110,25 @@ TEST_F(GaneshaGraceTest, RepliesOtherThanSuccessGiveFalse) {
   }
 }
 
+// Many calls overlap on the one connection: each thread's reply may arrive while another thread
+// is taking a call of its own, reading the connection or waiting for its own reply.
 TEST_F(GaneshaGraceTest, CallsFromManyThreadsAtOnce) {
   constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
   std::vector<std::string> expected;
   std::atomic<int> successes{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     const std::string address = "10.1.2." + std::to_string(i);
-    expected.push_back("5:" + address);
+    for (int call = 0; call < kCallsPerThread; ++call) expected.push_back("5:" + address);
     threads.emplace_back([address, &successes] {
-      if (CallGaneshaGrace(address, 5)) ++successes;
+      for (int call = 0; call < kCallsPerThread; ++call) {
+        if (CallGaneshaGrace(address, 5)) ++successes;
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(successes.load(), kThreads);
+  EXPECT_EQ(successes.load(), kThreads * kCallsPerThread);
   EXPECT_THAT(responder_->TakeArguments(), UnorderedElementsAreArray(expected));
 }
 
