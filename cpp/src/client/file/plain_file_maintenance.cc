@@ -244,6 +244,9 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
     try {
       CatchUpErasureCodedSegments();
       *value = "SUCCESS";
+    } catch (const RequestDeadlineExceededException&) {
+      // Not a failure: the catch-up goes on, and the request answers "later".
+      throw;
     } catch (const NorvaneException& e) {
       *value = std::string("FAILED: ") + e.what();
     }
@@ -383,6 +386,8 @@ std::string PlainFile::RebuildStateReport(const std::string& name) {
     jni::EcRebuildState state;
     GetRebuildState(offset, &state);
     return rpc::MessageToStringWithoutSecrets(state, true);
+  } catch (const RequestDeadlineExceededException&) {
+    throw;
   } catch (const EcErrorException& e) {
     return "FAILED: [errno: " + std::to_string(e.GetErrno()) + "] " + e.what();
   } catch (const std::exception& e) {

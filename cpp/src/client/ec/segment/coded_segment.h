@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -462,6 +463,22 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // (kNoDeadline: none) with RequestDeadlineExceededException. REQUIRES: the segment section.
   EcLeaseReference EnsureWriteableOrFail(bool fail_fast, int64_t deadline_ms = kNoDeadline)
       REQUIRES(section_);
+  // One run of a maintenance call (below); defined with it.
+  struct MaintenanceRun;
+  // Runs the maintenance call `work` (a catch-up, a rebuild, the rebuild state, the consistency
+  // check) for the calling thread's request. Without a deadline it runs here. With one it runs on
+  // the asynchronous flush-and-commit pool, and the caller waits for it only until the deadline,
+  // then throws RequestDeadlineExceededException: the call goes on, since its repairs must not be
+  // cut between their retries, and waits without bound for the sections of others. The same call
+  // sent again (the same `key`: what it is and its arguments) waits for that run instead of
+  // starting another, and takes its outcome once it has ended: an outcome not taken is kept for
+  // kMaintenanceOutcomeKeepMs, then a call starts a new run. `name` names the pool's task.
+  // Returns the run that ended, whose results the caller reads; throws what the call threw.
+  std::shared_ptr<MaintenanceRun> RunMaintenanceWithinDeadline(
+      const std::string& key, const char* name, std::function<void(MaintenanceRun*)> work)
+      EXCLUDES(maintenance_mutex_);
+  // GetRebuildState for a request, through RunMaintenanceWithinDeadline.
+  void GetRebuildStateWithinDeadline(jni::EcRebuildState* state);
   // Every data object of the coding row of `object_no`, in order.
   void NotifyObjectsOfRow(int64_t object_no);
   // A sequential writer that overwrites stored rows has every row's stored data loaded with its
@@ -622,6 +639,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The highest row that sequential writers of this pass asked for or had read ahead (-1: a
   // new pass); set back by a flush.
   std::atomic<int64_t> read_ahead_front_{-1};
+  // The maintenance calls running for requests that stopped waiting for them, or ended and not
+  // yet taken by the same call sent again, by key (RunMaintenanceWithinDeadline).
+  Mutex maintenance_mutex_;
+  std::map<std::string, std::shared_ptr<MaintenanceRun>> maintenance_runs_
+      GUARDED_BY(maintenance_mutex_);
   // Lease references the coding rows hold for their write-backs.
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);

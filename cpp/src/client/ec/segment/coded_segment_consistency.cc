@@ -17,6 +17,7 @@
 #include "client/io/file_size_record.h"
 #include "client/log/logging.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -38,6 +39,14 @@ std::string InconsistentList(const std::set<int>& found) {
   return text + ".";
 }
 
+// Every outcome of a check is an exception; a check that ends otherwise leaves no segment
+// unchecked silently.
+[[noreturn]] void ThrowUndecided(const std::string& file_id, int64_t segment_start_offset) {
+  throw EcErrorException("No inconsistency found for " + file_id + "#" +
+                             std::to_string(segment_start_offset) + ". Unclear result",
+                         kNoErrno, jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_UNDECIDED);
+}
+
 }  // namespace
 
 void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
@@ -48,6 +57,21 @@ void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
                                   " names " + std::to_string(replica_set_versions.size()) +
                                   " stripes for a segment of " + std::to_string(stripes_.size()),
                               EINVAL);
+  }
+  // For a request: within its deadline, the rest in the background (the run calls this again
+  // on a thread without a deadline). A check reads every row of the segment: on a large file
+  // it may well outlast one request, and the request sent again takes its outcome.
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    std::string key = "consistency check at " + std::to_string(ctime_at_open_s) + " of versions [";
+    for (size_t i = 0; i < replica_set_versions.size(); ++i) {
+      key += (i == 0 ? "" : ",") + std::to_string(replica_set_versions[i]);
+    }
+    RunMaintenanceWithinDeadline(key + "]", "CodedSegment::CheckConsistencyAndRepair",
+                                 [this, ctime_at_open_s, replica_set_versions](MaintenanceRun*) {
+                                   CheckConsistencyAndRepair(ctime_at_open_s, replica_set_versions);
+                                 });
+    // The run ends with the exception that names its outcome, which the call above threw.
+    ThrowUndecided(global_file_id_, segment_start_offset_);
   }
   EcLeaseReference reference = GetRepairLease();
   if (ec_state_holder_.GetAvailableStripes().size() < stripes_.size()) {
@@ -72,11 +96,7 @@ void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
     }
     throw;
   }
-  // Every outcome is an exception; a check that ends otherwise leaves no segment unchecked
-  // silently.
-  throw EcErrorException("No inconsistency found for " + global_file_id_ + "#" +
-                             std::to_string(segment_start_offset_) + ". Unclear result",
-                         kNoErrno, jni::JniEcError::CONSISTENCY_CHECK_SEGMENT_UNDECIDED);
+  ThrowUndecided(global_file_id_, segment_start_offset_);
 }
 
 std::set<int> CodedSegment::PerformConsistencyCheck(

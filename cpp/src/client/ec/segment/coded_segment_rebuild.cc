@@ -12,6 +12,7 @@
 #include "client/ec/rows/coding_row.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/log/logging.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/trace.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -54,6 +55,12 @@ void CodedSegment::CheckStripeNumbers(const std::vector<int32_t>& stripes,
 }
 
 void CodedSegment::GetRebuildState(jni::EcRebuildState* state) {
+  // For a request: within its deadline, the rest in the background (the run calls this again
+  // on a thread without a deadline); a restore must not be cut between its retries.
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    GetRebuildStateWithinDeadline(state);
+    return;
+  }
   state->set_required_number_of_stripes(data_blocks_);
   std::vector<pbrpc::OSDWriteResponse> sizes(stripes_.size());
   std::optional<EcLeaseReference> reference;
@@ -114,6 +121,14 @@ void CodedSegment::RebuildObject(int64_t object_no, const std::vector<int32_t>& 
                                   global_file_id_,
                               EINVAL);
   }
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    RunMaintenanceWithinDeadline(
+        "rebuild of object " + std::to_string(object_no) + " of stripes [" +
+            RebuildStripeText(stripes) + "]",
+        "CodedSegment::RebuildObject",
+        [this, object_no, stripes](MaintenanceRun*) { RebuildObject(object_no, stripes); });
+    return;
+  }
   try {
     EcLeaseReference reference = GetRepairLease();
     ec_state_holder_.CheckReadable();
@@ -153,6 +168,12 @@ void CodedSegment::RebuildStripes(const std::vector<int32_t>& stripes) {
     throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
   }
   if (stripes.empty()) return;
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    RunMaintenanceWithinDeadline("rebuild of stripes [" + RebuildStripeText(stripes) + "]",
+                                 "CodedSegment::RebuildStripes",
+                                 [this, stripes](MaintenanceRun*) { RebuildStripes(stripes); });
+    return;
+  }
   TraceScope trace("CodingRowManager::RebuildStripes::begin",
                    "CodingRowManager::RebuildStripes::end");
   try {

@@ -20,6 +20,7 @@
 #include "client/segment/base_file.h"
 #include "client/segment/file_size_updater_interface.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -163,6 +164,14 @@ void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes)
 
 void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
   CheckStripeNumbers(stripes, "CatchUp");
+  // For a request: within its deadline, the rest in the background (the run calls this again
+  // on a thread without a deadline).
+  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+    RunMaintenanceWithinDeadline("catch-up of stripes [" + CatchUpStripeText(stripes) + "]",
+                                 "CodedSegment::CatchUp",
+                                 [this, stripes](MaintenanceRun*) { CatchUp(stripes); });
+    return;
+  }
   try {
     // Another client holding the lease catches the segment up itself.
     const std::optional<EcLeaseReference> reference = GetRepairLeaseUnlessLocked();

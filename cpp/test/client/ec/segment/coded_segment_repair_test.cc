@@ -7,38 +7,43 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/ec/coded_segment_constants.h"
-#include "data/STORAGESERVICE.client.h"
 #include "client/ec/segment/coded_segment.h"
 #include "client/ec/stripe_state.h"
 #include "client/file/file_size_updater.h"
 #include "client/file/plain_file.h"
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
-#include "metadata/MRCHIGHLEVEL.client.h"
-#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/segment/base_file.h"
 #include "client/segment/file_stripe.h"
+#include "client/threads/request_deadline.h"
+#include "client/threads/rpc_mode.h"
+#include "data/STORAGESERVICE.client.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "test/client/ec/rows/coding_row_fixture.h"
 #include "test/client/ec/segment/bounded_threads.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/constant_override.h"
 #include "testing/doubles/metadata_double.h"
-#include "client/threads/rpc_mode.h"
 
 namespace norvane {
 namespace testing {
@@ -1121,6 +1126,74 @@ TEST_F(CodedFileMaintenanceTest, ACatchUpThatCannotReachTheOutdatedStripeIsNoSuc
   EXPECT_THAT(failed, HasSubstr("segments at offsets 0"));
   ClearFaults();
   EXPECT_EQ("SUCCESS", Attribute("norvane.ec_catchup"));
+}
+
+// Read for a request, a maintenance attribute waits for its call only until the request's
+// deadline and then answers "later", while the catch-up goes on in the background; asked again
+// meanwhile it waits for that catch-up instead of starting another, and once the catch-up has
+// ended the attribute asked again takes its outcome. The next one starts afresh.
+TEST_F(CodedFileMaintenanceTest,
+       AnAttributeAnswersLaterAtTheDeadlineAndTheCallSentAgainTakesTheOutcome) {
+  const std::string first = Pattern(kRow + 8 * kRepairBlock, 11);
+  WriteFile(first);
+  RepairProbe* writer = Open("writer2");
+  FailAlways(3, Service::kWriteProcId);
+  FailAlways(3, Service::kCommitEcStateProcId);
+  WriteBytes(writer, 0, Pattern(8 * kRepairBlock, 12));
+  writer->Flush();
+  ClearFaults();
+  CloseClient(writer);
+  OpenFile(static_cast<int64_t>(first.size()));
+
+  // Stripe 3's device holds its answers to the catch-up's writes until the test lets them go,
+  // then answers them with an error: the catch-up that waited for them fails.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::promise<void> reached;
+  NodeOf(3).ScriptRewrite(
+      Service::kInterfaceId, Service::kWriteProcId,
+      [released, &held, &reached](const RecordedRequest&, Response* answer) {
+        if (held++ == 0) reached.set_value();
+        released.wait_for(std::chrono::seconds(30));
+        *answer = Response::Error(pbrpc::INVALID_STATE, "down");
+      },
+      0);
+  bool let_go = false;
+  const auto let_writes_go = [&] {
+    if (!let_go) release.set_value();
+    let_go = true;
+  };
+  const ScopeGuard always_let_go(let_writes_go);
+  const int64_t caught_up = clientErasureCodingCatchedupSegments.Get();
+  const auto answers_later_within = [this](int64_t deadline_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + deadline_ms);
+    std::string value;
+    EXPECT_THROW(file_->GetClientXattr("norvane.ec_catchup", &value),
+                 RequestDeadlineExceededException)
+        << value;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(deadline_ms + 1000));
+  };
+  answers_later_within(300);
+  ASSERT_EQ(std::future_status::ready, reached.get_future().wait_for(std::chrono::seconds(30)))
+      << "the catch-up never wrote to stripe 3";
+  // Sent again while the catch-up still waits for the device.
+  answers_later_within(200);
+  let_writes_go();
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30000);
+    EXPECT_THAT(Attribute("norvane.ec_catchup"),
+                StartsWith("FAILED: Outdated stripes of vol:42 could not be caught up"));
+  }
+  EXPECT_EQ(caught_up + 1, clientErasureCodingCatchedupSegments.Get());
+  NodeOf(3).ClearScripts();
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30000);
+    EXPECT_EQ("SUCCESS", Attribute("norvane.ec_catchup"));
+  }
+  EXPECT_EQ(caught_up + 2, clientErasureCodingCatchedupSegments.Get());
 }
 
 }  // namespace
