@@ -842,6 +842,79 @@ TEST_F(RequestBoundTest,
   EXPECT_EQ(read_back, data.substr(0, new_size) + std::string(data.size() - new_size, '\0'));
 }
 
+// A stripe of a file on the 4+2 volume misses an overwrite while its device fails writes; then
+// the device answers writes late, after twice the bound. The scrub's catch-up
+// ("norvane.ec_catchup", read by NFSv4.2 GETXATTR) waits for the device only until the bound and
+// answers "later", while the other volume and the FSAL_MEM export are served; the catch-up goes
+// on in the gateway, and the attribute asked again takes its outcome, "SUCCESS".
+TEST_F(RequestBoundTest, TheCatchUpOfACodedFileAnswersLaterWithinTheBound) {
+  V3Mount coded;
+  const std::string path = "/bound-coded-catchup";
+  const std::string first = Pattern(65536, 51);
+  std::string other_file;
+  std::vector<std::string> failing;
+  V4Session session;
+  Nfs4Client::File open;
+  ASSERT_NO_FATAL_FAILURE(MakeCodedFileAndTwoDevicesBesideIt(&coded, path, first, &other_file,
+                                                             &failing, &session, &open));
+  Nfs4Client xattrs(2, 0, 0);
+  ASSERT_EQ(xattrs.Connect(host_->nfs_port()), Nfs4Client::kOk) << xattrs.error();
+  const std::string on = "/coded" + path;
+  const auto catch_up = [&](std::string* value) {
+    value->clear();
+    const Clock::time_point start = Clock::now();
+    const uint32_t status = xattrs.GetXattr(on, "norvane.ec_catchup", value);
+    Call call;
+    call.ms = MillisecondsSince(start);
+    call.ok = status == Nfs4Client::kOk;
+    call.code = status;
+    call.status = Nfs4Client::StatusName(status);
+    printf("GETXATTR norvane.ec_catchup %s \"%s\"\n", Text(call).c_str(), value->c_str());
+    fflush(stdout);
+    return call;
+  };
+  std::string value;
+  if (catch_up(&value).code == Nfs4Client::kNotSupported) {
+    GTEST_SKIP() << "no NFSv4.2 GETXATTR here";
+  }
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices({failing[0]}, kStorageWrite));
+  const std::string second = Pattern(65536, 52);
+  const Call overwrite = UntilAnswered([&] { return coded.Write(path, 0, second, true); });
+  printf("storage device %s failed the writes of NFSv3 WRITE FILE_SYNC %s\n", failing[0].c_str(),
+         Text(overwrite).c_str());
+  ASSERT_TRUE(overwrite.ok) << overwrite;
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(cluster_->Command(
+                "delay storage:" + failing[0] + " " + std::to_string(kStorageService) + " " +
+                std::to_string(kStorageWrite) + " " + std::to_string(2 * kBoundMs) + " 1000000"),
+            "ok");
+  printf("storage device %s answers writes after %lld ms\n", failing[0].c_str(),
+         static_cast<long long>(2 * kBoundMs));
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  int later = 0;
+  bool caught_up = false;
+  while (Clock::now() - fault_start < kFaultTime && !caught_up) {
+    const Call call = catch_up(&value);
+    EXPECT_LE(call.ms, kBoundMs) << call;
+    // While this gateway still holds the lease of the file it wrote, the catch-up is refused
+    // ("Lease already held"; it returns the lease at the first timer tick after its last use).
+    const bool refused = call.ok && value.find("Lease already held") != std::string::npos;
+    caught_up = call.ok && value == "SUCCESS";
+    EXPECT_TRUE(IsDelay(call) || refused || caught_up) << call << " " << value;
+    later += IsDelay(call) ? 1 : 0;
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(later, 1);
+  EXPECT_TRUE(caught_up) << "the catch-up asked again did not take the outcome of the first";
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  std::string read_back;
+  ASSERT_TRUE(coded.Read(path, 0, second.size(), &read_back).ok);
+  EXPECT_EQ(read_back, second);
+  EXPECT_TRUE(session.Close(&open).ok);
+}
+
 // The volume's metadata service is down: requests that need it answer "later" within the bound
 // (a new file, a new directory, a mode change, a commit of new data whose size the service must
 // learn), while the other volume and the FSAL_MEM export are served; once it is back the same
