@@ -22,6 +22,7 @@
 #include "client/acls/acl_model.h"
 #include "client/base/clock.h"
 #include "client/base/string.h"
+#include "client/cache/lost_writes.h"
 #include "client/io/read_result.h"
 #include "client/log/logging.h"
 #include "client/metrics/metric.h"
@@ -553,6 +554,10 @@ int fsal_op_fsync(void* fh, bool data_only) {
     if (adapter == nullptr) return -ENODEV;
     return adapter->fsync(static_cast<norvane::FileHandle*>(fh), data_only);
   });
+}
+
+uint64_t fsal_op_lost_writes(void) {
+  return norvane::LostWritesCount();
 }
 
 int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh) {

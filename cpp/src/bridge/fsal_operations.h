@@ -165,6 +165,10 @@ size_t fsal_op_write(const fsal_request_context* ctx, const char* buf, size_t si
                      void* fh, bool stable);
 // Syncs the file's data, and without `data_only` its metadata.
 int fsal_op_fsync(void* fh, bool data_only);
+// How often the client library has discarded written data that it had taken into its cache and
+// never wrote back (after a failed write-back, a lost lock): it only grows, so a value other
+// than one read before says that data acknowledged since then may be gone.
+uint64_t fsal_op_lost_writes(void);
 // Allocates, or with `deallocate` frees, [offset, offset + length). -EINVAL for a length of 0
 // or a range beyond the largest file offset.
 int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh);

@@ -573,7 +573,7 @@ uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
 }
 
 uint32_t Nfs4Client::Write(const File& file, uint64_t offset, const std::string& data,
-                           uint32_t* written, bool file_sync) {
+                           uint32_t* written, bool file_sync, uint64_t* verifier) {
   Encoder op;
   op.U32(kWrite);
   op.Fixed(file.open_stateid.data(), 16);
@@ -586,15 +586,27 @@ uint32_t Nfs4Client::Write(const File& file, uint64_t offset, const std::string&
   if (status != kOk) return status;
   Decoder body(reply, body_offset);
   *written = body.U32();
+  body.U32();  // how stable the data is
+  uint64_t answered = 0;
+  body.Fixed(&answered, sizeof(answered));
+  if (verifier != nullptr) *verifier = answered;
   return body.ok() ? kOk : kTransportError;
 }
 
-uint32_t Nfs4Client::Commit(const File& file) {
+uint32_t Nfs4Client::Commit(const File& file, uint64_t* verifier) {
   Encoder op;
   op.U32(kCommit);
   op.U64(0);
   op.U32(0);  // to the end of the file
-  return HandleCall(file.handle, op.data());
+  std::vector<uint8_t> reply;
+  size_t body_offset = 0;
+  const uint32_t status = HandleCall(file.handle, op.data(), &reply, &body_offset);
+  if (status != kOk) return status;
+  Decoder body(reply, body_offset);
+  uint64_t answered = 0;
+  body.Fixed(&answered, sizeof(answered));
+  if (verifier != nullptr) *verifier = answered;
+  return body.ok() ? kOk : kTransportError;
 }
 
 uint32_t Nfs4Client::Read(const File& file, uint64_t offset, uint32_t count, std::string* data,

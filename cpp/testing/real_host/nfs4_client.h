@@ -94,10 +94,11 @@ class Nfs4Client {
   // OPEN for reading and writing (creating the file, mode 0644, when `create`), then GETFH.
   uint32_t Open(const std::string& path, bool create, File* file);
   // WRITE of `data` at `offset`, UNSTABLE (with `file_sync`, FILE_SYNC); `written` is what the
-  // server took.
+  // server took, and `verifier` (when given) receives the write verifier it answered.
   uint32_t Write(const File& file, uint64_t offset, const std::string& data, uint32_t* written,
-                 bool file_sync = false);
-  uint32_t Commit(const File& file);
+                 bool file_sync = false, uint64_t* verifier = nullptr);
+  // COMMIT of the whole file; `verifier` (when given) receives the write verifier it answered.
+  uint32_t Commit(const File& file, uint64_t* verifier = nullptr);
   uint32_t Read(const File& file, uint64_t offset, uint32_t count, std::string* data, bool* eof);
   // The open of `file`'s handle that this client held before the server restarted (OPEN with
   // CLAIM_PREVIOUS, during the server's grace period); its new open state goes to `file`.

@@ -13,6 +13,7 @@
 #include "client/cache/settings/cache_constants.h"
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/object_cache_allocator.h"
+#include "client/cache/lost_writes.h"
 #include "client/cache/quorum/quorum_read_handler.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -224,14 +225,17 @@ void ObjectCacheIO::ReleaseObject(int64_t object_no, CachedObject* object, int m
     // reader of the stripe): it leaves the cache at once, so that nobody new finds it, and goes
     // once they let it go. The wait holds no lock of the cache, which a user may still take.
     CachedObject* detached = nullptr;
+    bool dirty = false;
     {
       MutexLock lock(&cache_mutex_);
       auto it = cache_.find(object_no);
       if (it != cache_.end()) {
         object->ReleaseReference();
-        detached = DetachForce(&it);
+        detached = DetachForce(&it, &dirty);
       }
     }
+    // A row gives a dirty object back only when its write-back failed or it is closed unwritten.
+    if (dirty) CountLostWrites();
     if (detached != nullptr) {
       detached->ReleaseReferenceAndWaitForOthers();
       delete detached;

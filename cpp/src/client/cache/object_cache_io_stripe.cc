@@ -16,6 +16,7 @@
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/crypto/crypto_buffer_operations.h"
 #include "client/cache/ec_object_commit_ids.h"
+#include "client/cache/lost_writes.h"
 #include "client/cache/object_cache_io.h"
 #include "client/cache/storage/storage_io.h"
 #include "data/STORAGESERVICE.client.h"
@@ -772,12 +773,15 @@ void ObjectCacheIO::Flush() {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
     {
       const ChangeLock change(this);
+      bool lost = false;
       for (auto it = cache_.begin(); it != cache_.end();) {
         if (!DropForce(&it)) {
           LOG(ERROR) << "Dropping unwritten data from " << *file_path_;
           clientCacheDroppedDataDueToCloseError.Increment();
+          lost = true;
         }
       }
+      if (lost) CountLostWrites();
     }
     throw;
   }
@@ -837,13 +841,15 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
 
 void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
   const ChangeLock change(this);
+  bool lost = false;
   while (!cache_.empty()) {
     auto it = cache_.begin();
     if (it->second->IsDirty()) {
       LOG(ERROR) << "Discarding unwritten data of file " << *file_path_ << " due to a lost lock";
     }
-    DropForce(&it);
+    if (!DropForce(&it)) lost = true;
   }
+  if (lost) CountLostWrites();
 }
 
 }  // namespace norvane
@@ -867,11 +873,13 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
   SendStripeRequest(&request, &response, kRpcRetryOnlyRedirect,
                     &osd::StorageService::resetFileForEcRebuild, nullptr, nullptr);
   const ChangeLock change(this);
+  bool lost = false;
   for (auto it = cache_.begin(); it != cache_.end();) {
     CHECK(!it->second->is_pinned())
         << "!it->second->is_pinned() " << *file_path_ << ": Do not reset stripes with pinned objects!";
-    DropForce(&it);
+    if (!DropForce(&it)) lost = true;
   }
+  if (lost) CountLostWrites();
   CHECK(cache_.empty()) << "cache_.empty()";
   pbrpc::OSDWriteResponse empty;
   empty.set_size_in_bytes(0);

@@ -25,6 +25,9 @@ struct norvane_fsal_export {
   // of other volumes are refused unless this is the multi-volume root (0, 1).
   fsal_uint128_t root_volume;
   bool root_volume_known;
+  // The host's own write verifier (its default of the export operation), which the module's
+  // verifier changes after each loss of written data; null when the host has none.
+  void (*host_write_verifier)(struct fsal_export* exp_hdl, struct gsh_buffdesc* verf_desc);
 };
 
 }  // extern "C"

@@ -199,6 +199,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   }
 
   fsal_export_init(&exp->exp);
+  exp->host_write_verifier = exp->exp.exp_ops.get_write_verifier;
   export_ops_init(&exp->exp.exp_ops);
   exp->exp.up_ops = up_ops;
   const int attached = fsal_attach_export(module, &exp->exp.exports);
@@ -251,6 +252,7 @@ void export_ops_init(struct export_ops* ops) {
   ops->get_fs_dynamic_info = norvane_get_dynamic_info;
   ops->get_quota = norvane_get_quota;
   ops->set_quota = norvane_set_quota;
+  ops->get_write_verifier = norvane_get_write_verifier;
   norvane_fd_export_ops_init(ops);
 }
 
@@ -265,6 +267,25 @@ void norvane_release_export(struct fsal_export* exp_hdl) {
   free_export_ops(exp_hdl);
   free(exp->mount_path);
   free(exp);
+}
+
+void norvane_get_write_verifier(struct fsal_export* exp_hdl, struct gsh_buffdesc* verf_desc) {
+  const auto* exp = reinterpret_cast<const norvane_fsal_export*>(exp_hdl);
+  if (exp->host_write_verifier != nullptr) {
+    exp->host_write_verifier(exp_hdl, verf_desc);
+  } else {
+    memset(verf_desc->addr, 0, verf_desc->len);
+  }
+  // The host's verifier is its start time in seconds (unless a server id is configured), which
+  // fills the low half: the count goes into the high half, so that a later start of the host,
+  // whose count begins at 0 again, does not give a verifier that an earlier run gave after its
+  // losses.
+  const uint64_t losses = fsal_op_lost_writes();
+  uint64_t verifier = 0;
+  const size_t size = verf_desc->len < sizeof(verifier) ? verf_desc->len : sizeof(verifier);
+  memcpy(&verifier, verf_desc->addr, size);
+  verifier ^= losses << 32 | losses >> 32;
+  memcpy(verf_desc->addr, &verifier, size);
 }
 
 fsal_status_t norvane_get_dynamic_info(struct fsal_export* /*exp*/, struct fsal_obj_handle* obj,

@@ -31,6 +31,10 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
                                     const struct fsal_up_vector* up_ops);
 void export_ops_init(struct export_ops* ops);
 void norvane_release_export(struct fsal_export* exp);
+// The write verifier of NFSv4 WRITE and COMMIT: the host's own, changed by the count of losses
+// of written data (fsal_op_lost_writes), so that a client whose uncommitted writes may have been
+// discarded hears another verifier at its COMMIT and sends them again.
+void norvane_get_write_verifier(struct fsal_export* exp_hdl, struct gsh_buffdesc* verf_desc);
 fsal_status_t norvane_get_dynamic_info(struct fsal_export* exp, struct fsal_obj_handle* obj,
                                        fsal_dynamicfsinfo_t* info);
 fsal_status_t norvane_get_quota(struct fsal_export* exp, const char* path, int quota_type,

@@ -29,6 +29,7 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/cache/lost_writes.h"
 #include "client/ec/segment/coded_segment_factory.h"
 #include "client/file/advisory_lock_manager.h"
 #include "client/file/file_constants.h"
@@ -1200,6 +1201,30 @@ TEST_F(PlainFileIoTest, AFlushThatRunsOutOfTimeKeepsTheDirtyData) {
   EXPECT_TRUE(data == first);
   ASSERT_EQ(ReadInto(Range(3 * kIoObject, kIoObject / 2), &data), kIoObject / 2);
   EXPECT_TRUE(data == second);
+}
+
+// Dirty data that a flush drops after a failed write-back counts as lost; a flush that runs out of
+// the request's time keeps it and counts nothing, and so does the flush sent again, which writes
+// it.
+TEST_F(PlainFileIoTest, OnlyAFlushThatDropsDirtyDataCountsALoss) {
+  Open({Entry(0)});
+  ASSERT_EQ(WriteText(kIoObject, "kept", false), 4);
+  const uint64_t before = LostWritesCount();
+  AnswerWritesLate(0);
+  {
+    const ScopedRequestDeadline deadline(ShortDeadline());
+    EXPECT_THROW(file_->Flush(false), RequestDeadlineExceededException);
+  }
+  DoubleOf(0).ClearScripts();
+  file_->Flush(false);
+  EXPECT_EQ(LostWritesCount(), before);
+
+  ASSERT_EQ(WriteText(3 * kIoObject, "dropped", false), 7);
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  EXPECT_THROW(file_->Flush(false), NorvaneException);
+  DoubleOf(0).ClearScripts();
+  EXPECT_GT(LostWritesCount(), before);
 }
 
 // ---- Maintenance attributes.

@@ -292,18 +292,20 @@ class V4Session {
     client_.set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
     return client_.Connect(host.nfs_port()) == Nfs4Client::kOk;
   }
-  Call Open(const std::string& path, Nfs4Client::File* file) {
-    return Timed([&] { return client_.Open(path, false, file); });
+  Call Open(const std::string& path, Nfs4Client::File* file, bool create = false) {
+    return Timed([&] { return client_.Open(path, create, file); });
   }
-  Call Write(const Nfs4Client::File& file, uint64_t offset, const std::string& data) {
+  // An UNSTABLE WRITE; `verifier` (when given) receives the write verifier it answered.
+  Call Write(const Nfs4Client::File& file, uint64_t offset, const std::string& data,
+             uint64_t* verifier = nullptr) {
     return Timed([&] {
       uint32_t written = 0;
-      const uint32_t status = client_.Write(file, offset, data, &written);
+      const uint32_t status = client_.Write(file, offset, data, &written, false, verifier);
       return status == Nfs4Client::kOk && written != data.size() ? 5u : status;
     });
   }
-  Call Commit(const Nfs4Client::File& file) {
-    return Timed([&] { return client_.Commit(file); });
+  Call Commit(const Nfs4Client::File& file, uint64_t* verifier = nullptr) {
+    return Timed([&] { return client_.Commit(file, verifier); });
   }
   Call Close(Nfs4Client::File* file) {
     return Timed([&] { return client_.CloseFile(file); });
@@ -1142,6 +1144,55 @@ TEST_F(LostLockTest, ACommitAfterALockWhoseFlushDroppedTheDataAnswersIo) {
   EXPECT_TRUE(locked.ok) << locked;
   EXPECT_EQ(committed.code, NFS3ERR_IO) << committed;  // NFS4ERR_IO has the same number
   printf("NFSv4.1 CLOSE of the file %s\n", Text(writer.Close(&file)).c_str());
+}
+
+// An UNSTABLE write whose data the gateway drops unwritten at the file's last close (every device
+// refuses the write for good): the host answers the CLOSE NFS4_OK whatever the close did, and the
+// COMMIT through the file's next OPEN answers another write verifier than the WRITE did, which
+// tells the client to send its uncommitted writes again. The WRITE sent again and its COMMIT
+// agree, and the data reads back.
+TEST_F(LostLockTest, ACloseThatDropsUnstableDataChangesTheWriteVerifier) {
+  ASSERT_NE(host_, nullptr);
+  V4Session writer;
+  ASSERT_TRUE(writer.Connect(*host_));
+  Nfs4Client::File file;
+  ASSERT_TRUE(writer.Open("/volume/unstable-dropped", &file, true).ok);
+  const std::string data = Pattern(8192, 5);
+  uint64_t written_verifier = 0;
+  const Call written = writer.Write(file, 0, data, &written_verifier);
+  ASSERT_TRUE(written.ok) << written;
+
+  ASSERT_NO_FATAL_FAILURE(
+      FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, "INVALID_ARGUMENTS"));
+  const Call closed = writer.Close(&file);
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_TRUE(writer.Open("/volume/unstable-dropped", &file).ok);
+  uint64_t commit_verifier = 0;
+  const Call committed = writer.Commit(file, &commit_verifier);
+  printf(
+      "unstable WRITE %s (verifier %016llx), CLOSE while every device refuses writes %s, "
+      "COMMIT after a new OPEN %s (verifier %016llx)\n",
+      Text(written).c_str(), static_cast<unsigned long long>(written_verifier),
+      Text(closed).c_str(), Text(committed).c_str(),
+      static_cast<unsigned long long>(commit_verifier));
+  EXPECT_TRUE(closed.ok) << closed;
+  ASSERT_TRUE(committed.ok) << committed;
+  EXPECT_NE(commit_verifier, written_verifier);
+
+  // The client sends its uncommitted write again.
+  uint64_t rewritten_verifier = 0;
+  const Call rewritten = writer.Write(file, 0, data, &rewritten_verifier);
+  uint64_t recommit_verifier = 0;
+  const Call recommitted = writer.Commit(file, &recommit_verifier);
+  ASSERT_TRUE(rewritten.ok) << rewritten;
+  ASSERT_TRUE(recommitted.ok) << recommitted;
+  EXPECT_EQ(rewritten_verifier, recommit_verifier);
+  EXPECT_EQ(rewritten_verifier, commit_verifier);
+  std::string read_back;
+  const Call read = writer.Read(file, 0, static_cast<uint32_t>(data.size()), &read_back);
+  EXPECT_TRUE(read.ok) << read;
+  EXPECT_TRUE(read_back == data) << read_back.size() << " bytes read back";
+  EXPECT_TRUE(writer.Close(&file).ok);
 }
 
 }  // namespace
