@@ -1076,6 +1076,21 @@ class CodedFileMaintenanceTest : public CodedRepairTest {
                      Response::Success(known), 0);
   }
 
+  // A file written with `seed` whose stripe 3 then misses a rewrite of the first block rows,
+  // opened.
+  void OpenFileWithStripe3Outdated(int seed) {
+    const std::string first = Pattern(kRow + 8 * kRepairBlock, seed);
+    WriteFile(first);
+    RepairProbe* writer = Open("writer2");
+    FailAlways(3, Service::kWriteProcId);
+    FailAlways(3, Service::kCommitEcStateProcId);
+    WriteBytes(writer, 0, Pattern(8 * kRepairBlock, seed + 1));
+    writer->Flush();
+    ClearFaults();
+    CloseClient(writer);
+    OpenFile(static_cast<int64_t>(first.size()));
+  }
+
   std::string Attribute(const std::string& name) {
     std::string value;
     EXPECT_TRUE(file_->GetClientXattr(name, &value)) << name;
@@ -1107,17 +1122,7 @@ TEST_F(CodedFileMaintenanceTest, TheFilesAttributesCheckRepairAndReportItsCodedS
 }
 
 TEST_F(CodedFileMaintenanceTest, ACatchUpThatCannotReachTheOutdatedStripeIsNoSuccess) {
-  const std::string first = Pattern(kRow + 8 * kRepairBlock, 9);
-  WriteFile(first);
-  // Stripe 3 misses a rewrite of the first block rows.
-  RepairProbe* writer = Open("writer2");
-  FailAlways(3, Service::kWriteProcId);
-  FailAlways(3, Service::kCommitEcStateProcId);
-  WriteBytes(writer, 0, Pattern(8 * kRepairBlock, 10));
-  writer->Flush();
-  ClearFaults();
-  CloseClient(writer);
-  OpenFile(static_cast<int64_t>(first.size()));
+  OpenFileWithStripe3Outdated(9);
 
   // Stripe 3's device takes no writes during the scrub: the catch-up leaves it outdated.
   FailAlways(3, Service::kWriteProcId);
@@ -1134,16 +1139,7 @@ TEST_F(CodedFileMaintenanceTest, ACatchUpThatCannotReachTheOutdatedStripeIsNoSuc
 // ended the attribute asked again takes its outcome. The next one starts afresh.
 TEST_F(CodedFileMaintenanceTest,
        AnAttributeAnswersLaterAtTheDeadlineAndTheCallSentAgainTakesTheOutcome) {
-  const std::string first = Pattern(kRow + 8 * kRepairBlock, 11);
-  WriteFile(first);
-  RepairProbe* writer = Open("writer2");
-  FailAlways(3, Service::kWriteProcId);
-  FailAlways(3, Service::kCommitEcStateProcId);
-  WriteBytes(writer, 0, Pattern(8 * kRepairBlock, 12));
-  writer->Flush();
-  ClearFaults();
-  CloseClient(writer);
-  OpenFile(static_cast<int64_t>(first.size()));
+  OpenFileWithStripe3Outdated(11);
 
   // Stripe 3's device holds its answers to the catch-up's writes until the test lets them go,
   // then answers them with an error: the catch-up that waited for them fails.
