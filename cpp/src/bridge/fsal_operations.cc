@@ -548,11 +548,24 @@ size_t fsal_op_write(const fsal_request_context*, const char* buf, size_t size, 
   return static_cast<size_t>(static_cast<ssize_t>(result));
 }
 
-int fsal_op_fsync(void* fh, bool data_only) {
+int fsal_op_fsync(void* fh, bool data_only, bool report_lost_writes) {
   return Guarded([&] {
     LowlevelAdapter* adapter = Adapter();
     if (adapter == nullptr) return -ENODEV;
-    return adapter->fsync(static_cast<norvane::FileHandle*>(fh), data_only);
+    auto* handle = static_cast<norvane::FileHandle*>(fh);
+    // The losses of the file come from the process-wide record, not from the open file: the
+    // host closes its descriptors when it chooses, and the file's last close, which may be the
+    // one that dropped the data, ends everything the open file knew.
+    const uint64_t counted = norvane::LostWritesCount();
+    const int result = adapter->fsync(handle, data_only);
+    if (!report_lost_writes || result == -EAGAIN || result == -EBUSY) return result;
+    const bool lost = norvane::TakeLostWrites(handle->GetGlobalFileId(), counted);
+    if (lost && result == 0) {
+      LOG(ERROR) << "Written data of " << handle->GetGlobalFileId()
+                 << " was dropped unwritten since it was last synced; the sync answers EIO";
+      return -EIO;
+    }
+    return result;
   });
 }
 

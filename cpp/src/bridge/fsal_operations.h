@@ -163,8 +163,13 @@ int fsal_op_read(const fsal_request_context* ctx, char* buf, size_t size, off_t 
 // or a negated errno carried in the unsigned word (read it back as ssize_t).
 size_t fsal_op_write(const fsal_request_context* ctx, const char* buf, size_t size, off_t offset,
                      void* fh, bool stable);
-// Syncs the file's data, and without `data_only` its metadata.
-int fsal_op_fsync(void* fh, bool data_only);
+// Syncs the file's data, and without `data_only` its metadata. With `report_lost_writes` (for a
+// client that learns of lost data from nothing else: NFSv3, whose write verifier the module
+// cannot change) the sync also answers -EIO when written data of the file was discarded unwritten
+// before it began and no earlier such sync answered for it: an answer other than "later" (-EAGAIN,
+// -EBUSY) tells the client what became of what it wrote before, so each loss fails one sync at
+// most. Only losses counted before the sync began: one during it is left to the next.
+int fsal_op_fsync(void* fh, bool data_only, bool report_lost_writes);
 // How often the client library has discarded written data that it had taken into its cache and
 // never wrote back (after a failed write-back, a lost lock): it only grows, so a value other
 // than one read before says that data acknowledged since then may be gone.

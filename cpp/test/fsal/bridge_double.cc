@@ -644,8 +644,9 @@ size_t fsal_op_write(const fsal_request_context* ctx, const char* buf, size_t si
   return static_cast<size_t>(bridge.Write(buf, size, offset));
 }
 
-int fsal_op_fsync(void* fh, bool data_only) {
-  return BridgeDouble::Get().Enter("fsync", Text("fsync data_only=%d", data_only ? 1 : 0));
+int fsal_op_fsync(void* fh, bool data_only, bool report_lost_writes) {
+  return BridgeDouble::Get().Enter("fsync", Text("fsync data_only=%d report_lost_writes=%d",
+                                                 data_only ? 1 : 0, report_lost_writes ? 1 : 0));
 }
 
 int fsal_op_fallocate(bool deallocate, uint64_t offset, uint64_t length, void* fh) {

@@ -298,11 +298,13 @@ TEST_F(IoOpsTest, AGlobalCloseThatRanOutOfTimeReleasesTheFileWithoutASevereLine)
   }
 }
 
+// NFSv3's COMMIT also asks to hear of dropped written data, which NFSv4 learns from its verifier.
 TEST_F(IoOpsTest, CommitSyncsDataOnlyExceptForNfsV3AndRestoresTheCaller) {
   struct {
     uint32_t version;
     const char* call;
-  } cases[] = {{3, "fsync data_only=0"}, {4, "fsync data_only=1"}};
+  } cases[] = {{3, "fsync data_only=0 report_lost_writes=1"},
+               {4, "fsync data_only=1 report_lost_writes=0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     BridgeDouble::Get().ClearCalls();

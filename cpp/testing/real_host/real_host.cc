@@ -127,18 +127,6 @@ std::string LastLines(const std::string& text, int count) {
   return text.substr(start);
 }
 
-// The first of `candidates` (relative to `dir`) that exists; "" when none does.
-// The major version of the host in `host_dir` (from its configured config.h); 0 when unknown.
-int HostMajorVersion(const std::string& host_dir) {
-  std::ifstream in(host_dir + "/build/include/config.h");
-  const std::string prefix = "#define GANESHA_VERSION_MAJOR ";
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return atoi(line.c_str() + prefix.size());
-  }
-  return 0;
-}
-
 // The value of the dynamic symbol `name` in the ELF file `path` (0 when it has none).
 uint64_t DynamicSymbolValue(const std::string& path, const std::string& name) {
   const std::string image = ReadWholeFile(path);
@@ -176,6 +164,7 @@ uint64_t DynamicSymbolValue(const std::string& path, const std::string& name) {
   return 0;
 }
 
+// The first of `candidates` (relative to `dir`) that exists; "" when none does.
 std::string FirstExisting(const std::string& dir, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
     if (Exists(dir + "/" + candidate)) return dir + "/" + candidate;
@@ -184,6 +173,16 @@ std::string FirstExisting(const std::string& dir, const std::vector<std::string>
 }
 
 }  // namespace
+
+int HostMajorVersion(const std::string& host_dir) {
+  std::ifstream in(host_dir + "/build/include/config.h");
+  const std::string prefix = "#define GANESHA_VERSION_MAJOR ";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return atoi(line.c_str() + prefix.size());
+  }
+  return 0;
+}
 
 bool EnterPrivateNamespaces(std::string* why) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {

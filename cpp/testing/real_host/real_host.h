@@ -157,6 +157,9 @@ bool IsLostLockIoLine(const std::string& line);
 bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& what,
                       std::ostream& out);
 
+// The major version of the host in `host_dir` (from its configured config.h); 0 when unknown.
+int HostMajorVersion(const std::string& host_dir);
+
 // A loopback TCP port that nothing listens on at the moment (0 when none can be had).
 int FreeLoopbackPort();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -219,6 +220,11 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no, bool direct
   return object;
 }
 
+void ObjectCacheIO::CountLostWritesOfFile() const {
+  const std::string storage_file_id = file_path_ != nullptr ? *file_path_ : "";
+  CountLostWrites(storage_file_id.substr(0, storage_file_id.rfind('#')));
+}
+
 void ObjectCacheIO::ReleaseObject(int64_t object_no, CachedObject* object, int mode) {
   if (mode == 2 || object->IsDirty()) {
     // Others may still use the object by reference without the row (a read ahead, a prefetch, a
@@ -235,7 +241,7 @@ void ObjectCacheIO::ReleaseObject(int64_t object_no, CachedObject* object, int m
       }
     }
     // A row gives a dirty object back only when its write-back failed or it is closed unwritten.
-    if (dirty) CountLostWrites();
+    if (dirty) CountLostWritesOfFile();
     if (detached != nullptr) {
       detached->ReleaseReferenceAndWaitForOthers();
       delete detached;

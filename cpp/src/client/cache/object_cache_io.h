@@ -75,6 +75,8 @@ class RpcControl;
 // is owned below their owners) and, before they go, waits until no holder keeps the cache.
 struct ObjectCacheIOArgs {
   osd::StorageService* storage_service = nullptr;
+  // The stripe's storage file id, "<global file id>#<segment start>,<stripe>"; the losses of
+  // written data are recorded for the global file id before its last "#" (all of it without one).
   const std::string* file_path = nullptr;
   int64_t object_size = 0;
   int32_t block_size = 0;
@@ -637,6 +639,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   // A storage request of the stripe (getFileSize): fresh messages, the configured priority and
   // the request gate around the call. Throws the call's error.
   void GetFileSizeFromStorage(osd::StorageServiceResponse* response) EXCLUDES(cache_mutex_);
+  // Counts a discard of written data that was never written back for the stripe's file
+  // (CountLostWrites).
+  void CountLostWritesOfFile() const;
 
   osd::StorageService* const storage_service_;
   const std::string* const file_path_;

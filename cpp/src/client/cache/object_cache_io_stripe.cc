@@ -781,7 +781,7 @@ void ObjectCacheIO::Flush() {
           lost = true;
         }
       }
-      if (lost) CountLostWrites();
+      if (lost) CountLostWritesOfFile();
     }
     throw;
   }
@@ -849,7 +849,7 @@ void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
     }
     if (!DropForce(&it)) lost = true;
   }
-  if (lost) CountLostWrites();
+  if (lost) CountLostWritesOfFile();
 }
 
 }  // namespace norvane
@@ -879,7 +879,7 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
         << "!it->second->is_pinned() " << *file_path_ << ": Do not reset stripes with pinned objects!";
     if (!DropForce(&it)) lost = true;
   }
-  if (lost) CountLostWrites();
+  if (lost) CountLostWritesOfFile();
   CHECK(cache_.empty()) << "cache_.empty()";
   pbrpc::OSDWriteResponse empty;
   empty.set_size_in_bytes(0);

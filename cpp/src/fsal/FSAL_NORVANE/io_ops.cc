@@ -327,8 +327,11 @@ fsal_status_t norvane_commit2(struct fsal_obj_handle* obj_hdl, off_t, size_t) {
   *creds = saved;
   if (FSAL_IS_ERROR(status)) return status;
 
-  // NFSv3 COMMIT makes data and metadata stable; other versions the data only.
-  const int result = fsal_op_fsync(norvane_io_file(&io), op_ctx->nfs_vers != 3);
+  // NFSv3 COMMIT makes data and metadata stable; other versions the data only. An NFSv3 client
+  // hears of written data the gateway dropped only from its COMMIT failing: its write verifier is
+  // the host's own, which the module cannot change (NFSv4's changes with each loss).
+  const bool nfs3 = op_ctx->nfs_vers == 3;
+  const int result = fsal_op_fsync(norvane_io_file(&io), !nfs3, nfs3);
   status = BridgeStatus(result);
   CompleteIo(&io, obj_hdl);
   return status;

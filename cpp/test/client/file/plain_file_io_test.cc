@@ -1227,6 +1227,22 @@ TEST_F(PlainFileIoTest, OnlyAFlushThatDropsDirtyDataCountsALoss) {
   EXPECT_GT(LostWritesCount(), before);
 }
 
+// The loss is recorded for the file that lost the data, by its global file id, which the syncs
+// of its handles name.
+TEST_F(PlainFileIoTest, AFlushThatDropsDirtyDataRecordsTheLossForItsFile) {
+  // What earlier tests of the file's id left in the process's record.
+  TakeLostWrites("vol:42", LostWritesCount());
+  Open({Entry(0)});
+  EXPECT_FALSE(TakeLostWrites("vol:42", LostWritesCount()));
+  ASSERT_EQ(WriteText(kIoObject, "dropped", false), 7);
+  DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                      testing::Response::Error(pbrpc::ERRNO, "disk", pbrpc::POSIX_ERROR_EIO), 0});
+  EXPECT_THROW(file_->Flush(false), NorvaneException);
+  DoubleOf(0).ClearScripts();
+  EXPECT_FALSE(TakeLostWrites("vol:43", LostWritesCount()));
+  EXPECT_TRUE(TakeLostWrites("vol:42", LostWritesCount()));
+}
+
 // ---- Maintenance attributes.
 
 TEST_F(PlainFileIoTest, AttributesOfAReplicatedFile) {

@@ -1195,6 +1195,106 @@ TEST_F(LostLockTest, ACloseThatDropsUnstableDataChangesTheWriteVerifier) {
   EXPECT_TRUE(writer.Close(&file).ok);
 }
 
+// With NFSv3 the host closes its own descriptor of a file whenever it chooses; with MDCACHE's
+// Close_Fast it opens one for each request and closes it at the request's end, so the UNSTABLE
+// WRITE's data is written back at that close. When every device refuses the write for good the
+// gateway drops the data there, after the WRITE was acknowledged, and nothing is left open that
+// knew of it. NFSv3's write verifier is the host's own and does not change: the client's COMMIT,
+// through a descriptor of its own, answers NFS3ERR_IO instead of telling the client its data is
+// durable, once.
+class ClosingDescriptorsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const int major = HostMajorVersion(NORVANE_GANESHA_HOST_DIR);
+    if (major < 6) {
+      skipped_ = "NFS-Ganesha " + std::to_string(major) +
+                 " has no MDCACHE Close_Fast: nothing makes it close its descriptor of a file "
+                 "between an NFSv3 WRITE and the COMMIT after it";
+      return;
+    }
+    std::string why;
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-closing-descriptors.XXXXXX", BuiltPrograms(),
+                                       3, private_namespace, &run_dir_, &cluster_, &host_, &why,
+                                       "MDCACHE {\n  Close_Fast = true;\n}\n"))
+        << why;
+  }
+
+  // Besides the host's lines for the COMMIT's NFS3ERR_IO, its closes whose write-back failed
+  // may log at CRIT.
+  static void TearDownTestSuite() {
+    if (host_ != nullptr) {
+      std::string why;
+      EXPECT_TRUE(host_->Stop(&why)) << why;
+      for (const std::string& line : host_->SevereLogLines()) {
+        if (!IsLostLockIoLine(line)) ADD_FAILURE() << line;
+      }
+    }
+    delete host_;
+    host_ = nullptr;
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_NE(host_, nullptr);
+  }
+
+  static std::string skipped_;
+  static std::string run_dir_;
+  static TestClusterProcess* cluster_;
+  static RealHost* host_;
+};
+
+std::string ClosingDescriptorsTest::skipped_;
+std::string ClosingDescriptorsTest::run_dir_;
+TestClusterProcess* ClosingDescriptorsTest::cluster_ = nullptr;
+RealHost* ClosingDescriptorsTest::host_ = nullptr;
+
+TEST_F(ClosingDescriptorsTest, ACommitAfterTheCloseThatDroppedUnstableDataAnswersIoOnce) {
+  V3Mount volume;
+  ASSERT_TRUE(volume.Mount(*host_, "/volume"));
+  const std::string path = "/closed-fast";
+  ASSERT_TRUE(volume.Create(path).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(volume.Stat(path, &st).ok);
+  const std::string data = Pattern(8192, 6);
+
+  ASSERT_NO_FATAL_FAILURE(
+      FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, "INVALID_ARGUMENTS"));
+  const Call written = volume.Write(path, 0, data, false);
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  // The WRITE's own descriptor closed with it and dropped the data.
+  const std::string dropped = "Dropping unwritten data from ";
+  const std::string file_id = ":" + std::to_string(st.nfs_ino) + "#";
+  bool dropped_at_close = false;
+  std::ifstream log(run_dir_ + "/norvane.log");
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find(dropped);
+    dropped_at_close |= at != std::string::npos && line.find(file_id, at) != std::string::npos;
+  }
+  const Call committed = volume.Commit(path);
+  const Call committed_again = volume.Commit(path);
+  printf("unstable WRITE while every device refuses writes %s, COMMIT %s, COMMIT again %s\n",
+         Text(written).c_str(), Text(committed).c_str(), Text(committed_again).c_str());
+  EXPECT_TRUE(written.ok) << written;
+  EXPECT_TRUE(dropped_at_close);
+  EXPECT_EQ(committed.code, NFS3ERR_IO) << committed;
+  EXPECT_TRUE(committed_again.ok) << committed_again;
+
+  // The client writes again; the devices take it now.
+  const Call rewritten = volume.Write(path, 0, data, false);
+  const Call recommitted = volume.Commit(path);
+  std::string read_back;
+  const Call read = volume.Read(path, 0, data.size(), &read_back);
+  printf("unstable WRITE again %s, COMMIT %s, READ %s\n", Text(rewritten).c_str(),
+         Text(recommitted).c_str(), Text(read).c_str());
+  EXPECT_TRUE(rewritten.ok) << rewritten;
+  EXPECT_TRUE(recommitted.ok) << recommitted;
+  EXPECT_TRUE(read.ok) << read;
+  EXPECT_TRUE(read_back == data) << read_back.size() << " bytes read back";
+}
+
 }  // namespace
 }  // namespace norvane::testing
 
