@@ -525,14 +525,23 @@ TEST_F(StripeCacheTest, AForcedReleaseOfARowsObjectWaitsForItsOtherUsers) {
   CachedObject* used = cache_->GetOrCreateEcObject(0, false, kObjSize, false, false, false,
                                                    AccessPattern::Sequential);
   ASSERT_EQ(used, object);
-  std::thread release([&] { cache_->ReleaseObject(0, object, 0); });
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    cache_->ReleaseObject(0, object, 0);
+    released = true;
+  });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (cache_->Holds(0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(cache_->Holds(0)) << "nobody new finds the object";
-  // The release waits for the user, whose reference is the only one left.
+  // The release lets go of the row's and the cache's references once the object has left the
+  // cache, then waits for the user, whose reference is the only one left.
+  while (used->references() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(used->references(), 1);
+  EXPECT_FALSE(released.load()) << "the release did not wait for the object's other user";
   used->ReleaseReference();
   release.join();
   EXPECT_EQ(budget_->GetCurrentCacheSize(), 0);
