@@ -983,9 +983,16 @@ bool ClientConnection::ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_m
   ::poll(&readable, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 60'000)));
   MutexLock lock(&mutex_);
   caller_reading_.reset();
-  caller_reads_.store(false);
-  if (channel != channel_) return true;
+  if (channel != channel_) {
+    caller_reads_.store(false);
+    return true;
+  }
   ReceiveFrames(&call_id);
+  // Only now may a readiness wait that fires queue for the lock: one that fired while this thread
+  // read (with the answer it reads, usually) left the socket to it and is placed again below.
+  // The flag is cleared before the wait's mark is read, and the wait marks itself before it reads
+  // the flag, so that one of the two always sees the other.
+  caller_reads_.store(false);
   if (channel == channel_) {
     // The socket goes back to the worker: its wait placed (again, when it fired while this
     // thread read), and what arrived meanwhile (more frames, an error, the end of the stream)

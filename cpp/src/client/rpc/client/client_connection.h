@@ -284,7 +284,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   bool receiving_ = false;
   bool reading_body_ = false;
   ChannelPtr caller_reading_;
-  // Whether `caller_reading_` is set, for a wait's completion that does not take the lock.
+  // Whether a caller's thread has the socket (from before its poll to the end of its read), for
+  // a wait's completion that does not take the lock.
   std::atomic<bool> caller_reads_{false};
 
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
