@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "client/log/logging.h"
 #include "client/net/socket/net.h"
 #include "client/net/socket/socket_metrics.h"
 
@@ -65,6 +67,10 @@ void TCPSocketChannel::OnConnected(const std::error_code& ec, const ConnectCallb
     callback(ec);
     return;
   }
+  if (std::error_code error = RegisterForReading()) {
+    callback(error);
+    return;
+  }
   int expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kConnected)) {
     // Closed after the connect finished but before this completion ran.
@@ -74,6 +80,30 @@ void TCPSocketChannel::OnConnected(const std::error_code& ec, const ConnectCallb
   rpcClientConnectionsPlaintext.IncrementBy(1);
   SetTcpKeepAlive(socket_.native_handle());
   callback(ec);
+}
+
+std::error_code TCPSocketChannel::RegisterForReading() {
+  // The connect waited for the socket to become writable, which left the write event in the
+  // reactor's edge-triggered registration of the descriptor for good: then every acknowledgement
+  // that freed send space, and every readiness wait placed (the reactor re-reads the readiness of
+  // every registered event when a wait is placed), woke the I/O thread for nothing, one to two
+  // wake-ups per call. Registered afresh, the descriptor waits for reading only; a write that has
+  // to wait for space adds the write event back.
+  MutexLock lock(&registration_mutex_);
+  if (state_.load() != kIdle) return {};
+  std::error_code error;
+  const asio::ip::tcp::endpoint local = socket_.local_endpoint(error);
+  if (error) return {};
+  const int descriptor = socket_.release(error);
+  if (error) return {};
+  socket_.assign(local.protocol(), descriptor, error);
+  if (error) {
+    // The descriptor belongs to nobody now: a later connect opens another.
+    ::close(descriptor);
+    LOG(WARNING) << "Could not register a connected socket with its I/O service: "
+                 << error.message();
+  }
+  return error;
 }
 
 void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoCallback callback) {
@@ -203,23 +233,28 @@ size_t TCPSocketChannel::available(std::error_code& ec) {
 }
 
 ValueOrError<uint16_t> TCPSocketChannel::local_port() {
+  MutexLock lock(&registration_mutex_);
   return SocketLocalPort(socket_);
 }
 
 ValueOrError<std::string> TCPSocketChannel::local_address() {
+  MutexLock lock(&registration_mutex_);
   return SocketLocalAddress(socket_);
 }
 
 ValueOrError<uint16_t> TCPSocketChannel::remote_port() {
+  MutexLock lock(&registration_mutex_);
   return SocketRemotePort(socket_);
 }
 
 ValueOrError<std::string> TCPSocketChannel::remote_address() {
+  MutexLock lock(&registration_mutex_);
   return SocketRemoteAddress(socket_);
 }
 
 ValueOrError<std::string> TCPSocketChannel::native_handle_text() {
   if (state_.load() == kClosed) return ValueOrError<std::string>::Value("-1");
+  MutexLock lock(&registration_mutex_);
   return SocketNativeHandleText(socket_);
 }
 
@@ -232,6 +267,7 @@ ValueOrError<ChannelSecurityInformation> TCPSocketChannel::security_information(
 void TCPSocketChannel::close() {
   // Marked first, so that a completion racing with the shutdown reports operation aborted.
   const int previous = state_.exchange(kClosed);
+  MutexLock lock(&registration_mutex_);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   // Another thread may be in a blocking read on the descriptor: it is only shut down (the read

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "client/net/socket/socket_channel.h"
+#include "client/sync/mutex.h"
 
 namespace norvane::rpc {
 
@@ -54,8 +55,14 @@ class TCPSocketChannel : public AbstractSocketChannel {
   enum State { kIdle, kConnected, kClosed };
 
   void OnConnected(const std::error_code& ec, const ConnectCallback& callback);
+  // Registers the connected descriptor with the I/O service afresh, for reading only; an error
+  // when it could not be registered again (the descriptor is then closed).
+  std::error_code RegisterForReading();
 
   asio::ip::tcp::socket socket_;
+  // Held while the connect's completion registers the descriptor afresh, by `close` and by the
+  // calls that read the socket's addresses: the three may run on different threads.
+  Mutex registration_mutex_;
   // kConnected while counted in the gauge.
   std::atomic<int> state_{kIdle};
 };

@@ -1,14 +1,18 @@
 // The TCP and TLS socket channels against the loopback RPC server, and the I/O service that
 // makes them.
 
-#include <sys/socket.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <set>
 
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
@@ -316,6 +320,66 @@ TEST_F(TcpSocketChannelTest, AttemptsWithoutWaitingMoveWhatTheSocketAllows) {
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_EQ(channel->try_read(in, ec), 0u);
   EXPECT_EQ(ec, asio::error::would_block);
+}
+
+// The events each epoll instance of the process has registered for `descriptor` (from the
+// instances' /proc/self/fdinfo entries), one per instance that holds it.
+std::vector<uint32_t> EpollEventsOf(int descriptor) {
+  std::vector<uint32_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      std::istringstream fields(line);
+      std::string tag, events_tag;
+      int target = -1;
+      std::string events;
+      if (!(fields >> tag >> target >> events_tag >> events) || tag != "tfd:") continue;
+      if (target == descriptor && events_tag == "events:") {
+        found.push_back(static_cast<uint32_t>(std::stoul(events, nullptr, 16)));
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(TcpSocketChannelTest, AConnectedSocketIsRegisteredForReadingOnly) {
+  // A registration that kept the connect's write event woke the I/O thread at every
+  // acknowledgement of sent bytes and at every readiness wait placed, for nothing.
+  asio::io_context peer_context;
+  asio::ip::tcp::acceptor acceptor(peer_context, Loopback(0));
+  asio::ip::tcp::socket peer(peer_context);
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
+  acceptor.accept(peer);
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+  const int descriptor = channel->descriptor();
+  ASSERT_GE(descriptor, 0);
+  const std::vector<uint32_t> registered = EpollEventsOf(descriptor);
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0] & EPOLLOUT, 0u);
+  EXPECT_NE(registered[0] & EPOLLIN, 0u);
+  EXPECT_NE(registered[0] & EPOLLET, 0u);
+
+  // The readiness wait still completes when bytes come, and the channel moves them both ways.
+  auto readable = std::make_shared<ErrorLog>();
+  channel->async_wait_readable([readable](const std::error_code& ec) { readable->Add(ec); });
+  std::error_code ec;
+  const std::string request = "ping";
+  EXPECT_EQ(channel->try_write({asio::buffer(request)}, ec), request.size());
+  char received[4];
+  asio::read(peer, asio::buffer(received));
+  EXPECT_FALSE(readable->WaitFor(1, 20));
+  asio::write(peer, asio::buffer(received));
+  ASSERT_TRUE(readable->WaitFor(1));
+  EXPECT_FALSE(readable->Get()[0]);
+  char echoed[4];
+  EXPECT_EQ(channel->try_read({asio::buffer(echoed)}, ec), 4u);
+  EXPECT_EQ(std::string(echoed, 4), request);
+  EXPECT_EQ(channel->remote_port().value(), acceptor.local_endpoint().port());
+  channel->close();
 }
 
 TEST(TcpSocketChannelExhaustionTest, RunningOutOfDescriptorsFailsOnlyTheConnect) {
