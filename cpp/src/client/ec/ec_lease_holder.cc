@@ -192,7 +192,6 @@ EcLeaseHolder::~EcLeaseHolder() {
     MutexLock lock(&mutex_);
     WaitForRenewalsUnmutexed(&lock);
   }
-  MutexLock shutdown(&shutdown_mutex_);
   unlock_in_flight_.WaitForNoReferences();
   // An unlock counts itself out under mutex_; wait until it has let go of it.
   MutexLock lock(&mutex_);

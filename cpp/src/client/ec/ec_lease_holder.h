@@ -286,7 +286,6 @@ class EcLeaseHolder {
   ConditionVariable renewals_done_;
   std::vector<int64_t> last_renew_time_ns_ GUARDED_BY(mutex_);
 
-  Mutex shutdown_mutex_;
   mutable Mutex timer_mutex_;
   // A retired timer was dropped by an unlock that held mutex_ and therefore could not wait for
   // the timer's running callback; it is cancelled once mutex_ is free, and its callback does

@@ -244,8 +244,8 @@ void FileInfoImplementation::ApplyImplicitLocking(const pbrpc::openResponse& res
   clientLocksSetlockLatency.Add(GetClock()->SteadyCoarseNowNs() - start_ns, 1);
 }
 
-void FileInfoImplementation::RecordOpenCredentials(const pbrpc::UserCredentials& credentials,
-                                                   const pbrpc::openResponse& response) {
+void FileInfoImplementation::RecordOpenCredentialsUnmutexed(
+    const pbrpc::UserCredentials& credentials, const pbrpc::openResponse& response) {
   MutexLock lock(&credentials_mutex_);
   if (response.has_stat() && response.stat().has_snapshot_version()) {
     snapshot_version_ = response.stat().snapshot_version();
@@ -341,7 +341,7 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
     preopened_file_io_.reset();
     handle = MakeHandle(flags, file_io);
   }
-  RecordOpenCredentials(credentials, response);
+  RecordOpenCredentialsUnmutexed(credentials, response);
   if (last_open_response_ == nullptr) {
     last_open_response_ = std::make_unique<pbrpc::openResponse>();
   }

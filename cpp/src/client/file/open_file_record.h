@@ -63,31 +63,35 @@ class FileInfoImplementation : public FileInfo {
   static std::string GetVolumeUuid(const std::string& global_file_id);
 
   // ---- Opens. Results are new handles owned by the caller, or null.
-  FileHandle* CreateFileHandle(const pbrpc::openResponse& response, int32_t flags,
-                               bool direct_io, int32_t validation_mode,
-                               const pbrpc::UserCredentials& credentials, bool may_retry_open,
-                               bool pre_open, std::function<void()> preopen_done,
-                               RangeCallback range_callback) override;
+  FileHandle* CreateFileHandle(const pbrpc::openResponse& response, int32_t flags, bool direct_io,
+                               int32_t validation_mode, const pbrpc::UserCredentials& credentials,
+                               bool may_retry_open, bool pre_open,
+                               std::function<void()> preopen_done,
+                               RangeCallback range_callback) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // `no_handle`: rebuild or keep the I/O state only. `force`: also while other owners hold the
   // record (the volume's lazily closed set keeps one).
   FileHandle* MaybeCreateFileHandleFromOpenState(const std::string& user_name, int32_t flags,
                                                  bool no_handle, std::function<void()> callback,
-                                                 bool force) override;
+                                                 bool force) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // A new handle with the flags of `handle`, on the same I/O object.
-  FileHandleImplementation* DuplicateFileHandle(const FileHandleImplementation& handle);
-  void CloseFileInfo() override;
+  FileHandleImplementation* DuplicateFileHandle(const FileHandleImplementation& handle)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
+  void CloseFileInfo() override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
 
   // ---- Names.
   std::shared_ptr<OpenFileInfo> GetOpenFileInfo() override { return open_file_info_; }
   file_id_t GetFileId() override;
-  std::string GetGlobalFileId() override;
-  std::string GetLinkPath() override;
-  void UpdateLinkPath(const std::string& old_path, const std::string& new_path);
-  void ClearLinkPath() override;
+  std::string GetGlobalFileId() override EXCLUDES(file_id_mutex_);
+  std::string GetLinkPath() override EXCLUDES(mutex_);
+  void UpdateLinkPath(const std::string& old_path, const std::string& new_path) EXCLUDES(mutex_);
+  void ClearLinkPath() override EXCLUDES(mutex_);
   file_id_t GetParentDirectoryId() override;
   std::string GetFileName() override;
-  void SetEntryCallback(EntryCallback callback) override;
-  void SetOnCloseCallback(std::function<void()> callback) override;
+  void SetEntryCallback(EntryCallback callback) override EXCLUDES(mutex_);
+  void SetOnCloseCallback(std::function<void()> callback) override EXCLUDES(mutex_);
 
   // ---- Credentials.
   void ReconfigureFromOpenResponse(const pbrpc::openResponse& response) override;
@@ -100,21 +104,27 @@ class FileInfoImplementation : public FileInfo {
   bool HasPermanentRenewalError() override;
   bool GetNoAtimeFlag() override { return no_atime_update_; }
   void GetLastSuccessfulOpenParameters(pbrpc::UserCredentials* credentials,
-                                       int64_t* snapshot_version) override;
+                                       int64_t* snapshot_version) override
+      EXCLUDES(credentials_mutex_);
   RpcRetryMode GetRpcRetryMode() const { return rpc_retry_mode_.load(); }
 
   // ---- Sizes and times.
   void GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response, int64_t* mtime,
-                           bool refresh_from_storage) override;
-  void SetMtime(int64_t mtime_ns) override;
-  void PushPendingFileSizeUpdate() override;
-  int64_t GetSizeForWriteback() override;
+                           bool refresh_from_storage) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
+  void SetMtime(int64_t mtime_ns) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
+  void PushPendingFileSizeUpdate() override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
+  int64_t GetSizeForWriteback() override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
 
   // ---- Flushes and deferred write-back.
   // Flushes now, or hands the flush to the volume's write-back while deferral is on.
-  void Flush(bool blocking) override;
+  void Flush(bool blocking) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // The flush of a writable handle's release; nothing while a write-back is in flight.
-  void FlushForClose();
+  void FlushForClose() EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // A write-back of the file's data failed with `error`: every later flush, sync and close of
   // the file reports it (the first errno kept) until every handle open at the time, and every
   // one opened before they all closed, has gone.
@@ -125,34 +135,41 @@ class FileInfoImplementation : public FileInfo {
   // Throws PosixErrorException with the recorded errno when a write-back failed.
   void ThrowIfWriteBackFailed();
   // Flushes `file_io`; a failure is recorded and thrown, and one recorded before is thrown.
-  void FlushAndReport(FileIO* file_io, bool blocking);
+  void FlushAndReport(FileIO* file_io, bool blocking)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   bool RegisterDeferredWritebackInFlight() override;
   // Runs one admitted deferred flush of `file_io`, then returns its budget with
   // VolumeHandle::FinishAsyncFlush(bytes, start_ms) exactly once, also when it fails.
-  void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes, int64_t start_ms);
+  void AsyncFlush(const std::shared_ptr<FileIO>& file_io, int64_t bytes, int64_t start_ms)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   int64_t GetLastUseTime() override { return last_use_time_s_.load(); }
   int32_t GetWritebackDeferralSeconds() override;
   bool IsWritebackBusy() override;
-  void ReleaseAllLocks() override;
+  void ReleaseAllLocks() override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
 
   // ---- Truncation.
   // Truncates at the metadata service; every attempt carries the holder's current capability.
-  pbrpc::FTruncateResponse TruncateAtMrc(int64_t new_file_size, bool clear_special_capabilities);
+  pbrpc::FTruncateResponse TruncateAtMrc(int64_t new_file_size, bool clear_special_capabilities)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // REQUIRES: an I/O object exists (fatal "file_io").
-  void TruncateAtOSD(int64_t truncate_epoch, int64_t size) override;
+  void TruncateAtOSD(int64_t truncate_epoch, int64_t size) override
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // Switches the record to the new version of the file the metadata service made for a truncate
   // to size 0. REQUIRES: an I/O object exists. An answer that names no new file of this volume
   // (no storage descriptor, the old id, another open file's id, attributes of another file, a
   // layout that cannot be served) is refused with EIO before anything changes. The locks move
   // to the new version after the record has switched, without `mutex_`; a failed move is thrown
   // with the record on the new version.
-  void Reconfigure(const pbrpc::openResponse& response);
+  void Reconfigure(const pbrpc::openResponse& response)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
 
   // The I/O object, waiting for a release in progress; empty when there is none.
-  std::shared_ptr<FileIO> GetFileIO();
+  std::shared_ptr<FileIO> GetFileIO()
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // The record's lock manager and the last open answer's I/O policy fsync behaviour (0 without).
   AdvisoryLockManager* lock_manager() { return &lock_manager_; }
-  int32_t GetFsyncBehavior();
+  int32_t GetFsyncBehavior() EXCLUDES(mutex_);
   VolumeHandle* volume() const { return volume_; }
 
  protected:
@@ -167,25 +184,29 @@ class FileInfoImplementation : public FileInfo {
   struct FileIODeleter;
 
   // REQUIRES: `mutex_` held through `lock`.
-  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock);
+  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_)
+      EXCLUDES(file_io_mutex_);
   // Waits until no other open, rebuild or reconfiguration changes the I/O object, then marks
   // this one's change (through `lock` on `mutex_`). EndChangeOfFileIO (without `mutex_`), or
   // clearing `file_io_changing_` and notifying under it, ends it.
-  void StartChangeOfFileIOUnmutexed(MutexLock* lock);
-  void EndChangeOfFileIO();
+  void StartChangeOfFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  void EndChangeOfFileIO() EXCLUDES(mutex_);
   // The I/O object's deleter: closes it, on the "file_close" pool when a request's thread lets
   // go of it (CloseFileIO).
-  void ReleaseFileIO(FileIO* file_io);
+  void ReleaseFileIO(FileIO* file_io)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // Closes and destroys the I/O object; the record no longer has one afterwards.
-  void CloseFileIO(FileIO* file_io);
+  void CloseFileIO(FileIO* file_io)
+      EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // Wraps a new I/O object in the shared pointer whose deleter releases it through the record.
   std::shared_ptr<FileIO> Own(std::unique_ptr<FileIO> file_io);
   void WireLockManager(FileIO* file_io, const pbrpc::openResponse& response);
   void ApplyImplicitLocking(const pbrpc::openResponse& response);
-  void RecordOpenCredentials(const pbrpc::UserCredentials& credentials,
-                             const pbrpc::openResponse& response);
+  void RecordOpenCredentialsUnmutexed(const pbrpc::UserCredentials& credentials,
+                                      const pbrpc::openResponse& response) REQUIRES(mutex_)
+      EXCLUDES(credentials_mutex_);
   FileHandleImplementation* MakeHandle(int32_t flags, std::shared_ptr<FileIO> file_io);
-  void SetFileId(const std::string& file_id);
+  void SetFileId(const std::string& file_id) EXCLUDES(file_id_mutex_);
 
   AdvisoryLockManager lock_manager_;
   VolumeHandle* const volume_;
@@ -194,7 +215,7 @@ class FileInfoImplementation : public FileInfo {
   DeleteFileLimiter* const delete_file_limiter_;
   // Replaced by Reconfigure while handles read it: guarded by its own small lock.
   mutable Mutex file_id_mutex_;
-  std::string file_id_;
+  std::string file_id_ GUARDED_BY(file_id_mutex_);
   std::atomic<RpcRetryMode> rpc_retry_mode_{kRpcRetryUndefined};
   CredentialsHolder credentials_holder_;
   std::shared_ptr<FileSizeUpdater> file_size_updater_;
@@ -202,21 +223,21 @@ class FileInfoImplementation : public FileInfo {
   std::atomic<int64_t> last_use_time_s_;
 
   Mutex mutex_;
-  std::string link_path_;
+  std::string link_path_ GUARDED_BY(mutex_);
   const file_id_t parent_directory_id_;
   const std::string file_name_;
-  EntryCallback link_changed_cb_;
+  EntryCallback link_changed_cb_ GUARDED_BY(mutex_);
   Mutex file_io_mutex_;
-  std::weak_ptr<FileIO> file_io_;
+  std::weak_ptr<FileIO> file_io_ GUARDED_BY(file_io_mutex_);
   std::atomic<bool> file_io_open_{false};
   ConditionVariable file_io_changed_;
-  std::shared_ptr<FileIO> preopened_file_io_;
-  // An open, rebuild or reconfiguration is changing the I/O object; guarded by `mutex_`.
-  bool file_io_changing_ = false;
+  std::shared_ptr<FileIO> preopened_file_io_ GUARDED_BY(mutex_);
+  // An open, rebuild or reconfiguration is changing the I/O object.
+  bool file_io_changing_ GUARDED_BY(mutex_) = false;
   // Closes of I/O objects begun by ReleaseFileIO and not ended, those on the "file_close" pool
-  // included; guarded by `mutex_`. The record's close and the next open wait for them.
-  int32_t closes_in_flight_ = 0;
-  std::function<void()> delete_on_close_cb_;
+  // included. The record's close and the next open wait for them.
+  int32_t closes_in_flight_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> delete_on_close_cb_ GUARDED_BY(mutex_);
   std::atomic<bool> opened_{false};
 
   std::atomic<int32_t> pending_deferred_flushes_{0};
@@ -226,12 +247,12 @@ class FileInfoImplementation : public FileInfo {
   std::atomic<int32_t> write_back_errno_{0};
   std::atomic<int32_t> file_handles_{0};
   std::atomic<int64_t> defer_writeback_after_close_s_{0};
-  std::unordered_map<std::string, int32_t> open_modes_by_user_;
-  std::unique_ptr<pbrpc::openResponse> last_open_response_;
+  std::unordered_map<std::string, int32_t> open_modes_by_user_ GUARDED_BY(mutex_);
+  std::unique_ptr<pbrpc::openResponse> last_open_response_ GUARDED_BY(mutex_);
 
   Mutex credentials_mutex_;
-  int64_t snapshot_version_ = 0;
-  std::unique_ptr<pbrpc::UserCredentials> last_open_credentials_;
+  int64_t snapshot_version_ GUARDED_BY(credentials_mutex_) = 0;
+  std::unique_ptr<pbrpc::UserCredentials> last_open_credentials_ GUARDED_BY(credentials_mutex_);
 
   const bool no_data_access_;
   const bool no_atime_update_;

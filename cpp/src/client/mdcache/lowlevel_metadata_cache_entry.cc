@@ -102,6 +102,23 @@ XAttrList::iterator FindXAttr(XAttrList* xattrs, const std::string& name) {
                       [&](const pbrpc::XAttr& xattr) { return xattr.name() == name; });
 }
 
+// Gives the first attribute named `name` the `length` bytes at `value`, adding the attribute
+// when there is none; a null `value` removes it instead.
+void ChangeXAttr(XAttrList* xattrs, const std::string& name, const char* value, size_t length) {
+  auto it = FindXAttr(xattrs, name);
+  if (it != xattrs->end()) {
+    if (value != nullptr) {
+      it->set_value(value, length);
+    } else {
+      xattrs->erase(it);
+    }
+  } else if (value != nullptr) {
+    pbrpc::XAttr* added = xattrs->Add();
+    added->set_name(name);
+    added->set_value(value, length);
+  }
+}
+
 }  // namespace
 
 LowlevelStatCacheEntry::LowlevelStatCacheEntry() = default;
@@ -831,14 +848,7 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
   if (xattrs == nullptr) {
     return;
   }
-  auto it = FindXAttr(xattrs, name);
-  if (it != xattrs->end()) {
-    it->set_value(value);
-  } else {
-    pbrpc::XAttr* added = xattrs->Add();
-    added->set_name(name);
-    added->set_value(value);
-  }
+  ChangeXAttr(xattrs, name, value.data(), value.size());
   if (TakeNewCtime(new_ctime_s, ttl_ms, now)) {
     known_ctime_ms_ = SecondsToMs(new_ctime_s);
     lttng_ust_tracepoint(metadata_cache, update_ctime, stat_->file_id(), known_ctime_ms_);
@@ -853,18 +863,7 @@ void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrItem>& items, int6
     return;
   }
   for (const XAttrItem& item : items) {
-    auto it = FindXAttr(xattrs, item.name);
-    if (it != xattrs->end()) {
-      if (item.value != nullptr) {
-        it->set_value(item.value, item.value_length);
-      } else {
-        xattrs->erase(it);
-      }
-    } else if (item.value != nullptr) {
-      pbrpc::XAttr* added = xattrs->Add();
-      added->set_name(item.name);
-      added->set_value(item.value, item.value_length);
-    }
+    ChangeXAttr(xattrs, item.name, item.value, item.value_length);
   }
   TakeNewCtime(new_ctime_s, ttl_ms, now);
 }
@@ -876,10 +875,7 @@ void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms
   if (xattrs == nullptr) {
     return;
   }
-  auto it = FindXAttr(xattrs, name);
-  if (it != xattrs->end()) {
-    xattrs->erase(it);
-  }
+  ChangeXAttr(xattrs, name, nullptr, 0);
   TakeNewCtime(new_ctime_s, ttl_ms, now);
 }
 

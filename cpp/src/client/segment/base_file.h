@@ -93,13 +93,13 @@ class BaseFile {
   // is failed through `error` too, never by an exception.
   // REQUIRES: error != nullptr.
   virtual void PrepareRequest(osd::StorageServiceRequest* request, const std::string& target,
-                              pbrpc::RPCHeader_ErrorResponse* error);
+                              pbrpc::RPCHeader_ErrorResponse* error) EXCLUDES(initial_rpc_mutex_);
 
   // The initial-RPC gate, handed to the object cache. RequestStartOrWait returns true when the
   // caller's request is the initial RPC of a just created file; otherwise it waits while an
   // initial RPC is in flight and returns false. InitialRpcFinished(true) ends the initial RPC.
-  bool RequestStartOrWait();
-  void InitialRpcFinished(bool was_initial);
+  bool RequestStartOrWait() EXCLUDES(initial_rpc_mutex_);
+  void InitialRpcFinished(bool was_initial) EXCLUDES(initial_rpc_mutex_);
 
   // The channel's logging-details callback: "File <id> with current replica set v: <version>;
   // [<device ids>]".
@@ -129,13 +129,14 @@ class BaseFile {
   // PosixErrorException EINVAL "Bitmap too small" for an object whose bit lies outside the bitmap
   // (a negative object number included); bits set before stay set. RPC errors are thrown.
   void GetChangedObjects(int64_t index_base, int64_t stride, int64_t minimum_version,
-                         int64_t* max_version, Mutex* mutex, uint8_t* bitmap,
-                         int64_t bitmap_bytes);
+                         int64_t* max_version, Mutex* mutex, uint8_t* bitmap, int64_t bitmap_bytes)
+      EXCLUDES(initial_rpc_mutex_);
   // Queues a delete of the stripe's storage file on every device of its replica set, each with
   // a client of its own, through `limiter`. A device for which the holder refuses the request
   // (volume deleted, file gone) is skipped with an Info line. An interrupted limiter throws,
   // leaving later devices untouched.
-  void DeleteFileData(OsdClientFactory* client_factory, DeleteFileLimiter* limiter);
+  void DeleteFileData(OsdClientFactory* client_factory, DeleteFileLimiter* limiter)
+      EXCLUDES(initial_rpc_mutex_);
 
   // REQUIRES: the configuration is set (fatal "config_").
   bool IsEncrypted() const;
@@ -177,6 +178,8 @@ class BaseFile {
   // (a completion, a prefetch) is waited for before they go (ReleaseObjectCacheIO).
   std::shared_ptr<ObjectCacheIO> object_cache_io_;
   ReferenceCount caches_alive_;
+  // The gate's flags are atomics, read on the way in without the mutex; the in-flight flag
+  // changes under it, so that a waiter on `initial_rpc_done_` misses no wake-up.
   Mutex initial_rpc_mutex_;
   std::atomic<bool> file_has_been_created_{false};
   std::atomic<bool> initial_rpc_in_flight_{false};

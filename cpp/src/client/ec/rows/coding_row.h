@@ -82,7 +82,7 @@ class CodingRow : public ReferenceCount {
   void AcquireObjects(int64_t bytes_per_object, bool whole_object, AccessPattern pattern);
   // Hands every pinned object back: mode 0 keeps it cached, 1 drops it when clean, 2 drops it
   // even when dirty (its unwritten data is lost).
-  void ReleaseObjects(int mode);
+  void ReleaseObjects(int mode) EXCLUDES(objects_mutex_);
 
   // Takes the row lock once no other user holds it; Unlock gives it back and wakes a waiter.
   void Lock();
@@ -430,6 +430,9 @@ class CodingRow : public ReferenceCount {
   BlockMarker first_stripe_unloaded_ GUARDED_BY(state_mutex_);
   const std::string lease_owner_;
 
+  // Taken by ReleaseObjects alone. The pointers are set by AcquireObjects before the manager
+  // hands the row out and read by the row's users under the row lock, without this mutex: they
+  // are not annotated as guarded by it.
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
