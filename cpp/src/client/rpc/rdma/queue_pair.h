@@ -241,6 +241,10 @@ class QueuePair final : public QueuePairInterface {
   // After the table read: checks the table and starts the reads it describes; false when the
   // message is to fail instead.
   bool HandleExtendedMultiPartTable(ReceiveMessageContext* context) EXCLUDES(mutex_);
+  // A signalled RDMA READ of `entry`'s remote bytes into `local_address` (of the registration
+  // `lkey`), its single element beside it; counts the bytes in the remote-read metric.
+  RdmaReadVerb MakeRdmaRead(WorkRequestId wr_id, const MessageFormatRdmaEntry& entry,
+                            uint64_t local_address, uint32_t lkey);
   // Read work requests (each with its own element) for the parts `entries` describes, placed
   // back to back in the context's read target. False (nothing to post) when an entry has length 0.
   bool PrepareRemoteDataReads(ReceiveMessageContext* context, size_t count,
