@@ -1008,6 +1008,24 @@ void QueuePair::HandleDirectOnlyMessage(const MessageFormat* packet, const Buffe
   DeliverMessage(packet->id, header, message, data, generation, packet->response_number);
 }
 
+RdmaReadVerb QueuePair::MakeRdmaRead(WorkRequestId wr_id, const MessageFormatRdmaEntry& entry,
+                                     uint64_t local_address, uint32_t lkey) {
+  ibv_sge sge;
+  sge.addr = local_address;
+  sge.length = entry.length;
+  sge.lkey = lkey;
+  ibv_send_wr wr;
+  std::memset(&wr, 0, sizeof(wr));
+  wr.wr_id = wr_id.GetValue();
+  wr.opcode = IBV_WR_RDMA_READ;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.num_sge = 1;
+  wr.wr.rdma.remote_addr = entry.address;
+  wr.wr.rdma.rkey = entry.rkey;
+  metrics_->bytes_remote_read.IncrementBy(entry.length);
+  return RdmaReadVerb(&wr, &sge);
+}
+
 bool QueuePair::PrepareRemoteDataReads(ReceiveMessageContext* context, size_t count,
                                        const MessageFormatRdmaEntry* entries,
                                        std::vector<RdmaReadVerb>* reads) {
@@ -1016,20 +1034,9 @@ bool QueuePair::PrepareRemoteDataReads(ReceiveMessageContext* context, size_t co
   for (size_t i = 0; i < count; ++i) {
     const MessageFormatRdmaEntry entry = entries[i];
     if (entry.length == 0) return false;
-    ibv_sge sge;
-    sge.addr = reinterpret_cast<uint64_t>(context->ConsumeReadTarget(entry.length));
-    sge.length = entry.length;
-    sge.lkey = lkey;
-    ibv_send_wr wr;
-    std::memset(&wr, 0, sizeof(wr));
-    wr.wr_id = WorkRequestId::ForRdmaDataRead(context).GetValue();
-    wr.opcode = IBV_WR_RDMA_READ;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.num_sge = 1;
-    wr.wr.rdma.remote_addr = entry.address;
-    wr.wr.rdma.rkey = entry.rkey;
-    metrics_->bytes_remote_read.IncrementBy(entry.length);
-    reads->emplace_back(&wr, &sge);
+    const auto local_address = reinterpret_cast<uint64_t>(context->ConsumeReadTarget(entry.length));
+    reads->push_back(
+        MakeRdmaRead(WorkRequestId::ForRdmaDataRead(context), entry, local_address, lkey));
   }
   return true;
 }
@@ -1037,20 +1044,10 @@ bool QueuePair::PrepareRemoteDataReads(ReceiveMessageContext* context, size_t co
 void QueuePair::SendExtendedPartsTableRead(ReceiveMessageContext* context,
                                            const MessageFormatRdmaEntry& table_entry) {
   const BufferView& table = context->GetExtendedPartsTable();
-  ibv_sge sge;
-  sge.addr = reinterpret_cast<uint64_t>(table.data());
-  sge.length = table_entry.length;
-  sge.lkey = RegisteredBufferAllocator::LocalKeyOf(table);
-  ibv_send_wr wr;
-  std::memset(&wr, 0, sizeof(wr));
-  wr.wr_id = WorkRequestId::ForRdmaExtendedPartsTableRead(context).GetValue();
-  wr.opcode = IBV_WR_RDMA_READ;
-  wr.send_flags = IBV_SEND_SIGNALED;
-  wr.num_sge = 1;
-  wr.wr.rdma.remote_addr = table_entry.address;
-  wr.wr.rdma.rkey = table_entry.rkey;
-  metrics_->bytes_remote_read.IncrementBy(table_entry.length);
-  rdma_read_verb_queue_.PostRdmaRead(&wr, &sge);
+  const RdmaReadVerb read = MakeRdmaRead(WorkRequestId::ForRdmaExtendedPartsTableRead(context),
+                                         table_entry, reinterpret_cast<uint64_t>(table.data()),
+                                         RegisteredBufferAllocator::LocalKeyOf(table));
+  rdma_read_verb_queue_.PostRdmaRead(&read.work_request_, &read.sge_);
 }
 
 void QueuePair::PostRdmaReads(std::vector<RdmaReadVerb>* reads) {

@@ -111,9 +111,9 @@ class QueuePair final : public QueuePairInterface {
   // Whether the queue pair hands received messages on in their order of sending (the FIFO flag
   // it was made with).
   bool is_fifo() const { return is_fifo_; }
-  bool IsFullyClosed();
-  State GetState();
-  int64_t GetGenerationId();
+  bool IsFullyClosed() EXCLUDES(mutex_);
+  State GetState() EXCLUDES(mutex_);
+  int64_t GetGenerationId() EXCLUDES(mutex_);
   // The verbs state of the queue pair; IBV_QPS_ERR (with an Error line) when it cannot be read.
   ibv_qp_state GetQueuePairState();
   // "<local>-><remote>(qp=<number>)".
@@ -127,24 +127,26 @@ class QueuePair final : public QueuePairInterface {
   // under way), FAILED when closed or a move fails (NOT_CONNECTED). A remote GID that is not 16
   // bytes long fails the connect. A client queue pair posts its 20 receives.
   // REQUIRES: INIT, or a draining or closed state; a generation not newer than the current one.
-  ConnectResult Connect(const pbrpc::QueuePairAddress& remote, int64_t connection_reset_generation);
+  ConnectResult Connect(const pbrpc::QueuePairAddress& remote, int64_t connection_reset_generation)
+      EXCLUDES(mutex_);
   // Starts a drain for reset and writes the generation the queue pair will then have to
   // `*next_generation`; after Close it only logs "Discarding Reset() after Close()".
   // REQUIRES: not already draining for reset (fatal otherwise).
-  void Reset(int64_t* next_generation);
+  void Reset(int64_t* next_generation) EXCLUDES(mutex_);
   // Starts a drain for close, or turns a running drain for reset into one.
   // REQUIRES: `allow_already_closed` when already closing or closed (fatal otherwise).
-  void Close(bool allow_already_closed);
-  void NotifyDrainComplete() override;
+  void Close(bool allow_already_closed) EXCLUDES(mutex_);
+  void NotifyDrainComplete() override EXCLUDES(mutex_);
   // Moves the verbs queue pair to ERR; fatal when that fails.
   void SetToErrorState();
 
   // A work completion with an error status: flushes are counted, everything else ends the
   // connection through FailConnection.
-  void HandleError(WorkRequestId wr_id, ibv_wc_status status, int64_t generation);
+  void HandleError(WorkRequestId wr_id, ibv_wc_status status, int64_t generation) EXCLUDES(mutex_);
   // A client hands the failure (transport error 2, `reason`) to its transport; a server moves
-  // its verbs queue pair to ERR for the repository to clean up.
-  void FailConnection(const std::string& reason, int64_t generation) override;
+  // its verbs queue pair to ERR for the repository to clean up. The transport's connection
+  // resets the queue pair on this thread (Reset takes the lock).
+  void FailConnection(const std::string& reason, int64_t generation) override EXCLUDES(mutex_);
   // "Received <status> for wr <id> qp=<number>".
   static std::string DescribeFailedCompletion(ibv_wc_status status, WorkRequestId wr_id,
                                               uint32_t qp_num);
@@ -162,40 +164,44 @@ class QueuePair final : public QueuePairInterface {
   // of the connection being made. `response_number` is NO_RESPONSE_NUMBER for requests.
   // Any thread; posts on this thread when a slot is free.
   void SendMessage(const std::vector<BufferView>& buffers, uint32_t call_id,
-                   int32_t response_number, rpc::TransportInterface::SendCallback callback);
+                   int32_t response_number, rpc::TransportInterface::SendCallback callback)
+      EXCLUDES(mutex_);
   // Hands a built message to the acknowledgement-id queue (with RDMA parts) or the send queue.
-  void EnqueueMessage(std::unique_ptr<SendMessageContext> message);
+  // A verb queue with a free slot posts on this thread (PostMessage takes the lock).
+  void EnqueueMessage(std::unique_ptr<SendMessageContext> message) EXCLUDES(mutex_);
   // Offers a keep-alive when the last successful send completed more than a second before `now`
   // (coarse monotonic nanoseconds).
-  void SendKeepAliveIfIdle(int64_t now);
-  void SendKeepAlive();
+  void SendKeepAliveIfIdle(int64_t now) EXCLUDES(mutex_);
+  void SendKeepAlive() EXCLUDES(mutex_);
 
   // One work completion of this queue pair, as the completion handler polled it: `immediate_data`
   // is the 32-bit immediate data still in network order, or NO_IMMEDIATE_DATA. Runs on a
   // completion-handler thread (or the test's); takes no queue-pair lock for dispatch.
   void HandleMessageCompletion(WorkRequestId wr_id, ibv_wc_status status, ibv_wc_opcode opcode,
-                               int64_t immediate_data, uint32_t byte_count);
+                               int64_t immediate_data, uint32_t byte_count) EXCLUDES(mutex_);
 
   // Posting: the verb queues call these for verbs that hold one of their slots.
-  void PostMessage(std::unique_ptr<SendMessageContext> message) override;
-  void PostAck(AckId ack, int64_t generation_id) override;
-  void PostKeepAlive() override;
-  void PostRdmaRead(ibv_send_wr* work_request) override;
+  void PostMessage(std::unique_ptr<SendMessageContext> message) override EXCLUDES(mutex_);
+  void PostAck(AckId ack, int64_t generation_id) override EXCLUDES(mutex_);
+  void PostKeepAlive() override EXCLUDES(mutex_);
+  void PostRdmaRead(ibv_send_wr* work_request) override EXCLUDES(mutex_);
   // Posts a 10240-byte receive into `record`. REQUIRES: a client queue pair in CONNECTED, with
   // `mutex_` held by the caller (fatal otherwise for the first two).
-  bool PostClientReceiveUnmutexed(ClientReceiveBuffer* record);
+  bool PostClientReceiveUnmutexed(ClientReceiveBuffer* record) REQUIRES_SHARED(mutex_);
+  // Hands the message on (in order when FIFO) to the transport or the server; one that breaks the
+  // protocol fails the connection on this thread (FailConnection).
   void DeliverMessage(uint32_t message_id, const BufferView& header, const BufferView& message,
                       const BufferView& data, int64_t generation_id,
-                      int32_t response_number) override;
+                      int32_t response_number) override EXCLUDES(mutex_);
   VerbQueue<AckIdLimitVerb>* GetAckIdVerbQueue() override { return &ack_id_verb_queue_; }
   VerbQueue<PostSendVerb>* GetSendVerbQueue() override { return &send_verb_queue_; }
   VerbQueue<RdmaReadVerb>* GetRdmaReadVerbQueue() { return &rdma_read_verb_queue_; }
   QueuePairGeneration* GetGeneration() { return &generation_; }
 
   // The queue pair in one line; REQUIRES: `mutex_` held (reader or writer) by the caller.
-  std::string DebugStringUnmutexed();
+  std::string DebugStringUnmutexed() REQUIRES_SHARED(mutex_);
   // The same under the reader lock.
-  std::string DebugString();
+  std::string DebugString() EXCLUDES(mutex_);
 
   // The 16 bytes of a GID as eight groups of four hex digits, an IPv4-mapped one followed by
   // "(a.b.c.d)". REQUIRES: 16 bytes (fatal otherwise).
@@ -212,46 +218,55 @@ class QueuePair final : public QueuePairInterface {
 
   // The fields of an RTR move to `remote`; false when its GID is not 16 bytes long.
   bool FillReadyToReceiveAttributes(const pbrpc::QueuePairAddress& remote, ibv_qp_attr* attr);
-  void CancelBackloggedVerbs();
+  // The failure callbacks of the cancelled verbs may call into the queue pair again.
+  void CancelBackloggedVerbs() EXCLUDES(mutex_);
 
-  void HandleSendMessageCompletion(WorkRequestId wr_id, ibv_wc_status status);
-  void HandleSendMultiPartMessageCompletion(WorkRequestId wr_id, ibv_wc_status status);
-  void HandleSendAckOrKeepAliveCompletion(WorkRequestId wr_id, ibv_wc_status status);
+  void HandleSendMessageCompletion(WorkRequestId wr_id, ibv_wc_status status) EXCLUDES(mutex_);
+  void HandleSendMultiPartMessageCompletion(WorkRequestId wr_id, ibv_wc_status status)
+      EXCLUDES(mutex_);
+  void HandleSendAckOrKeepAliveCompletion(WorkRequestId wr_id, ibv_wc_status status)
+      EXCLUDES(mutex_);
   void HandleServerReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
-                                     int64_t immediate_data, uint32_t byte_count);
+                                     int64_t immediate_data, uint32_t byte_count) EXCLUDES(mutex_);
   void HandleClientReceiveCompletion(WorkRequestId wr_id, ibv_wc_status status,
-                                     int64_t immediate_data, uint32_t byte_count);
-  void HandleRdmaReadCompletion(WorkRequestId wr_id, ibv_wc_status status);
+                                     int64_t immediate_data, uint32_t byte_count) EXCLUDES(mutex_);
+  void HandleRdmaReadCompletion(WorkRequestId wr_id, ibv_wc_status status) EXCLUDES(mutex_);
   // Classifies one received packet: keep-alive, acknowledgement, direct-only or multi-part.
   void HandleSuccessfulReceiveCompletion(BufferView buffer, int64_t immediate_data,
-                                         uint32_t byte_count, int64_t generation);
+                                         uint32_t byte_count, int64_t generation) EXCLUDES(mutex_);
   void HandleDirectOnlyMessage(const MessageFormat* packet, const BufferView& buffer,
-                               uint32_t byte_count, int64_t generation);
+                               uint32_t byte_count, int64_t generation) EXCLUDES(mutex_);
   void HandleMultiPartMessage(AckId ack, const MessageFormat* packet, const BufferView& buffer,
-                              uint32_t byte_count, int64_t generation);
+                              uint32_t byte_count, int64_t generation) EXCLUDES(mutex_);
   // After the table read: checks the table and starts the reads it describes; false when the
   // message is to fail instead.
-  bool HandleExtendedMultiPartTable(ReceiveMessageContext* context);
+  bool HandleExtendedMultiPartTable(ReceiveMessageContext* context) EXCLUDES(mutex_);
+  // A signalled RDMA READ of `entry`'s remote bytes into `local_address` (of the registration
+  // `lkey`), its single element beside it; counts the bytes in the remote-read metric.
+  RdmaReadVerb MakeRdmaRead(WorkRequestId wr_id, const MessageFormatRdmaEntry& entry,
+                            uint64_t local_address, uint32_t lkey);
   // Read work requests (each with its own element) for the parts `entries` describes, placed
   // back to back in the context's read target. False (nothing to post) when an entry has length 0.
   bool PrepareRemoteDataReads(ReceiveMessageContext* context, size_t count,
                               const MessageFormatRdmaEntry* entries,
                               std::vector<RdmaReadVerb>* reads);
   void SendExtendedPartsTableRead(ReceiveMessageContext* context,
-                                  const MessageFormatRdmaEntry& table_entry);
-  void PostRdmaReads(std::vector<RdmaReadVerb>* reads);
+                                  const MessageFormatRdmaEntry& table_entry) EXCLUDES(mutex_);
+  // A read that finds a slot of the read verb queue is posted on this thread, and a failed post
+  // takes the lock (PostRdmaRead).
+  void PostRdmaReads(std::vector<RdmaReadVerb>* reads) EXCLUDES(mutex_);
   // A peer broke the protocol: logs `text` at Error and ends the connection of `generation`.
-  void FailProtocol(const std::string& text, int64_t generation);
+  void FailProtocol(const std::string& text, int64_t generation) EXCLUDES(mutex_);
   void RouteMessage(const BufferView& header, const BufferView& message, const BufferView& data,
-                    int64_t generation_id, int32_t response_number);
+                    int64_t generation_id, int32_t response_number) EXCLUDES(mutex_);
   // Fatal unless a failed post finds the verbs queue pair in ERR or its queue full (ENOMEM,
   // logged; the caller puts the verb back into its backlog).
-  void CheckFailedPostUnmutexed(int error, const char* queue_full_text);
+  void CheckFailedPostUnmutexed(int error, const char* queue_full_text) REQUIRES_SHARED(mutex_);
   // Posts a signalled SEND_WITH_IMM of `imm_data` (an acknowledgement or a keep-alive), which owns
   // the generation while it is out. 0 when posted; else the post's error, with the ownership given
   // back and the error checked by CheckFailedPostUnmutexed. REQUIRES: `mutex_` held (reader or
   // writer) by the caller.
-  int PostSendWithImmediateUnmutexed(uint32_t imm_data);
+  int PostSendWithImmediateUnmutexed(uint32_t imm_data) REQUIRES_SHARED(mutex_);
   void MarkMessageSent();
   // The generation a message that finds the queue pair in its current state was sent for. A
   // generation that has not been connected (INIT, NOT_CONNECTED) has carried no message, and no
@@ -259,10 +274,10 @@ class QueuePair final : public QueuePairInterface {
   // was current, whose failure brought the reset that made this one. In every other state (and
   // before the first connect) it is the current generation. REQUIRES: `mutex_` held (reader or
   // writer) by the caller.
-  int64_t SendersGenerationUnmutexed();
+  int64_t SendersGenerationUnmutexed() REQUIRES_SHARED(mutex_);
 
   ReaderWriterMutex mutex_;
-  State state_ = State::INIT;  // mutex_
+  State state_ GUARDED_BY(mutex_) = State::INIT;
   ibv_qp* const qp_;
   VerbsContext* const verbs_context_;
   std::atomic<uint32_t> next_message_id_{1};
@@ -272,7 +287,8 @@ class QueuePair final : public QueuePairInterface {
   QueuePairServerInterface* const server_;
   const std::shared_ptr<RequestLimiterInterface> request_limiter_;
   std::atomic<uint32_t> psn_{0};
-  std::unique_ptr<pbrpc::QueuePairAddress> remote_address_;  // mutex_
+  // The pointer is set once at construction; the address it points to is written by Connect.
+  std::unique_ptr<pbrpc::QueuePairAddress> remote_address_ PT_GUARDED_BY(mutex_);
   const std::string remote_name_;
   const std::string local_name_;
   const std::string peer_name_;

@@ -64,7 +64,7 @@ class QueuePairClient : public rpc::RpcClient {
   QueuePairClient(const QueuePairClient&) = delete;
   QueuePairClient& operator=(const QueuePairClient&) = delete;
 
-  void sendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override;
+  void sendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override EXCLUDES(lock_);
   // Empty for an RDMA target, so that the channel sends through sendRequest.
   std::shared_ptr<rpc::RpcTargetConnectionPool> GetConnection(
       const rpc::TargetDescriptor& target) override;
@@ -73,9 +73,10 @@ class QueuePairClient : public rpc::RpcClient {
   void Start() override;
   // Closes every connection and waits for them, stops the completion handler, empties the table
   // and the repository, stops the sockets client.
-  void Stop() override;
+  void Stop() override EXCLUDES(lock_);
 
-  void SendRequestUsingQueuePair(const std::shared_ptr<rpc::ClientRequest>& request);
+  void SendRequestUsingQueuePair(const std::shared_ptr<rpc::ClientRequest>& request)
+      EXCLUDES(lock_);
   // The timer's callback; public for tests that drive the clock.
   void RunPeriodicChecks();
   // The checks of one pass without re-arming the timer.
@@ -87,11 +88,13 @@ class QueuePairClient : public rpc::RpcClient {
   std::shared_ptr<QueuePair> FindQueuePair(const rpc::ConnectionKey& key);
 
  private:
-  void CreateQueuePairIfMissing(const rpc::ConnectionKey& key, std::shared_ptr<QueuePair>* entry);
-  bool RegisterUser();
-  void UnregisterUser();
+  void CreateQueuePairIfMissing(const rpc::ConnectionKey& key, std::shared_ptr<QueuePair>* entry)
+      EXCLUDES(lock_);
+  bool RegisterUser() EXCLUDES(lock_);
+  void UnregisterUser() EXCLUDES(lock_);
   bool CheckIfIdleAndMaybeErase(std::shared_ptr<QueuePair>* entry, int64_t threshold_ns);
-  void CloseAllAndWait();
+  // Waits for the last user, whose UnregisterUser takes `lock_`.
+  void CloseAllAndWait() EXCLUDES(lock_);
 
   VerbsContext* const verbs_context_;
   CompletionHandler* const completion_handler_;
@@ -101,7 +104,7 @@ class QueuePairClient : public rpc::RpcClient {
   std::shared_ptr<rpc::RpcClient> sockets_client_;
   ConcurrentHashmap<rpc::ConnectionKey, std::shared_ptr<QueuePair>> qp_by_target_;
   QueuePairRepository* const queue_pair_repository_;
-  bool closing_ = false;  // lock_
+  bool closing_ GUARDED_BY(lock_) = false;
   std::atomic<int32_t> num_users_{1};
   Semaphore stop_semaphore_{0};
   ReaderWriterMutex lock_;

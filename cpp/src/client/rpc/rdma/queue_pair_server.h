@@ -81,12 +81,12 @@ class RequestLimiter : public RequestLimiterInterface {
   int GetBufferViewSlotId(const BufferView* buffer_view) const;
   // A server queue pair has handed on the request received into `buffer_view`'s slot: the slot
   // is re-posted, or waits while the limiter is blocked. Always true.
-  bool ReturnReceiveBuffer(BufferView* buffer_view) override;
+  bool ReturnReceiveBuffer(BufferView* buffer_view) override EXCLUDES(lock_);
   // Adds (true) or withdraws (false) one block; the last withdrawal re-posts the waiting slots in
   // slot order.
-  void SetBlocked(bool block);
+  void SetBlocked(bool block) EXCLUDES(lock_);
   // "<key> receive verbs posted: <n>, currently blocked: <n>, unblock events: <n>".
-  std::string DebugString() const override;
+  std::string DebugString() const override EXCLUDES(lock_);
 
   ibv_srq* srq() const { return srq_; }
   const AdmissionKey& key() const { return key_; }
@@ -103,7 +103,7 @@ class RequestLimiter : public RequestLimiterInterface {
   std::vector<std::atomic<bool>> blocked_slots_;
   mutable ReaderWriterMutex lock_;
   std::atomic<uint32_t> posted_receives_{0};
-  int32_t blocked_ = 0;  // lock_
+  int32_t blocked_ GUARDED_BY(lock_) = 0;
   std::atomic<uint32_t> unblock_events_{0};
 };
 
@@ -131,11 +131,12 @@ class QueuePairServer : public QueuePairServerInterface {
   // The local address of a new queue pair connected to `remote`, or an address with no field set
   // when the connection is refused or fails.
   pbrpc::QueuePairAddress AcceptConnection(const pbrpc::QueuePairAddress& remote,
-                                           const AdmissionKey& key, const QosSettings& qos);
+                                           const AdmissionKey& key, const QosSettings& qos)
+      EXCLUDES(lock_);
   // REQUIRES: ACTIVE. Refuses further connections and closes every queue pair.
-  void InitiateShutdown();
+  void InitiateShutdown() EXCLUDES(lock_);
   // REQUIRES: IN_SHUTDOWN. True (and SHUTDOWN_COMPLETE) once the repository is empty.
-  bool CheckShutdownComplete();
+  bool CheckShutdownComplete() EXCLUDES(lock_);
   void HandleRequest(QueuePair* queue_pair, const BufferView& header, const BufferView& message,
                      const BufferView& data, int64_t size, bool has_shard_id, int64_t shard_id);
   void RouteRequest(QueuePair* queue_pair, const BufferView& header, const BufferView& message,
@@ -150,7 +151,7 @@ class QueuePairServer : public QueuePairServerInterface {
   int64_t num_request_limiters() const { return num_request_limiters_.load(); }
 
  private:
-  State state_ = State::ACTIVE;  // lock_
+  State state_ GUARDED_BY(lock_) = State::ACTIVE;
   ReaderWriterMutex lock_;
   VerbsContext* const verbs_context_;
   QPFactory* const qp_factory_;

@@ -67,7 +67,7 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
 
   // rpc::TransportInterface.
   void AsyncConnect(ConnectCallback on_connected, ResolvedCallback on_resolved,
-                    int64_t reset_generation) override;
+                    int64_t reset_generation) override EXCLUDES(mutex_);
   void AsyncSendRequest(const std::vector<uint32_t>& call_ids, const Requests& requests,
                         SendCallback callback) override;
   // Sends on a queue pair are always asynchronous: the same as AsyncSendRequest.
@@ -77,9 +77,9 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
   ValueOrError<void> SendEmptyRPC() override { return ValueOrError<void>::Value(); }
   void SetReceiveHandler(ReceiveHandler handler) override;
   // After a Close the queue pair discards the reset: nothing is written and `done` is not run.
-  void AsyncReset(int64_t* reset_generation, DoneCallback done) override;
+  void AsyncReset(int64_t* reset_generation, DoneCallback done) override EXCLUDES(mutex_);
   // `done` runs once the queue pair is CLOSED (on the thread that ends its drain).
-  void AsyncClose(DoneCallback done) override;
+  void AsyncClose(DoneCallback done) override EXCLUDES(mutex_);
   // "rdma:" and the target descriptor's text.
   std::string GetTargetAddress() override;
   // The target's server as the descriptor names it, and its port.
@@ -99,8 +99,8 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
                              const BufferView& header, const BufferView& message,
                              const BufferView& data, int64_t generation,
                              int32_t response_number) override;
-  void NotifyResetComplete() override;
-  void NotifyCloseComplete() override;
+  void NotifyResetComplete() override EXCLUDES(mutex_);
+  void NotifyCloseComplete() override EXCLUDES(mutex_);
 
  private:
   struct PendingConnect {
@@ -109,11 +109,13 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
     int64_t generation = 0;
   };
 
-  void StartConnect(PendingConnect connect);
+  // Sends the handshake call; no lock is held across it.
+  void StartConnect(PendingConnect connect) EXCLUDES(mutex_);
+  // Connects the queue pair and runs the connection's callback, with no lock held.
   void ConnectResponseReceived(const pbrpc::ConnectQueuePairResponse* response,
                                const std::string& error_text, const std::string& error_message,
                                const ConnectCallback& on_connected, int64_t generation,
-                               int64_t start_ns);
+                               int64_t start_ns) EXCLUDES(mutex_);
 
   QueuePair* const qp_;
   const std::weak_ptr<QueuePair> weak_qp_;
@@ -122,10 +124,10 @@ class QueuePairTransport : public rpc::TransportInterface, public QueuePairTrans
   ReceiveHandler receive_handler_;
   Mutex mutex_;
   // A reset's drain is running; its generation.
-  bool reset_pending_ = false;                     // mutex_
-  int64_t pending_reset_generation_ = 0;           // mutex_
-  std::optional<PendingConnect> pending_connect_;  // mutex_
-  DoneCallback close_handler_;                     // mutex_
+  bool reset_pending_ GUARDED_BY(mutex_) = false;
+  int64_t pending_reset_generation_ GUARDED_BY(mutex_) = 0;
+  std::optional<PendingConnect> pending_connect_ GUARDED_BY(mutex_);
+  DoneCallback close_handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane
