@@ -41,7 +41,7 @@ class QueuePairStatusPage : public StatusServerPage {
 
  private:
   mutable Mutex mutex_;
-  std::vector<QueuePairRepositoryInterface*> repositories_;  // mutex_
+  std::vector<QueuePairRepositoryInterface*> repositories_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane
