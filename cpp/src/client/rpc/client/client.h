@@ -82,14 +82,14 @@ class Client : public RpcClient {
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
   // Starts the worker thread. Throws std::system_error when the thread cannot be made.
   // REQUIRES: not started before (fatal otherwise): the I/O context runs once.
-  void Start() override;
+  void Start() override EXCLUDES(start_mutex_);
   // Closes every connection with CANCELLED, aborts the queued requests and joins the worker.
   // A second Stop logs a warning and does nothing else.
-  void Stop() override;
+  void Stop() override EXCLUDES(connections_mutex_);
 
   // Recomputes the client's load, the average utilization of its connections in percent, and
   // records each connection's load in "/rpc/connection_load". On the multi-client's timer.
-  void RefreshLoad();
+  void RefreshLoad() EXCLUDES(connections_mutex_);
   int32_t load() const { return load_percent_.load(); }
 
   // Called by a connection (worker thread) that received a response whose call id matches none
@@ -106,11 +106,13 @@ class Client : public RpcClient {
 
   void Run();
   // The caller's path of sendRequest; false when the request must be queued for the worker.
+  // Not EXCLUDES(connections_mutex_): a request callback that Stop's closing of the connections
+  // runs may send again; the try-lock then fails and the request is queued.
   bool SendOnCallerThread(ClientRequest* request);
   // Drains the queue into the connections (worker).
-  void sendInternalRequest();
+  void sendInternalRequest() EXCLUDES(connections_mutex_);
   // The periodic check (worker).
-  void CheckConnections(const std::error_code& error);
+  void CheckConnections(const std::error_code& error) EXCLUDES(connections_mutex_);
   void ArmCheckTimer();
   // Closes every connection with CANCELLED at the start of Stop (worker).
   void ShutdownConnections();
@@ -121,6 +123,8 @@ class Client : public RpcClient {
   const std::shared_ptr<asio::io_context> io_context_;
 
   Mutex connections_mutex_;
+  // Not GUARDED_BY(connections_mutex_): the worker, which alone changes it (under the lock),
+  // reads it without the lock.
   std::unordered_map<ConnectionKey, std::shared_ptr<ClientConnection>> connections_;
 
   // The requests queued for the worker, newest first, linked through ClientRequest::queue_next;
@@ -136,7 +140,7 @@ class Client : public RpcClient {
   // True while the worker hands taken requests to their connections (set before it takes them).
   std::atomic<bool> handing_out_{false};
   Mutex start_mutex_;
-  bool ever_started_ = false;  // start_mutex_
+  bool ever_started_ GUARDED_BY(start_mutex_) = false;
   // Worker only.
   bool shutting_down_ = false;
 

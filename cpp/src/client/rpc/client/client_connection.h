@@ -121,59 +121,65 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
 
   // EndpointSubscriber. A dead endpoint, or a restart, resets the connection on the worker
   // thread; the posted handler holds only a weak reference.
-  void OnEndpointEvent(bool alive, bool restarted) override;
-  ValueOrError<uint16_t> GetLocalPort() override;
+  // Not EXCLUDES(mutex_): the monitor tells the subscribers on the thread that changed the
+  // endpoint, which may be this connection's own under mutex_ (AddConnection, MarkDead); only a
+  // post is made then.
+  void OnEndpointEvent(bool alive, bool restarted) override EXCLUDES(text_mutex_);
+  ValueOrError<uint16_t> GetLocalPort() override EXCLUDES(text_mutex_);
 
   // Takes `request` (stamped with RequestSent) for sending, connecting first when needed. A
   // request with the call id of one already held replaces it.
-  void EnqueueRequest(ClientRequest* request);
+  void EnqueueRequest(ClientRequest* request) EXCLUDES(mutex_);
   // Any thread. Sends `request` on the calling thread when the connection stands (plain TCP,
   // IDLE, connected), holds nothing queued or being written, its lock is free and
   // `nothing_ahead` (called under the lock) answers true; `request` is then stamped with
   // RequestSent and written, or its rest left to an asynchronous write that completes on the
   // worker, and no callback of a request runs here. False, with nothing done, otherwise: the
   // caller then hands the request to the worker.
+  // Not EXCLUDES(mutex_): a request callback, which runs under mutex_, may retry on the same
+  // connection; the try-lock then fails and the request goes to the worker.
   bool TrySendOnCallerThread(ClientRequest* request, const std::function<bool()>& nothing_ahead);
   // CallerReceiver, for a request this connection sent on its caller's thread: any thread that
   // waits for `call_id`, while that is the only request on the socket of a standing plain TCP
   // connection and no other thread reads it. The worker leaves the socket to the caller until
   // the caller hands it back (its readiness wait placed again, and anything that arrived
   // meanwhile handed over by a post).
-  bool ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) override;
+  bool ReceiveOnCallerThread(uint32_t call_id, int64_t timeout_ms) override EXCLUDES(mutex_);
 
   // Fails every request with (`type`, `text`), swaps in a fresh channel and waits for the
   // back-off before the next connect. Also valid on a closed or failed connection.
-  void ResetConnection(pbrpc::ErrorType type, const std::string& text);
+  void ResetConnection(pbrpc::ErrorType type, const std::string& text) EXCLUDES(mutex_);
   // ResetConnection for a broken frame read from the peer (a record marker of another version
   // or beyond the frame-size limit, a response that fails its check, a call id no request of the
   // connection used): counted, and the requests are marked as failed on a broken frame.
-  void ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text);
+  void ResetForBrokenFrame(pbrpc::ErrorType type, const std::string& text) EXCLUDES(mutex_);
   // Fails every request with (`type`, `text`) and closes the connection for good.
-  void Close(pbrpc::ErrorType type, const std::string& text);
+  void Close(pbrpc::ErrorType type, const std::string& text) EXCLUDES(mutex_);
   // Fails the request of `call_id`, when the connection holds it.
-  void FailRequest(uint32_t call_id, pbrpc::ErrorType type, const std::string& text);
+  void FailRequest(uint32_t call_id, pbrpc::ErrorType type, const std::string& text)
+      EXCLUDES(mutex_);
   // Fails every queued request and every written one except those of the write in progress,
   // which the write's completion fails.
-  void FailAllRequests(pbrpc::ErrorType type, const std::string& text);
+  void FailAllRequests(pbrpc::ErrorType type, const std::string& text) EXCLUDES(mutex_);
 
   // The periodic checks of the socket client.
   // Reports every request whose call id is in `call_ids` to the client as found on this
   // connection, then resets once when there was any.
-  void FailUnknownResponses(const std::vector<uint32_t>& call_ids);
+  void FailUnknownResponses(const std::vector<uint32_t>& call_ids) EXCLUDES(mutex_);
   // Refreshes the utilization. A failed or closed connection, and one without queued or
   // in-flight requests whose last successful write (or construction) lies before `cutoff_ns`
   // (coarse monotonic), closes itself with NETWORK_ERROR and answers true.
-  bool CanBeGarbageCollected(int64_t cutoff_ns);
+  bool CanBeGarbageCollected(int64_t cutoff_ns) EXCLUDES(mutex_);
   // With requests in flight and nothing received for more than 15 s: marks the endpoint dead
   // and resets with "Connection timed out, no responses or keep-alives".
-  void CheckKeepAlive();
+  void CheckKeepAlive() EXCLUDES(mutex_);
   // The first request past its deadline (and without interim response) resets the connection
   // with "Request timed out"; cancelled requests fail with CANCELLED, unless they are being
   // written (then at a later check).
-  void CheckRequestTimeouts();
+  void CheckRequestTimeouts() EXCLUDES(mutex_);
 
   // "<target>(remote{<server>:<port>} local{...} real_remote{...} filehandle{...})".
-  std::string DebugString() const;
+  std::string DebugString() const EXCLUDES(text_mutex_);
   // "<server>:<port>".
   std::string RemoteAddressText() const;
   // The smoothed busy share in units of 1/1024, as of the last CanBeGarbageCollected.
@@ -183,9 +189,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The broken frames the connection has read from its peer (each reset it or failed the call
   // it answered); any thread.
   int64_t broken_frames() const { return broken_frames_.load(); }
-  // Worker thread only.
-  int64_t reconnect_backoff_ns() const { return reconnect_backoff_ns_; }
-  int64_t next_connect_time_ns() const { return next_connect_time_ns_; }
+  // The thread that drives the connection (the worker, or a test in its place), while it does
+  // not run it: written under mutex_, read without it.
+  int64_t reconnect_backoff_ns() const NO_THREAD_SAFETY_ANALYSIS { return reconnect_backoff_ns_; }
+  int64_t next_connect_time_ns() const NO_THREAD_SAFETY_ANALYSIS { return next_connect_time_ns_; }
 
  private:
   using ChannelPtr = std::shared_ptr<AbstractSocketChannel>;
@@ -195,55 +202,61 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   struct Resolution;
 
   // The entries above, with `mutex_` held.
-  void EnqueueRequestUnmutexed(ClientRequest* request);
-  void ResetConnectionUnmutexed(pbrpc::ErrorType type, const std::string& text);
-  void ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type, const std::string& text);
-  void CloseUnmutexed(pbrpc::ErrorType type, const std::string& text);
-  void FailRequestUnmutexed(uint32_t call_id, pbrpc::ErrorType type, const std::string& text);
-  void FailAllRequestsUnmutexed(pbrpc::ErrorType type, const std::string& text);
-  void FailUnknownResponsesUnmutexed(const std::vector<uint32_t>& call_ids);
-  bool CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns);
-  void CheckKeepAliveUnmutexed();
-  void CheckRequestTimeoutsUnmutexed();
+  void EnqueueRequestUnmutexed(ClientRequest* request) REQUIRES(mutex_);
+  void ResetConnectionUnmutexed(pbrpc::ErrorType type, const std::string& text) REQUIRES(mutex_);
+  void ResetForBrokenFrameUnmutexed(pbrpc::ErrorType type, const std::string& text)
+      REQUIRES(mutex_);
+  void CloseUnmutexed(pbrpc::ErrorType type, const std::string& text) REQUIRES(mutex_)
+      EXCLUDES(text_mutex_);
+  void FailRequestUnmutexed(uint32_t call_id, pbrpc::ErrorType type, const std::string& text)
+      REQUIRES(mutex_);
+  void FailAllRequestsUnmutexed(pbrpc::ErrorType type, const std::string& text) REQUIRES(mutex_);
+  void FailUnknownResponsesUnmutexed(const std::vector<uint32_t>& call_ids) REQUIRES(mutex_);
+  bool CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns) REQUIRES(mutex_);
+  void CheckKeepAliveUnmutexed() REQUIRES(mutex_);
+  void CheckRequestTimeoutsUnmutexed() REQUIRES(mutex_);
 
-  void SetState(State state);
+  void SetState(State state) REQUIRES(mutex_);
   // Closes the current channel (when there is one) and makes a new one. False when the TLS
   // channel could not be made (bad TLS material); there is then no channel.
-  bool CreateChannel();
-  void SetEndpointTextsUnmutexed(const std::string& error);
+  bool CreateChannel() REQUIRES(mutex_) EXCLUDES(text_mutex_);
+  void SetEndpointTextsUnmutexed(const std::string& error) REQUIRES(text_mutex_);
 
-  void Connect();
+  void Connect() REQUIRES(mutex_);
   void PostResolve(const std::error_code& error, const ChannelPtr& channel,
-                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns);
+                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns)
+      REQUIRES(mutex_);
   // Subscribes to the endpoint of the current address, arms the connect timer and connects.
-  void ConnectToCurrentAddress(const std::shared_ptr<Resolution>& resolution);
+  void ConnectToCurrentAddress(const std::shared_ptr<Resolution>& resolution) REQUIRES(mutex_);
   void PostConnect(const std::error_code& error, const ChannelPtr& channel,
-                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns);
-  void PostConnectTimeout(const std::error_code& error, const ChannelPtr& channel);
-  void ResetAfterConnectError(const std::error_code& error);
-  ValueOrError<void> SendEmptyRpc();
+                   const std::shared_ptr<Resolution>& resolution, int64_t start_ns) REQUIRES(mutex_)
+      EXCLUDES(text_mutex_);
+  void PostConnectTimeout(const std::error_code& error, const ChannelPtr& channel) REQUIRES(mutex_);
+  void ResetAfterConnectError(const std::error_code& error) REQUIRES(mutex_);
+  ValueOrError<void> SendEmptyRpc() REQUIRES(mutex_);
 
-  void ProcessRequests();
-  void SendRequest();
+  void ProcessRequests() REQUIRES(mutex_);
+  void SendRequest() REQUIRES(mutex_);
   void PostWrite(const std::error_code& error, const ChannelPtr& channel, int64_t count,
-                 uint64_t bytes);
-  void ReadRecordMarker();
+                 uint64_t bytes) REQUIRES(mutex_);
+  void ReadRecordMarker() REQUIRES(mutex_);
   // Plain TCP: reads record markers and responses with try_read, and handles each frame, until
   // the socket has nothing more or the channel is gone.
   // On the worker (`caller_call` null) it then places the readiness wait; on a caller's thread it
   // stops as soon as `*caller_call` is answered and leaves errors to the worker.
-  void ReceiveFrames(const uint32_t* caller_call);
-  void ArmReadinessWait(const ChannelPtr& channel);
-  void PostReadinessWait(const std::error_code& error, const ChannelPtr& channel);
-  void PostReadRecordMarker(const std::error_code& error, const ChannelPtr& channel);
-  void PostReadMessage(const std::error_code& error, const ChannelPtr& channel);
-  void ReleaseReadBuffers();
+  void ReceiveFrames(const uint32_t* caller_call) REQUIRES(mutex_);
+  void ArmReadinessWait(const ChannelPtr& channel) REQUIRES(mutex_);
+  void PostReadinessWait(const std::error_code& error, const ChannelPtr& channel) REQUIRES(mutex_);
+  void PostReadRecordMarker(const std::error_code& error, const ChannelPtr& channel)
+      REQUIRES(mutex_);
+  void PostReadMessage(const std::error_code& error, const ChannelPtr& channel) REQUIRES(mutex_);
+  void ReleaseReadBuffers() REQUIRES(mutex_);
 
   // The checks every completion runs first: end of stream fails the connection; a completion
   // of an earlier channel, an aborted one and one on a closed or failed connection is ignored.
   // True when the handler goes on.
-  bool CompletionPreCheck(const std::error_code& error, const ChannelPtr& channel);
-  std::string BeingWrittenText() const;
+  bool CompletionPreCheck(const std::error_code& error, const ChannelPtr& channel) REQUIRES(mutex_);
+  std::string BeingWrittenText() const REQUIRES(mutex_);
 
   // Declared first so that it goes last: the asio objects below belong to its services.
   const std::shared_ptr<asio::io_context> io_context_;
@@ -259,18 +272,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   const SSLOptions ssl_options_;
   const bool traffic_encryption_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
-  std::unique_ptr<AsioState> asio_;
+  std::unique_ptr<AsioState> asio_ PT_GUARDED_BY(mutex_);
 
   // The response being read.
   // The emptied view list of the last finished write, reused by the next.
-  std::vector<BufferView> spare_write_views_;
-  // The buffer lists handed to the channel, kept for their capacity (worker thread).
-  std::vector<asio::const_buffer> write_list_;
-  std::vector<asio::mutable_buffer> read_list_;
-  BufferView header_view_;
-  BufferView message_view_;
-  BufferView data_view_;
-  std::array<uint8_t, 12> marker_buffer_{};
+  std::vector<BufferView> spare_write_views_ GUARDED_BY(mutex_);
+  // The buffer lists handed to the channel, kept for their capacity.
+  std::vector<asio::const_buffer> write_list_ GUARDED_BY(mutex_);
+  std::vector<asio::mutable_buffer> read_list_ GUARDED_BY(mutex_);
+  BufferView header_view_ GUARDED_BY(mutex_);
+  BufferView message_view_ GUARDED_BY(mutex_);
+  BufferView data_view_ GUARDED_BY(mutex_);
+  std::array<uint8_t, 12> marker_buffer_ GUARDED_BY(mutex_) = {};
   // A placed readiness wait; `fired` is set by its completion before it takes the lock.
   struct ReadinessWait {
     std::atomic<bool> fired{false};
@@ -279,45 +292,46 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // wait placed (null for none), whether a read loop runs, whether the loop reads a response's
   // sections (into `read_list_`, what is left of them), and the channel a caller's thread reads
   // (the worker keeps off it).
-  size_t marker_filled_ = 0;
-  std::shared_ptr<ReadinessWait> armed_wait_;
-  bool receiving_ = false;
-  bool reading_body_ = false;
-  ChannelPtr caller_reading_;
+  size_t marker_filled_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<ReadinessWait> armed_wait_ GUARDED_BY(mutex_);
+  bool receiving_ GUARDED_BY(mutex_) = false;
+  bool reading_body_ GUARDED_BY(mutex_) = false;
+  ChannelPtr caller_reading_ GUARDED_BY(mutex_);
   // Whether a caller's thread has the socket (from before its poll to the end of its read), for
   // a wait's completion that does not take the lock.
   std::atomic<bool> caller_reads_{false};
 
   // The cancel hook of the connection's requests; made by the first EnqueueRequest (worker).
-  ClientRequest::CancelHook cancel_hook_;
+  ClientRequest::CancelHook cancel_hook_ GUARDED_BY(mutex_);
   std::atomic<State> state_{IDLE};
   // The requests held and the calls written or being written and not yet answered ("on the
   // socket").
-  CallTable calls_;
-  std::deque<uint32_t> requests_to_send_;
+  CallTable calls_ GUARDED_BY(mutex_);
+  std::deque<uint32_t> requests_to_send_ GUARDED_BY(mutex_);
   // The write in progress, in write order.
-  std::vector<uint32_t> requests_being_written_;
-  ChannelPtr channel_;
+  std::vector<uint32_t> requests_being_written_ GUARDED_BY(mutex_);
+  ChannelPtr channel_ GUARDED_BY(mutex_);
 
   // Coarse monotonic nanoseconds.
-  int64_t next_connect_time_ns_ = 0;
-  int64_t connect_start_time_ns_ = 0;
-  int64_t reconnect_backoff_ns_;
-  int64_t last_activity_time_ns_;
+  int64_t next_connect_time_ns_ GUARDED_BY(mutex_) = 0;
+  int64_t connect_start_time_ns_ GUARDED_BY(mutex_) = 0;
+  int64_t reconnect_backoff_ns_ GUARDED_BY(mutex_);
+  int64_t last_activity_time_ns_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_receive_time_ns_;
   std::atomic<int64_t> broken_frames_{0};
-  // Set while ResetForBrokenFrame fails the requests (worker thread).
-  bool failing_on_broken_frame_ = false;
+  // Set while ResetForBrokenFrame fails the requests.
+  bool failing_on_broken_frame_ GUARDED_BY(mutex_) = false;
 
+  // Atomics: GetUtilization reads it on any thread, without mutex_.
   UtilizationMonitor utilization_;
-  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;
+  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_ GUARDED_BY(mutex_);
 
   mutable ReaderWriterMutex text_mutex_;
-  ValueOrError<std::string> local_address_;   // text_mutex_
-  ValueOrError<uint16_t> local_port_;         // text_mutex_
-  ValueOrError<std::string> remote_address_;  // text_mutex_
-  ValueOrError<uint16_t> remote_port_;        // text_mutex_
-  ValueOrError<std::string> file_handle_;     // text_mutex_
+  ValueOrError<std::string> local_address_ GUARDED_BY(text_mutex_);
+  ValueOrError<uint16_t> local_port_ GUARDED_BY(text_mutex_);
+  ValueOrError<std::string> remote_address_ GUARDED_BY(text_mutex_);
+  ValueOrError<uint16_t> remote_port_ GUARDED_BY(text_mutex_);
+  ValueOrError<std::string> file_handle_ GUARDED_BY(text_mutex_);
 };
 
 }  // namespace rpc

@@ -64,17 +64,18 @@ class MultiClient : public RpcClient {
   // Called by the clients' connections (worker threads).
   // Records a response whose call id matched no request of the connection that received it.
   void RegisterUnknownResponse(uint32_t call_id, std::string connection,
-                               std::string connection_details, std::string response);
+                               std::string connection_details, std::string response)
+      EXCLUDES(unknown_responses_mutex_);
   // Reports and removes every record for `request`'s call id: the request was sent on
   // `connection` and its response arrived on the record's connection.
   void FoundUnknownResponse(ClientRequest* request, std::string connection,
-                            std::string connection_details);
+                            std::string connection_details) EXCLUDES(unknown_responses_mutex_);
   // The call ids of all records, oldest first.
-  std::vector<uint32_t> GetUnknownResponseCallIds();
+  std::vector<uint32_t> GetUnknownResponseCallIds() EXCLUDES(unknown_responses_mutex_);
 
   // The timer body: load metrics of workers and connections, expiry of records older than 60 s
   // (counted in "/rpc_client/unknown_request"); re-arms the timer.
-  void RefreshMetrics();
+  void RefreshMetrics() EXCLUDES(unknown_responses_mutex_);
 
  private:
   struct UnknownResponse {
@@ -87,7 +88,7 @@ class MultiClient : public RpcClient {
 
   std::vector<std::unique_ptr<Client>> clients_;
   Mutex unknown_responses_mutex_;
-  std::deque<UnknownResponse> unknown_responses_;  // unknown_responses_mutex_
+  std::deque<UnknownResponse> unknown_responses_ GUARDED_BY(unknown_responses_mutex_);
   std::shared_ptr<RegisteredTimer> metrics_timer_;
   std::shared_ptr<EndpointMonitor> endpoint_monitor_;
 };

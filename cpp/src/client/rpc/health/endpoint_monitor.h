@@ -99,15 +99,15 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
   MonitoredEndpoint& operator=(const MonitoredEndpoint&) = delete;
 
   // Adds `subscriber` under `key`; an existing key keeps its first subscriber.
-  void Subscribe(const void* key, std::weak_ptr<EndpointSubscriber> subscriber);
+  void Subscribe(const void* key, std::weak_ptr<EndpointSubscriber> subscriber) EXCLUDES(mutex_);
   // Forgets the subscriber of `key` and the connection entry of its local port (when it can
   // still tell its port). A key that is not subscribed changes nothing.
-  void Unsubscribe(const void* key);
+  void Unsubscribe(const void* key) EXCLUDES(mutex_);
   // A connection to the endpoint was set up, which proves it alive: the endpoint becomes alive
   // (subscribers told when it was dead), and the connection of `local_port` is recorded (a second
   // record for the same port keeps the first). `key` is not used.
   void AddConnection(const void* key, uint16_t local_port, std::string target,
-                     ChannelSecurityInformation security);
+                     ChannelSecurityInformation security) EXCLUDES(mutex_);
 
   // The request path: atomic counters only.
   void RequestsSent(int32_t n) { requests_in_flight_.fetch_add(n); }
@@ -118,13 +118,13 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
 
   bool IsAlive() const { return alive_.load(); }
   // Declares the endpoint dead; when it was alive, every subscriber hears (false, false).
-  void MarkDead();
+  void MarkDead() EXCLUDES(mutex_);
 
   // "<host>:<port> alive " or "... dead "; for a local port from 0 to 65535 followed by
   // "#connections: <subscribers> " and, when that connection is recorded, "Local port: <port> "
   // and its non-zero TCP statistics, else "No detailed information for local port <port>".
   // Used in the connections' log lines.
-  std::string Describe(int32_t local_port);
+  std::string Describe(int32_t local_port) EXCLUDES(mutex_);
 
   // One refresh period of the monitor. Forgets expired subscribers; answers true when the
   // endpoint is to be forgotten (no subscriber left, and alive or more than
@@ -132,35 +132,36 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
   // make it alive; a ping still unanswered counts in "/rpc_client/lost_pings" and makes it dead;
   // with a ping unanswered or requests in flight it is pinged. Changes are appended to
   // `notifications` for the caller to deliver.
-  bool Refresh(std::vector<Notification>* notifications);
+  bool Refresh(std::vector<Notification>* notifications) EXCLUDES(mutex_);
   // The ping callback: a ping was answered by a service started at `service_start_ms`.
-  void OnPingResponse(int64_t send_stamp_ms, int64_t service_start_ms);
+  void OnPingResponse(int64_t send_stamp_ms, int64_t service_start_ms) EXCLUDES(mutex_);
   // A TCP statistics sample of a socket to this endpoint, at monotonic second `now_s`: warns of
   // a high round trip or many retransmit timeouts (at most every kTcpWarningIntervalSeconds) and
   // keeps the sample for the connection of its local port.
   // REQUIRES: the caller holds the endpoint's stripe lock (samples are taken one at a time).
-  void UpdateTcpStatistics(const NetlinkTargetData& data, int64_t now_s);
+  void UpdateTcpStatistics(const NetlinkTargetData& data, int64_t now_s) EXCLUDES(mutex_);
 
   // The status page's endpoint row and one row per connection.
-  std::string GenerateHtml();
-  nlohmann::json GenerateJson();
+  std::string GenerateHtml() EXCLUDES(mutex_);
+  nlohmann::json GenerateJson() EXCLUDES(mutex_);
 
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
   int32_t requests_in_flight() const { return requests_in_flight_.load(); }
-  int64_t service_start_ms();
+  int64_t service_start_ms() EXCLUDES(mutex_);
 
  private:
   // Applies a change of state and start time (0: unknown); answers whom to tell.
-  Notification ChangeAlive(bool alive, int64_t service_start_ms);
-  void SetAlive(bool alive, int64_t service_start_ms) {
+  Notification ChangeAlive(bool alive, int64_t service_start_ms) EXCLUDES(mutex_);
+  void SetAlive(bool alive, int64_t service_start_ms) EXCLUDES(mutex_) {
     ChangeAlive(alive, service_start_ms).Deliver();
   }
 
   Mutex mutex_;
   std::atomic<int32_t> requests_in_flight_{0};
   std::atomic<int32_t> responses_since_refresh_{0};
-  std::unordered_map<const void*, std::weak_ptr<EndpointSubscriber>> subscribers_;  // mutex_
+  std::unordered_map<const void*, std::weak_ptr<EndpointSubscriber>> subscribers_
+      GUARDED_BY(mutex_);
   // Written under mutex_ only.
   std::atomic<bool> alive_{true};
   // Refresh periods that ended with a ping outstanding.
@@ -170,8 +171,8 @@ class MonitoredEndpoint : public std::enable_shared_from_this<MonitoredEndpoint>
   PingServiceClient* const ping_client_;
   // Monotonic seconds of the last TCP warning check; under the endpoint's stripe lock.
   int64_t last_tcp_warning_s_ = 0;
-  int64_t service_start_ms_;                              // mutex_
-  std::map<uint16_t, ConnectionStatistics> connections_;  // mutex_
+  int64_t service_start_ms_ GUARDED_BY(mutex_);
+  std::map<uint16_t, ConnectionStatistics> connections_ GUARDED_BY(mutex_);
 };
 
 class EndpointMonitor {

@@ -114,45 +114,45 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
 
   // EndpointSubscriber.
   // A restart or the death of the endpoint resets the connection (unless it is closing).
-  void OnEndpointEvent(bool alive, bool restarted) override;
+  void OnEndpointEvent(bool alive, bool restarted) override EXCLUDES(mutex_);
   ValueOrError<uint16_t> GetLocalPort() override;
 
   // TargetConnection.
-  void Close(pbrpc::ErrorType error, const std::string& message) override;
+  void Close(pbrpc::ErrorType error, const std::string& message) override EXCLUDES(mutex_);
   // The caller (the pool) has stamped the request (ClientRequest::RequestSent).
-  void SendRequest(const std::shared_ptr<ClientRequest>& request) override;
+  void SendRequest(const std::shared_ptr<ClientRequest>& request) override EXCLUDES(mutex_);
   bool ResponseOnWrongConnection(uint32_t call_id, const std::string& received_on,
                                  const std::string& received_on_details,
-                                 const std::string& response) override;
+                                 const std::string& response) override EXCLUDES(mutex_);
   bool IsBusy() override { return request_table_.size() >= kBusyRequests; }
   std::string GetTargetAddress() override;
-  bool CloseIfInactive(int64_t deadline_ns) override;
-  void CheckKeepAlive() override;
-  void CheckTimeouts() override;
+  bool CloseIfInactive(int64_t deadline_ns) override EXCLUDES(mutex_);
+  void CheckKeepAlive() override EXCLUDES(mutex_);
+  void CheckTimeouts() override EXCLUDES(mutex_);
 
   // Starts a connection attempt unless one is running or the handle is closing. Also the
   // callback of the connect timer.
-  void Connect();
+  void Connect() EXCLUDES(mutex_);
   // Drops the current connection because of an error and reconnects after the back-off; -1 means
   // "whatever the current generation". A reset of an older generation, and one while resetting
   // or closing, does nothing. `broken_frame`: the reset is for a broken frame read from the peer
   // (a response that fails its check); it is counted, and the failed requests are marked so.
   void ResetGeneration(pbrpc::ErrorType error, const std::string& message,
-                       int64_t reset_generation = -1, bool broken_frame = false);
+                       int64_t reset_generation = -1, bool broken_frame = false) EXCLUDES(mutex_);
 
   // The transport's completions; public so that tests can play a transport's part.
   // The transport resolved the target and is about to connect.
-  void OnResolved();
+  void OnResolved() EXCLUDES(mutex_);
   void PostConnect(TransportInterface::TransportError error, const std::string& error_text,
-                   int64_t reset_generation);
+                   int64_t reset_generation) EXCLUDES(mutex_);
   void ReceiveHandler(TransportInterface::TransportError error, const std::string& error_text,
                       const BufferView& header, const BufferView& message, const BufferView& data,
-                      int64_t reset_generation, int32_t response_number);
+                      int64_t reset_generation, int32_t response_number) EXCLUDES(mutex_);
 
   // Fails every queued and every in-flight request; with `broken_frame` each is marked as failed
   // on a broken frame.
   void FailAllRequests(pbrpc::ErrorType error, const std::string& message,
-                       bool broken_frame = false);
+                       bool broken_frame = false) EXCLUDES(mutex_);
 
   // "<target>(remote{<server>:<port>} local{...} target_remote{...} real_remote{...}
   // filehandle{...})".
@@ -166,50 +166,52 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   int64_t requests_queued() const { return std::max<int64_t>(requests_to_send_.Size(), 0); }
   int64_t reset_generation();
   // The next reconnect back-off in seconds.
-  int64_t reconnect_delay_s();
+  int64_t reconnect_delay_s() EXCLUDES(mutex_);
 
  private:
   using RequestTable = ConcurrentHashmap<uint32_t, RequestTableEntry, RequestTableKeyHash>;
 
-  void SetState(ConnectionState new_state);
+  void SetState(ConnectionState new_state) REQUIRES(mutex_);
   // The transport's reset is done: fail everything and schedule the next attempt.
-  void ResetHandler(pbrpc::ErrorType error, const std::string& message, bool broken_frame);
-  void CloseHandler(pbrpc::ErrorType error, const std::string& message);
+  void ResetHandler(pbrpc::ErrorType error, const std::string& message, bool broken_frame)
+      EXCLUDES(mutex_);
+  void CloseHandler(pbrpc::ErrorType error, const std::string& message) EXCLUDES(mutex_);
 
   // Sends `request` (when given) and queued requests, `nr_sync_sends` of them synchronously on
   // this thread. A caller's thread (`caller_rounds` above 0) then also writes what was queued by
   // then, in at most that many more synchronous batches: so the I/O thread is left to receive
   // while callers are sending, and a caller's own wait is delayed by a bounded amount only.
   bool InternalSendRequest(std::shared_ptr<ClientRequest> request, int32_t nr_sync_sends,
-                           int32_t caller_rounds = 0);
+                           int32_t caller_rounds = 0) EXCLUDES(mutex_);
   void SendHandler(const std::vector<uint32_t>& call_ids, TransportInterface::TransportError error,
                    const std::string& error_text, int64_t reset_generation,
-                   int32_t nr_sync_sends_left, int32_t caller_rounds = 0);
+                   int32_t nr_sync_sends_left, int32_t caller_rounds = 0) EXCLUDES(mutex_);
 
   void ProcessOrderedResponse(bool interim, uint32_t call_id, const BufferView& header,
                               const BufferView& message, const BufferView& data,
                               const std::shared_ptr<ClientRequest>& rq, int64_t receive_time_ns,
-                              const std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse>& error);
+                              const std::shared_ptr<const pbrpc::RPCHeader_ErrorResponse>& error)
+      EXCLUDES(mutex_);
   // A response whose call id is not in the table.
-  void UnknownResponse(uint32_t call_id, const std::string& header_text,
-                       int64_t reset_generation);
+  void UnknownResponse(uint32_t call_id, const std::string& header_text, int64_t reset_generation)
+      EXCLUDES(mutex_);
 
   // Fails a request that is not in the request table.
   void FailRequest(const std::shared_ptr<ClientRequest>& request, pbrpc::ErrorType error,
-                   const std::string& message, bool broken_frame = false);
+                   const std::string& message, bool broken_frame = false) EXCLUDES(mutex_);
   // Fails a request just removed from the request table.
   void FailRequestEntry(RequestTableEntry& entry, pbrpc::ErrorType error,
-                        const std::string& message, bool broken_frame = false);
+                        const std::string& message, bool broken_frame = false) EXCLUDES(mutex_);
 
   // Whether a connect of `reset_generation` that succeeded is still the handle's current attempt
   // (CONNECTING in that generation); sets `*endpoint` to the monitored endpoint then, and logs
   // the superseded attempt otherwise. Takes mutex_.
   bool IsCurrentConnectAttempt(int64_t reset_generation,
-                               std::shared_ptr<MonitoredEndpoint>* endpoint);
+                               std::shared_ptr<MonitoredEndpoint>* endpoint) EXCLUDES(mutex_);
 
-  std::shared_ptr<MonitoredEndpoint> GetMonitoredEndpoint();
+  std::shared_ptr<MonitoredEndpoint> GetMonitoredEndpoint() EXCLUDES(mutex_);
   // "No debug info", or what the endpoint monitor knows of this connection.
-  std::string DescribeEndpoint();
+  std::string DescribeEndpoint() EXCLUDES(mutex_);
 
   std::atomic<ConnectionState> connection_state_{ALIVE};
   std::atomic<int64_t> last_reset_generation_{0};
@@ -221,22 +223,22 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   const int64_t max_reconnect_delay_s_;
   const int32_t batch_minimum_;
   const bool complete_inline_;
-  int64_t connect_start_s_ = -1;  // mutex_
-  int64_t reconnect_delay_s_ = 1;  // mutex_
+  int64_t connect_start_s_ GUARDED_BY(mutex_) = -1;
+  int64_t reconnect_delay_s_ GUARDED_BY(mutex_) = 1;
   std::atomic<int64_t> last_activity_ns_;
   const std::shared_ptr<EndpointMonitor> endpoint_monitor_;
-  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_;  // mutex_
+  std::shared_ptr<MonitoredEndpoint> monitored_endpoint_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_receive_ns_;
   const std::shared_ptr<TransportInterface> transport_;
-  // "ConnectionHandle::Connect"; made by the first reset that waits. mutex_ guards the pointer.
-  std::shared_ptr<RegisteredTimer> connect_timer_;
+  // "ConnectionHandle::Connect"; made by the first reset that waits.
+  std::shared_ptr<RegisteredTimer> connect_timer_ GUARDED_BY(mutex_);
   const bool is_rdma_;
   std::atomic<bool> sending_{false};
   std::atomic<int32_t> num_sending_{0};
   std::atomic<int32_t> async_operations_{0};
   std::unique_ptr<LatencyLog> latency_log_;
   MultiCoreClient* const multi_core_client_;
-  std::function<void()> release_callback_;  // mutex_
+  std::function<void()> release_callback_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rpc
