@@ -58,6 +58,17 @@ class TcpSocketChannelTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
 
+  // A channel connected to `peer`, which `acceptor` accepts; null when the connect failed.
+  std::shared_ptr<AbstractSocketChannel> ConnectToPeer(asio::ip::tcp::acceptor& acceptor,
+                                                       asio::ip::tcp::socket& peer) {
+    auto channel = service_->CreateChannel(false);
+    auto connected = std::make_shared<ErrorLog>();
+    channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
+    acceptor.accept(peer);
+    if (!connected->WaitFor(1) || connected->Get()[0]) return nullptr;
+    return channel;
+  }
+
   std::shared_ptr<rpc::AsioService> service_ =
       std::make_shared<rpc::AsioService>(rpc::SSLOptions(), 2);
   LoopbackRpcServer server_;
@@ -183,12 +194,8 @@ TEST_F(TcpSocketChannelTest, FullReadsAndWritesMoveEveryByteOfLargeGatheredBuffe
   asio::io_context peer_context;
   asio::ip::tcp::acceptor acceptor(peer_context, Loopback(0));
   asio::ip::tcp::socket peer(peer_context);
-  auto channel = service_->CreateChannel(false);
-  auto connected = std::make_shared<ErrorLog>();
-  channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
-  acceptor.accept(peer);
-  ASSERT_TRUE(connected->WaitFor(1));
-  ASSERT_FALSE(connected->Get()[0]);
+  auto channel = ConnectToPeer(acceptor, peer);
+  ASSERT_NE(channel, nullptr);
 
   // Pieces of odd sizes, so that no system call ends on a piece boundary by chance.
   const std::vector<size_t> sizes = {5, (size_t{3} << 20) + 1, (size_t{1} << 20) + 3};
@@ -349,12 +356,8 @@ TEST_F(TcpSocketChannelTest, AConnectedSocketIsRegisteredForReadingOnly) {
   asio::io_context peer_context;
   asio::ip::tcp::acceptor acceptor(peer_context, Loopback(0));
   asio::ip::tcp::socket peer(peer_context);
-  auto channel = service_->CreateChannel(false);
-  auto connected = std::make_shared<ErrorLog>();
-  channel->async_connect(Loopback(acceptor.local_endpoint().port()), RecordingConnect(connected));
-  acceptor.accept(peer);
-  ASSERT_TRUE(connected->WaitFor(1));
-  ASSERT_FALSE(connected->Get()[0]);
+  auto channel = ConnectToPeer(acceptor, peer);
+  ASSERT_NE(channel, nullptr);
   const int descriptor = channel->descriptor();
   ASSERT_GE(descriptor, 0);
   const std::vector<uint32_t> registered = EpollEventsOf(descriptor);
