@@ -453,15 +453,22 @@ void FileInfoImplementation::CloseFileInfo() {
   preopen.reset();
   file_size_updater_->CloseAndWaitForPendingUpdate();
   TraceAnnotate(&trace, "Locks released");
-  MutexLock lock(&mutex_);
   // The record goes next: whatever closes its I/O object must be done with it first.
   const ScopedRequestDeadline unbounded(kNoDeadline);
-  std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock);
-  CHECK(file_io == nullptr) << "!file_io " << file_io.use_count()
-                            << " FileIO was not closed before FileInfo";
-  if (delete_on_close_cb_) {
+  std::function<void()> delete_on_close;
+  {
+    MutexLock lock(&mutex_);
+    std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock);
+    CHECK(file_io == nullptr) << "!file_io " << file_io.use_count()
+                              << " FileIO was not closed before FileInfo";
+    delete_on_close = std::move(delete_on_close_cb_);
+    delete_on_close_cb_ = nullptr;
+  }
+  // The deletion asks the metadata service and the storage devices: the record's mutex is free
+  // meanwhile.
+  if (delete_on_close) {
     try {
-      delete_on_close_cb_();
+      delete_on_close();
     } catch (const NorvaneException& e) {
       LOG(INFO) << "Failed to delete " << GetGlobalFileId() << " on close: " << e.what()
                 << ". A cleanup task will remove the data";

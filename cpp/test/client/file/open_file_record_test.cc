@@ -24,32 +24,33 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
-#include "data/STORAGESERVICE.pb.h"
 #include "client/file/file_handle_implementation.h"
 #include "client/file/file_io.h"
 #include "client/file/open_file_record.h"
 #include "client/io/read_result.h"
-#include "client/base/clock.h"
+#include "client/options/rpc_options.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/threads/request_deadline.h"
+#include "client/volume/file_handle.h"
+#include "client/volume/volume_handle.h"
+#include "data/STORAGESERVICE.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
 #include "test/client/threads/threads_test_support.h"
-#include "client/volume/file_handle.h"
 #include "test/client/volume/volume_test_parts.h"
-#include "client/options/ssl_options.h"
-#include "client/rpc/factory/rpc_channel_factory.h"
 #include "testing/doubles/held_call.h"
 #include "testing/doubles/in_process_channel_factory.h"
 #include "testing/doubles/service_node.h"
 #include "testing/doubles/wire_hosting.h"
+#include "testing/main/test_watchdog.h"
 #include "testing/recording_timer_executor.h"
-#include "client/options/rpc_options.h"
-#include "client/rpc/channel/rpc_channel_impl.h"
-#include "client/volume/volume_handle.h"
 
 namespace norvane::testing {
 namespace {
@@ -626,6 +627,24 @@ TEST_F(OpenFileRecordTest, AFailingDeleteOnCloseIsLoggedAndTheCloseCompletes) {
               std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(OpenFileRecordTest, TheDeleteOnCloseRunsWithTheRecordsMutexFree) {
+  // The deletion is a round trip to the cluster: another caller of the record (here its link
+  // path) goes on meanwhile instead of waiting for it.
+  bool other_went_on = false;
+  {
+    std::shared_ptr<FileInfoImplementation> record = Record();
+    OpenHandle(record.get(), Response(5), O_RDWR)->Close(nullptr);
+    FileInfoImplementation* closing = record.get();
+    record->SetOnCloseCallback([closing, &other_went_on] {
+      auto other = std::async(std::launch::async, [closing] { return closing->GetLinkPath(); });
+      other_went_on = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      // Held, the mutex keeps the other caller waiting for this callback, which waits for it.
+      if (!other_went_on) AbortWithAllStacks("the delete on close runs under the record's mutex");
+    });
+  }
+  EXPECT_TRUE(other_went_on);
 }
 
 // ---- Handles.
