@@ -134,13 +134,16 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
   return true;
 }
 
-// A suite's tear-down: stops `*host` (each of its severe log lines fails the test), then deletes
-// it and `*cluster` and clears both.
-inline void StopHostAndCluster(RealHost** host, TestClusterProcess** cluster) {
+// A suite's tear-down: stops `*host` (each of its severe log lines fails the test, unless
+// `expected_severe` says the suite causes it), then deletes it and `*cluster` and clears both.
+inline void StopHostAndCluster(RealHost** host, TestClusterProcess** cluster,
+                               bool (*expected_severe)(const std::string&) = nullptr) {
   if (*host != nullptr) {
     std::string why;
     EXPECT_TRUE((*host)->Stop(&why)) << why;
-    for (const std::string& line : (*host)->SevereLogLines()) ADD_FAILURE() << line;
+    for (const std::string& line : (*host)->SevereLogLines()) {
+      if (expected_severe == nullptr || !expected_severe(line)) ADD_FAILURE() << line;
+    }
   }
   delete *host;
   *host = nullptr;

@@ -1221,19 +1221,7 @@ class ClosingDescriptorsTest : public ::testing::Test {
 
   // Besides the host's lines for the COMMIT's NFS3ERR_IO, its closes whose write-back failed
   // may log at CRIT.
-  static void TearDownTestSuite() {
-    if (host_ != nullptr) {
-      std::string why;
-      EXPECT_TRUE(host_->Stop(&why)) << why;
-      for (const std::string& line : host_->SevereLogLines()) {
-        if (!IsLostLockIoLine(line)) ADD_FAILURE() << line;
-      }
-    }
-    delete host_;
-    host_ = nullptr;
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsLostLockIoLine); }
 
   void SetUp() override {
     if (!skipped_.empty()) GTEST_SKIP() << skipped_;
