@@ -15,9 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    for (const std::string& argument : norvane::ParseTaggedConfig(text)) {
-      const size_t equals = argument.find('=');
-      if (equals != std::string::npos) norvane::rpc::RewrapPem(argument.substr(equals + 1));
+    for (const norvane::ConfigArgument& argument : norvane::ParseTaggedConfig(text)) {
+      const size_t equals = argument.text.find('=');
+      if (equals != std::string::npos) norvane::rpc::RewrapPem(argument.text.substr(equals + 1));
     }
   } catch (const std::invalid_argument&) {
   } catch (const norvane::InvalidCommandLineParametersException&) {

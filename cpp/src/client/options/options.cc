@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +33,13 @@ std::string FeaturesHelpText() {
          "Currently available features: " +
          boost::algorithm::join(names, ",");
 }
+
+// The ranges of the numeric options. A delay, a time-out or a check interval arms a timer: beyond
+// an hour none of them serves its purpose (a retry that starts an hour later, and grows to six,
+// is no retry). Counts, ages and limits take what their type holds, from the smallest value
+// that means something (0 attempts: no limit; a cache age of 0: no caching).
+constexpr int32_t kLargestInt32 = std::numeric_limits<int32_t>::max();
+constexpr int32_t kLongestTimerSeconds = 3600;
 
 constexpr char kAllowMinidumpUploadHelp[] = "Automatically send crash reports to Norvane.";
 constexpr char kDisallowMinidumpUploadHelp[] =
@@ -78,7 +86,8 @@ void Options::AddOptions() {
       ("version,V", Switch(&version_), "Shows the version number.")
       ("hostname", po::value<std::string>(&hostname_),
        "Set the local hostname used to register with registry.")
-      ("limit-nofile", po::value<uint64_t>(&limit_nofile_)->default_value(0),
+      // Descriptors are ints: no limit above the largest int can be set.
+      ("limit-nofile", Ranged<uint64_t>(&limit_nofile_, 0, kLargestInt32)->default_value(0),
        "Modify number of open files limit to this value.")
       ("multi-tenant", Switch(&multi_tenant_),
        "Start multi-volume client and show accessible tenants at top level directory. (BETA)")
@@ -88,13 +97,16 @@ void Options::AddOptions() {
       ("cache-size", po::value<std::string>(&cache_size_)->default_value(cache_size_),
        "Maximum size of IO cache. Multiplicative suffixes M and G are supported. Cache size "
        "must be at least 128M.")
-      ("metadata-cache-size", po::value<int32_t>(&metadata_cache_size_),
+      // -1: sized from the memory; 0: no cache.
+      ("metadata-cache-size", Ranged<int32_t>(&metadata_cache_size_, -1, kLargestInt32),
        "Number of entries which will be cached. (Set to 0 to disable the cache.).")
-      ("metadata-cache-ttl-s", po::value<int32_t>(&metadata_cache_ttl_s_)->default_value(10),
+      ("metadata-cache-ttl-s",
+       Ranged<int32_t>(&metadata_cache_ttl_s_, 0, kLargestInt32)->default_value(10),
        "Time to live after which cached entries will expire. DEPRECATED: This option will be "
        "removed in a future release. Volume configuration settings for this option are "
        "preferred.")
-      ("readdir-chunk-size", po::value<int32_t>(&readdir_chunk_size_)->default_value(1024),
+      ("readdir-chunk-size",
+       Ranged<int32_t>(&readdir_chunk_size_, 1, kLargestInt32)->default_value(1024),
        "Number of entries requested per readdir.")
       ("cache-mappings", po::value<bool>(&cache_mappings_)->default_value(true),
        "Temporarily cache mappings of uid/gid to user/group name.")
@@ -109,7 +121,8 @@ void Options::AddOptions() {
        "Bind address for the HTTP server. IPv4 address in dotted decimal form or IPv6 address "
        "in hexadecimal notation. Default: 127.0.0.1, so that only this machine reaches the "
        "status pages; 0.0.0.0 or :: serves them on every interface.")
-      ("http-port", po::value<int32_t>(&http_port_), "Port for the HTTP server.");
+      // 0: the first free port of the status server's own range.
+      ("http-port", Ranged<int32_t>(&http_port_, 0, 65535), "Port for the HTTP server.");
 
   // The minidump switch that changes this build's default is shown; the other one is hidden
   // but accepted as well.
@@ -118,17 +131,21 @@ void Options::AddOptions() {
       ("interactive,i", Switch(&interactive_), "Interactive mode: pass errors to applications.")
       ("rpc-retry-mode", po::value<std::string>(&rpc_retry_mode_)->default_value("undefined"),
        "forever|forever-unless-full|interactive|never")
-      ("max-attempts", po::value<int32_t>(&max_attempts_)->default_value(0),
+      ("max-attempts", Ranged<int32_t>(&max_attempts_, 0, kLargestInt32)->default_value(0),
        "Maximum number of attempts when re-trying a failing request (0 means infinite).")
-      ("retry-delay", po::value<int32_t>(&retry_delay_s_)->default_value(10),
+      ("retry-delay",
+       Ranged<int32_t>(&retry_delay_s_, 1, kLongestTimerSeconds)->default_value(10),
        "Starting exponential backoff time to wait for a retry after a request failed.(in "
        "seconds).")
-      ("connect-timeout", po::value<int32_t>(&connect_timeout_s_)->default_value(2),
+      ("connect-timeout",
+       Ranged<int32_t>(&connect_timeout_s_, 1, kLongestTimerSeconds)->default_value(2),
        "Timeout after which a connection setup attempt will be retried.(in seconds).")
-      ("linger-timeout", po::value<int32_t>(&linger_timeout_s_)->default_value(1200),
+      ("linger-timeout",
+       Ranged<int32_t>(&linger_timeout_s_, 1, kLargestInt32)->default_value(1200),
        "Time after which idle connections will be closed (in seconds).")
       ("request-timeout-granularity",
-       po::value<int32_t>(&request_timeout_granularity_s_)->default_value(10),
+       Ranged<int32_t>(&request_timeout_granularity_s_, 1, kLongestTimerSeconds)
+           ->default_value(10),
        "Interval of the check that times out requests and closes failed connections (in "
        "seconds).")
       ("nofscheck", Switch(&nofscheck_), "Don't check file size consistency in open (DANGEROUS)")
@@ -250,7 +267,7 @@ std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& to
     ApplyDoubleSlashRule();
     return po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+    ThrowOptionsError(e);
   }
 }
 

@@ -18,8 +18,10 @@
 // written by the option library when parsed options are notified. A POSIX adapter derives its own
 // option set from it and overrides the virtual operations (calling the base first).
 //
-// Every problem with the options throws InvalidCommandLineParametersException (the one exception:
-// a "cache-size" that is not a number throws the size parser's std::invalid_argument).
+// Every numeric option has a range: a value outside it is refused as it is parsed, with an error
+// that names the option and the range. Every problem with the options throws
+// InvalidCommandLineParametersException (the one exception: a "cache-size" that is not a number
+// throws the size parser's std::invalid_argument).
 //
 // Thread-safety: parsed and validated on one thread before the client starts; afterwards only
 // read, from any thread, without locking. Parsing changes process-wide state: the configuration
@@ -103,10 +105,13 @@ class Options {
   // "registry" take precedence over the hosts of the volume URL. Throws InvalidURLException.
   void ResolveRegistryAddresses();
 
-  // Reads the configuration file at `path` into the options. A file that cannot be read is an
-  // error when `must_exist`, and skipped otherwise. Keys that name no option are logged as
-  // errors but are not failures. Every failure throws InvalidCommandLineParametersException
-  // ("Failed to parse config file: <path> Error: <why>").
+  // Reads the configuration file at `path` into the options, one line's argument at a time
+  // through ParseArguments. A file that cannot be read is an error when `must_exist`, and
+  // skipped otherwise. Keys that ParseArguments returns as unknown are logged as errors but are
+  // not failures. Every failure throws InvalidCommandLineParametersException ("Failed to parse
+  // config file: <path> Error: <why>"), and so does an option given twice in the file. Messages
+  // name a line by its number and show at most the option's name, never a value or a line's text:
+  // the file may be one of another kind, named by mistake, whose lines hold secrets.
   void ReadConfigFile(const std::string& path, bool must_exist);
 
   // Parses the words of "NORVANE_CLIENT_OPTIONS", when it is set, through ParseArguments;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,10 +17,13 @@
 #include "client/metrics/metric.h"
 #include "client/options/config_file.h"
 #include "client/options/options.h"
+#include "client/options/program_options_helpers.h"
 #include "client/threads/rpc_mode.h"
 #include "client/log/logging.h"
 
 namespace norvane {
+
+namespace po = boost::program_options;
 
 GlobalConstant<bool> applyUmaskAtMetadataService("apply-umask-at-metadata-service", true,
                                                  "Enable fix to apply umask at metdata service.");
@@ -29,8 +33,7 @@ namespace {
 StringSetMetric clientFeaturesMetric("/client/features",
                                      "List of features that are enabled in this client.");
 
-// The key of an option token "--key=value" as a configuration file produced it. Only the key is
-// logged: a mistyped option may carry a secret as its value.
+// The key of an option token "--key=value" as a configuration file produced it.
 std::string OptionKeyOfToken(const std::string& token) {
   const std::string option = token.size() >= 2 ? token.substr(2) : "";
   return option.substr(0, option.find('='));
@@ -43,6 +46,37 @@ bool IsReadableFile(const std::string& path) {
   return file.is_open();
 }
 
+// What is wrong with the option argument of a configuration file that made the parse raise
+// `error`: the line's number, the option's name where it may be shown, and the kind of error
+// that the parser's own text names, without that text (it may show the value, or the whole line
+// of a file that holds no options at all).
+std::string DescribeLineError(const ConfigArgument& argument, const std::exception& error) {
+  const std::string key = OptionKeyOfToken(argument.text);
+  const std::string option = "option" + QuotedOptionName(key);
+  const std::string line = " in line " + std::to_string(argument.line);
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const OptionRangeError& e) {
+    return option + line + " takes values from " + e.range();
+  } catch (const po::unknown_option&) {
+    return "unrecognised " + option + line;
+  } catch (const po::invalid_command_line_syntax& e) {
+    switch (e.kind()) {
+      case po::invalid_syntax::missing_parameter:
+      case po::invalid_syntax::empty_adjacent_parameter:
+        return option + line + " needs a value";
+      case po::invalid_syntax::extra_parameter:
+        return option + line + " takes no value";
+      default:
+        return option + line + " is not written as an option";
+    }
+  } catch (const po::validation_error&) {
+    return "the value of " + option + line + " is invalid";
+  } catch (const std::exception&) {
+  }
+  return option + line + " is invalid";
+}
+
 }  // namespace
 
 void Options::ReadConfigFile(const std::string& path, bool must_exist) {
@@ -53,9 +87,32 @@ void Options::ReadConfigFile(const std::string& path, bool must_exist) {
       throw std::runtime_error("Configuration file '" + path + "' is not readable.");
     }
     LOG(INFO) << "Reading configuration file: " << path;
-    const std::vector<std::string> unrecognized = ParseArguments(ParseTaggedConfigFile(path));
-    for (const std::string& token : unrecognized) {
-      LOG(ERROR) << "Unrecognized option " << OptionKeyOfToken(token) << " in config file " << path;
+    const std::vector<ConfigArgument> arguments = ParseTaggedConfigFile(path);
+    // One line at a time, so that an error names its line. The parser refuses an option given
+    // twice only within one parse: the file is one source, so that is checked here.
+    std::map<std::string, size_t> first_lines;
+    for (const ConfigArgument& argument : arguments) {
+      const std::string key = OptionKeyOfToken(argument.text);
+      const po::option_description* known = all_options_->find_nothrow(key, false);
+      const auto [first, inserted] = first_lines.emplace(key, argument.line);
+      if (!inserted && known != nullptr && !known->semantic()->is_composing()) {
+        throw std::runtime_error("option" + QuotedOptionName(key) + " in line " +
+                                 std::to_string(argument.line) + " is given before, in line " +
+                                 std::to_string(first->second));
+      }
+    }
+    for (const ConfigArgument& argument : arguments) {
+      std::vector<std::string> unrecognized;
+      try {
+        unrecognized = ParseArguments({argument.text});
+      } catch (const std::exception& e) {
+        throw std::runtime_error(DescribeLineError(argument, e));
+      }
+      for (const std::string& token : unrecognized) {
+        const std::string key = OptionKeyOfToken(token);
+        LOG(ERROR) << "Unrecognized option" << (IsShowableOptionName(key) ? " " + key : "")
+                   << " in line " << argument.line << " of config file " << path;
+      }
     }
   } catch (const std::exception& e) {
     throw InvalidCommandLineParametersException("Failed to parse config file: " + path +

@@ -102,7 +102,7 @@ void FuseOptions::ParseMountArguments(const std::vector<std::string>& arguments)
               *mount_variables_);
     po::notify(*mount_variables_);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+    ThrowOptionsError(e);
   }
   std::vector<std::string> pieces;
   for (const std::string& entry : fuse_options_) {
@@ -133,7 +133,7 @@ std::vector<std::string> FuseOptions::ProcessFuseOptionList(
     po::notify(*mount_variables_);
     unknown = po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(e.what());
+    ThrowOptionsError(e);
   }
   std::vector<std::string> result;
   for (const std::string& token : unknown) {

@@ -36,10 +36,17 @@ struct ConfigCase {
 
 class ConfigFileParseTest : public ::testing::TestWithParam<ConfigCase> {};
 
+// The texts of `arguments`.
+std::vector<std::string> Texts(const std::vector<ConfigArgument>& arguments) {
+  std::vector<std::string> texts;
+  for (const ConfigArgument& argument : arguments) texts.push_back(argument.text);
+  return texts;
+}
+
 TEST_P(ConfigFileParseTest, ConvertsToArguments) {
   const ConfigCase& c = GetParam();
   if (c.error.empty()) {
-    EXPECT_THAT(ParseTaggedConfig(c.text), ElementsAreArray(c.arguments));
+    EXPECT_THAT(Texts(ParseTaggedConfig(c.text)), ElementsAreArray(c.arguments));
     return;
   }
   try {
@@ -80,23 +87,39 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"SectionKeepsEqualsInside", "<ca>\nab=cd\n</ca>", {"--ca=ab=cd"}, ""},
         ConfigCase{"TwoSections", "<ca>\nA\n</ca>\n<cert>\nB\n</cert>", {"--ca=A", "--cert=B"}, ""},
         ConfigCase{"StrayClosingTagIsOption", "</ca>", {"--</ca>"}, ""},
+        // Errors name the line by its number, and the tags by their names, never a line's text.
         ConfigCase{"MismatchedClosingTag",
                    "<ca>\nx\n</cert>\n",
                    {},
-                   "Closing tag 'cert' does not match opening tag: ca"},
+                   "Closing tag 'cert' in line 3 does not match opening tag 'ca' of line 1"},
         ConfigCase{"ClosingTagPrefixOfOpening",
-                   "<cab>\nx\n</ca>\n",
+                   "\n<cab>\nx\n</ca>\n",
                    {},
-                   "Closing tag 'ca' does not match opening tag: cab"},
-        ConfigCase{"TextAfterOpeningTag", "<ca>x\n", {}, "No text after tag 'ca' allowed: x"},
-        ConfigCase{
-            "TextAfterClosingTag", "<ca>\nx\n</ca> y\n", {}, "No text after tag 'ca' allowed:  y"},
+                   "Closing tag 'ca' in line 4 does not match opening tag 'cab' of line 2"},
+        ConfigCase{"TextAfterOpeningTag", "<ca>x\n", {}, "No text after tag 'ca' allowed in line 1"},
+        ConfigCase{"TextAfterClosingTag",
+                   "<ca>\nx\n</ca> y\n",
+                   {},
+                   "No text after tag 'ca' allowed in line 3"},
         ConfigCase{"OpenAtEnd",
-                   "<key>\nsecret line\n",
+                   "a=1\n<key>\nsecret line\n",
                    {},
-                   "No closing tag found in config file for: key"},
-        ConfigCase{"LineStartingWithEquals", "a=1\n=x\n", {}, "No key found in: =x"},
-        ConfigCase{"EqualsLineInsideSection", "<ca>\n=x\n</ca>", {}, "No key found in: =x"}),
+                   "No closing tag found in config file for the tag 'key' of line 2"},
+        ConfigCase{"LineStartingWithEquals", "a=1\n=x\n", {}, "No key found in line 2"},
+        ConfigCase{"EqualsLineInsideSection", "<ca>\n=x\n</ca>", {}, "No key found in line 2"},
+        // A tag that is no option's name (a line of another kind of file) is not shown.
+        ConfigCase{"UnshownTagWithText",
+                   "<root:$6$hash>:0:\n",
+                   {},
+                   "No text after tag allowed in line 1"},
+        ConfigCase{"UnshownOpenTag",
+                   "<$6$hash>\n",
+                   {},
+                   "No closing tag found in config file for the tag of line 1"},
+        ConfigCase{"UnshownClosingTag",
+                   "<ca>\n</$6$hash>\n",
+                   {},
+                   "Closing tag in line 2 does not match opening tag 'ca' of line 1"}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return info.param.name; });
 
 // The tag grammar, as regular expressions over the trimmed line: opening
@@ -170,9 +193,29 @@ class ConfigFileReadTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ConfigFileReadTest, ReadsAFile) {
-  const std::string path = Write("client.cfg", "registry=r1\n<ca>\nA\nB\nC\n</ca>\n");
-  EXPECT_THAT(ParseTaggedConfigFile(path), ElementsAre("--registry=r1", "--ca=ABC"));
+TEST_F(ConfigFileReadTest, ReadsAFileWithTheLineOfEachArgument) {
+  const std::string path =
+      Write("client.cfg", "registry=r1\n# note\n\n<ca>\nA\nB\nC\n</ca>\nnofscheck\n");
+  const std::vector<ConfigArgument> arguments = ParseTaggedConfigFile(path);
+  EXPECT_THAT(Texts(arguments), ElementsAre("--registry=r1", "--ca=ABC", "--nofscheck"));
+  std::vector<size_t> lines;
+  for (const ConfigArgument& argument : arguments) lines.push_back(argument.line);
+  EXPECT_THAT(lines, ElementsAre(1u, 4u, 9u));
+}
+
+TEST(ConfigFileNameTest, ShowsOnlyNamesOfTheFormOfAnOptionName) {
+  for (const std::string& name :
+       std::vector<std::string>{"retry-delay", "threads.default", "rdma.hop_limit", "x",
+                                "key-pasphrase", "9lives", std::string(80, 'a')}) {
+    EXPECT_TRUE(IsShowableOptionName(name)) << name;
+    EXPECT_EQ(QuotedOptionName(name), " '" + name + "'");
+  }
+  for (const std::string& name : std::vector<std::string>{
+           "", "root:$6$salt$hash:19000:0:99999:7:::", "# note", "nofscheck\r", "-x", ".x", "a b",
+           "p@ss", "name=value", std::string(81, 'a')}) {
+    EXPECT_FALSE(IsShowableOptionName(name)) << name;
+    EXPECT_EQ(QuotedOptionName(name), "");
+  }
 }
 
 TEST_F(ConfigFileReadTest, RefusesWhatIsNoReadableFile) {

@@ -58,15 +58,19 @@ TEST_F(OptionsProcessingTest, SectionBecomesOneOption) {
             "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----");
 }
 
-TEST_F(OptionsProcessingTest, UnknownKeysAreLoggedWithoutTheirValues) {
-  const std::string cfg =
-      dir_.Write("client.cfg", "key-pasphrase=hunter2\n  # note\nregistry=r1\n");
+TEST_F(OptionsProcessingTest, UnknownKeysAreLoggedByTheirLineWithoutTheirValues) {
+  // A key that has no option name's form (a line of a password file) is told by its line alone.
+  const std::string cfg = dir_.Write(
+      "client.cfg",
+      "key-pasphrase=hunter2\n  # note\nregistry=r1\nroot:$6$hunter2:19000:0:99999:7:::\n");
   Options options;
   const testing::LoggedMessages logged;
   options.ReadConfigFile(cfg, true);
   const std::vector<std::string> messages = logged.Get();
-  EXPECT_THAT(messages, Contains("Unrecognized option key-pasphrase in config file " + cfg));
-  EXPECT_THAT(messages, Contains("Unrecognized option # note in config file " + cfg));
+  EXPECT_THAT(messages,
+              Contains("Unrecognized option key-pasphrase in line 1 of config file " + cfg));
+  EXPECT_THAT(messages, Contains("Unrecognized option in line 2 of config file " + cfg));
+  EXPECT_THAT(messages, Contains("Unrecognized option in line 4 of config file " + cfg));
   EXPECT_THAT(messages, Contains("Reading configuration file: " + cfg));
   for (const std::string& message : messages) EXPECT_THAT(message, Not(HasSubstr("hunter2")));
   EXPECT_EQ(options.registry_, "r1");
@@ -77,27 +81,32 @@ TEST_F(OptionsProcessingTest, FileFailuresNameTheFile) {
     std::string contents;
     std::string error;
   };
+  // Each error names the line and at most the option's name: the values here are secrets.
   const std::vector<Case> cases = {
-      {"<ca>x\n", "No text after tag 'ca' allowed: x"},
-      {"<ca>\nA\n</cert>\n", "Closing tag 'cert' does not match opening tag: ca"},
-      {"<key>\nA\n", "No closing tag found in config file for: key"},
-      {"=x\n", "No key found in: =x"},
-      {"nofscheck=true\n", ""},  // a switch takes no value: the option library's text
-      {"<ca>\n</ca>\n", ""},     // "--ca=" has no value
-      {"registry=\n", ""},       // "--registry" has no value
+      {"<ca>x\n", "No text after tag 'ca' allowed in line 1"},
+      {"<ca>\nA\n</cert>\n", "Closing tag 'cert' in line 3 does not match opening tag 'ca' of line 1"},
+      {"<key>\nA\n", "No closing tag found in config file for the tag 'key' of line 1"},
+      {"=x\n", "No key found in line 1"},
+      {"nofscheck=hunter2\n", "option 'nofscheck' in line 1 takes no value"},
+      {"<ca>\n</ca>\n", "option 'ca' in line 1 needs a value"},
+      {"registry=\n", "option 'registry' in line 1 needs a value"},
+      {"registry=r1\nretry-delay=hunter2\n", "the value of option 'retry-delay' in line 2 is invalid"},
+      {"cache-mappings=hunter2\n", "the value of option 'cache-mappings' in line 1 is invalid"},
+      {"log-level=INFO\n\nlog-level=hunter2\n",
+       "option 'log-level' in line 3 is given before, in line 1"},
   };
   for (const Case& c : cases) {
     const std::string cfg = dir_.Write("bad.cfg", c.contents);
     Options options;
+    const testing::LoggedMessages logged;
     try {
       options.ReadConfigFile(cfg, true);
       ADD_FAILURE() << "no exception for " << c.contents;
     } catch (const InvalidCommandLineParametersException& e) {
-      const std::string prefix = "Failed to parse config file: " + cfg + " Error: ";
-      EXPECT_THAT(e.what(), ::testing::StartsWith(prefix));
-      if (!c.error.empty()) {
-        EXPECT_EQ(e.what(), prefix + c.error);
-      }
+      EXPECT_EQ(e.what(), "Failed to parse config file: " + cfg + " Error: " + c.error);
+    }
+    for (const std::string& message : logged.Get()) {
+      EXPECT_THAT(message, Not(HasSubstr("hunter2"))) << c.contents;
     }
   }
 }
@@ -252,9 +261,10 @@ TEST_F(OptionsProcessingTest, ParseClientOptionsRunsTheWholeSequence) {
   EXPECT_EQ(options.path_in_volume_, "tenant/vol");
   EXPECT_EQ(options.validate_calls_, 1);
   EXPECT_TRUE(features::tenant_hierarchy.IsEnabled());
-  // The file's arguments went through the adapter's parser too.
-  ASSERT_EQ(options.parse_calls_.size(), 2u);
-  EXPECT_THAT(options.parse_calls_[1], ElementsAre("--readdir-chunk-size=5", "--log-level=DEBUG"));
+  // The file's arguments went through the adapter's parser too, a line at a time.
+  ASSERT_EQ(options.parse_calls_.size(), 3u);
+  EXPECT_THAT(options.parse_calls_[1], ElementsAre("--readdir-chunk-size=5"));
+  EXPECT_THAT(options.parse_calls_[2], ElementsAre("--log-level=DEBUG"));
   EXPECT_TRUE(argv.IsZeroed(6));
   EXPECT_EQ(argv.Get(0), "norvane");
   EXPECT_EQ(argv.Get(1), "--registry=r1:7000,r2");

@@ -194,6 +194,61 @@ TEST(OptionsTest, RejectsMalformedValues) {
   }
 }
 
+// Every numeric option takes only the values its meaning allows: the ends of its range are
+// taken, values outside it are refused, from the arguments and from a file, with an error that
+// names the option and the range.
+TEST(OptionsTest, NumericOptionsTakeOnlyTheValuesOfTheirRange) {
+  struct Range {
+    std::string option;
+    std::string min;
+    std::string max;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Range> ranges = {
+      {"metadata-cache-size", "-1", "2147483647", {"-2"}},
+      {"metadata-cache-ttl-s", "0", "2147483647", {"-1"}},
+      {"readdir-chunk-size", "1", "2147483647", {"0", "-1"}},
+      {"http-port", "0", "65535", {"-1", "65536", "70000"}},
+      {"max-attempts", "0", "2147483647", {"-1", "-5"}},
+      {"retry-delay", "1", "3600", {"0", "-1", "3601"}},
+      {"connect-timeout", "1", "3600", {"0", "-3", "3601"}},
+      {"linger-timeout", "1", "2147483647", {"0", "-1"}},
+      {"request-timeout-granularity", "1", "3600", {"0", "3601"}},
+      // The conversion alone takes -1 for its largest value.
+      {"limit-nofile", "0", "2147483647", {"-1", "2147483648", "18446744073709551615"}},
+  };
+  TemporaryDirectory dir;
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.option);
+    for (const std::string& value : {range.min, range.max}) {
+      Options options;
+      EXPECT_NO_THROW(options.ParseArguments({"--" + range.option + "=" + value})) << value;
+      const std::string cfg = dir.Write("in.cfg", range.option + " = " + value + "\n");
+      Options from_file;
+      EXPECT_NO_THROW(from_file.ReadConfigFile(cfg, true)) << value;
+    }
+    const std::string taken = " takes values from " + range.min + " to " + range.max;
+    for (const std::string& value : range.refused) {
+      SCOPED_TRACE(value);
+      Options options;
+      ExpectOptionsError([&] { options.ParseArguments({"--" + range.option, value}); },
+                         "option '--" + range.option + "'" + taken);
+      const std::string cfg =
+          dir.Write("out.cfg", "registry = r1\n" + range.option + " = " + value + "\n");
+      Options from_file;
+      ExpectOptionsError([&] { from_file.ReadConfigFile(cfg, true); },
+                         "Failed to parse config file: " + cfg + " Error: option '" +
+                             range.option + "' in line 2" + taken);
+    }
+  }
+  // The values stand as given.
+  Options options;
+  options.ParseArguments({"--retry-delay=1", "--metadata-cache-size=-1", "--http-port=65535"});
+  EXPECT_EQ(options.retry_delay_s_, 1);
+  EXPECT_EQ(options.metadata_cache_size_, -1);
+  EXPECT_EQ(options.http_port_, 65535);
+}
+
 TEST(OptionsTest, FirstExplicitValueWinsAcrossParses) {
   Options options;
   options.ParseArguments({"--log-level", "INFO"});

@@ -105,6 +105,42 @@ TEST(FuseOptionsTest, AbbreviatedAndUnknownOptionsAndAThirdPositionalAreRefused)
   EXPECT_THAT(ValidationError({"registry.example/vol", "/mnt/x", "/third"}), Not(IsEmpty()));
 }
 
+// A file that is no client configuration, named by mistake (here one in the password file's
+// format): the adapter's options refuse the options it does not know, and neither the error nor
+// the log shows a line of it, nor a name that is no option's.
+TEST(FuseOptionsTest, AFileOfAnotherKindIsRefusedByItsLineAlone) {
+  char path[] = "/tmp/fuse_options_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "root:$6$saltsalt$hunter2:19000:0:99999:7:::\n";
+  // The words of an export's arguments, parsed as the NFS module does.
+  const auto error = [&path] {
+    std::vector<std::string> words = {"fsal_norvane", std::string("--cfg=") + path, "r1/vol",
+                                      "/mnt/x"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    FuseOptions options;
+    try {
+      ParseClientOptions(&options, static_cast<int>(argv.size()), argv.data(), false);
+    } catch (const InvalidCommandLineParametersException& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  testing::LoggedMessages logged;
+  EXPECT_EQ(error(), std::string("Failed to parse config file: ") + path +
+                         " Error: unrecognised option in line 1");
+  // An option name of the right form is named.
+  std::ofstream(path) << "registry=r1\nno-such-option=hunter2\n";
+  EXPECT_EQ(error(), std::string("Failed to parse config file: ") + path +
+                         " Error: unrecognised option 'no-such-option' in line 2");
+  for (const std::string& message : logged.Get()) {
+    EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+  }
+  unlink(path);
+}
+
 TEST(FuseOptionsTest, NoDefaultPermissionsWarnsOnce) {
   testing::LoggedMessages logged;
   FuseOptions options;

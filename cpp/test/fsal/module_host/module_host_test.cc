@@ -45,6 +45,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using norvane::testing::BesideProgram;
 using norvane::testing::TestClusterProcess;
 using norvane::testing::ConfigNode;
@@ -285,6 +286,7 @@ class ModuleInHostTest : public ::testing::Test {
   void TheFirstExportCreatesTheInstance();
   // REQUIRES: `exp` is the first export, the only one.
   void OtherRegistryTargetsAreRefusedTheSameOnesJoin(struct fsal_export* exp);
+
   void AnExportAfterTheLastStartsTheThreadsAgain();
   // Steps of ScriptedSessionThroughTheObjectHandles in the directory `dir` of export `exp`.
   void RegularFileThroughOpen2(struct fsal_export* exp, HostRequest* request,
@@ -327,6 +329,32 @@ void ModuleInHostTest::BlocksThatCannotMakeAnExportAttachNone() {
                     "--cfg=/etc/norvane/nfs-adapter.cfg"));
     EXPECT_TRUE(host.Logged("Failed to start NFS adapter: "));
   }
+
+  // A file that is no client configuration (one in the password file's format) is refused by
+  // its line's number: no line of it reaches a log.
+  const std::string shadow = dir_ + "/shadow";
+  WriteFile(shadow, "root:$6$saltsalt$hunter2:19000:0:99999:7:::\n");
+  ConfigNode shadow_block = ExportBlock("r1:7861/vol");
+  shadow_block.items.back().second = shadow;
+  host.ClearLog();
+  EXPECT_EQ(host.CreateExport(module_, shadow_block, "/export/shadow", &exp).major, ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Failed to parse config file: " + shadow +
+                          " Error: unrecognised option in line 1"));
+  for (const norvane::testing::HostLogLine& line : host.LogLines()) {
+    EXPECT_THAT(line.text, Not(HasSubstr("hunter2")));
+  }
+  EXPECT_THAT(ReadFile(log_file_), Not(HasSubstr("hunter2")));
+  unlink(shadow.c_str());
+  // A number outside the range of its option is refused with the option and the range.
+  const std::string range_cfg = dir_ + "/range.cfg";
+  WriteFile(range_cfg, "no-timesync\nretry-delay = 0\n");
+  ConfigNode range_block = ExportBlock("r1:7861/vol");
+  range_block.items.back().second = range_cfg;
+  EXPECT_EQ(host.CreateExport(module_, range_block, "/export/range", &exp).major, ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Failed to parse config file: " +
+                          range_cfg + " Error: option 'retry-delay' in line 2 takes values from 1 "
+                          "to 3600"));
+  unlink(range_cfg.c_str());
 
   // The module reads the path while exports are made; it outlives them.
   static std::string host_cfg;
