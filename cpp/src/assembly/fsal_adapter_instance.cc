@@ -280,19 +280,11 @@ void release_adapter_instance() {
   ReleaseReferenceUnmutexed();
 }
 
-int CreateAdapterInstanceFromCommandLine(const char* command_line, const char* ha_virtual_ip,
-                                         bool multi_tenant, bool ha_configured) {
-  const std::string line = command_line != nullptr ? command_line : "";
-  // Single blanks separate the words; two in a row give an empty word.
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (true) {
-    const size_t blank = line.find(' ', start);
-    words.push_back(line.substr(start, blank == std::string::npos ? std::string::npos
-                                                                  : blank - start));
-    if (blank == std::string::npos) break;
-    start = blank + 1;
-  }
+int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments,
+                                       const char* ha_virtual_ip, bool multi_tenant,
+                                       bool ha_configured) {
+  // The parser scrubs pass phrases from the strings it is given: it gets copies.
+  std::vector<std::string> words = arguments;
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace norvane {
 
@@ -62,11 +63,13 @@ FsalAdapterInstance* GetFsalAdapterInstance();
 int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha_virtual_ip,
                             bool multi_tenant, bool ha_configured);
 
-// Parses `command_line` (words separated by single blanks; the first is the program name) into
-// client options, then creates or joins the instance as create_adapter_instance does. Throws
-// NorvaneException for options that do not parse, and what create_adapter_instance throws.
-int CreateAdapterInstanceFromCommandLine(const char* command_line, const char* ha_virtual_ip,
-                                         bool multi_tenant, bool ha_configured);
+// Parses `arguments` (an argument vector whose first element is the program name; each element
+// is one argument, blanks and all) into client options, then creates or joins the instance as
+// create_adapter_instance does. Throws NorvaneException for options that do not parse, and what
+// create_adapter_instance throws.
+int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments,
+                                       const char* ha_virtual_ip, bool multi_tenant,
+                                       bool ha_configured);
 
 // Drops one reference; the last one stops and destroys the instance.
 void release_adapter_instance();

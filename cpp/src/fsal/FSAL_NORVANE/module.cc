@@ -8,6 +8,10 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "assembly/fsal_adapter_instance.h"
 #include "assembly/nfs_ha_services.h"
 #include "bridge/fsal_operations.h"
@@ -53,47 +57,56 @@ fsal_status_t FailExport(struct fsal_module* module, norvane_fsal_export* exp,
   return status;
 }
 
-// The client-library command line of the export, or null (logged) when it cannot be made.
-// `*status` receives the failure's status.
-char* BuildCommandLine(const norvane_export_params& params, norvane_fsal_export* exp,
-                       fsal_status_t* status) {
+// The client-library command line of an export: its argument vector, in which each item of the
+// block is one argument whatever it holds (a blank in a path, or a value that reads like another
+// option, adds no argument of its own), and the command line's text, for the log only.
+struct AdapterCommandLine {
+  std::vector<std::string> arguments;
+  std::string text;
+};
+
+// Makes the export's `command_line` and `exp->mount_path`; false (logged, with the failure's
+// status in `*status`) when they cannot be made. Every value goes into the argument of its
+// option after "=", so that none is taken for an option or a positional argument.
+bool BuildCommandLine(const norvane_export_params& params, norvane_fsal_export* exp,
+                      AdapterCommandLine* command_line, fsal_status_t* status) {
+  const std::string log_level = params.log_level != nullptr ? params.log_level : "INFO";
+  std::vector<std::string>& arguments = command_line->arguments;
+  std::string& text = command_line->text;
+  arguments = {"fsal_norvane", "--log-level=" + log_level};
+  text = "fsal_norvane -d " + log_level;
   // Without a log file the client library logs to its default place.
-  char* log_part =
-      params.log_file != nullptr ? Format(" -l %s", params.log_file) : strdup("");
-  if (log_part == nullptr) {
-    LogFatal(COMPONENT_FSAL, "Failed to allocate memory for options string");
-    *status = fsalstat(ERR_FSAL_NOMEM, 0);
-    return nullptr;
+  if (params.log_file != nullptr) {
+    arguments.push_back("--log-file-path=" + std::string(params.log_file));
+    text += " -l " + std::string(params.log_file);
   }
-  char* command_line = nullptr;
   if (params.volume_url != nullptr) {
     const char* slash = strchr(params.volume_url, '/');
     if (slash == nullptr) {
       LogCrit(COMPONENT_FSAL, "Volume URL (%s) does not contain a slash", params.volume_url);
-      free(log_part);
       *status = fsalstat(ERR_FSAL_INVAL, 0);
-      return nullptr;
+      return false;
     }
     exp->mount_path = strdup(slash);
     if (exp->mount_path == nullptr) {
       LogFatal(COMPONENT_FSAL, "Failed to allocate memory for path string");
-      free(log_part);
       *status = fsalstat(ERR_FSAL_NOMEM, 0);
-      return nullptr;
+      return false;
     }
     LogEvent(COMPONENT_FSAL,
              "Configuring Norvane export from volume url %s for volume and directory %s",
              params.volume_url, exp->mount_path);
-    command_line = Format("fsal_norvane -d %s%s %s %s", params.log_level, log_part,
-                          params.volume_url, exp->mount_path);
+    // The volume URL is the adapter's first positional argument; given by its name, it cannot
+    // be read as an option.
+    arguments.push_back("--volume_url=" + std::string(params.volume_url));
+    text += " " + std::string(params.volume_url) + " " + exp->mount_path;
   } else {
     const char* volume_uuid = params.volume_uuid != nullptr ? params.volume_uuid : "";
     if (params.volume_uuid == nullptr) {
       if (params.volume_path != nullptr) {
         LogCrit(COMPONENT_FSAL, "Can't use option \"volume_path\" without \"volume_uuid\"");
-        free(log_part);
         *status = fsalstat(ERR_FSAL_INVAL, 0);
-        return nullptr;
+        return false;
       }
       exp->mount_path = strdup("/");
     }
@@ -105,55 +118,42 @@ char* BuildCommandLine(const norvane_export_params& params, norvane_fsal_export*
     }
     if (exp->mount_path == nullptr) {
       LogFatal(COMPONENT_FSAL, "Failed to allocate memory for path string");
-      free(log_part);
       *status = fsalstat(ERR_FSAL_NOMEM, 0);
-      return nullptr;
+      return false;
     }
     char registry[kRegistryBufferSize];
     read_registry_from_host_cfg(registry, sizeof(registry));
     if (registry[0] == '\0') {
       LogCrit(COMPONENT_FSAL, "Could not find registry= in %s", norvane_host_cfg_path);
-      free(log_part);
       *status = fsalstat(ERR_FSAL_INVAL, 0);
-      return nullptr;
+      return false;
     }
     LogEvent(COMPONENT_FSAL, "Using registry %s from %s", registry, norvane_host_cfg_path);
-    command_line = Format("fsal_norvane -d %s%s --registry=%s --mount_point=%s", params.log_level,
-                          log_part, registry, exp->mount_path);
+    arguments.push_back("--registry=" + std::string(registry));
+    text += " --registry=" + std::string(registry) + " --mount_point=" + exp->mount_path;
   }
-  free(log_part);
-  if (command_line == nullptr) {
-    LogFatal(COMPONENT_FSAL, "Failed to allocate memory for options string");
-    *status = fsalstat(ERR_FSAL_NOMEM, 0);
-    return nullptr;
-  }
+  arguments.push_back("--mount_point=" + std::string(exp->mount_path));
   if (params.cfg != nullptr && params.cfg[0] != '\0') {
-    char* with_cfg = Format("%s --cfg=%s", command_line, params.cfg);
-    free(command_line);
-    if (with_cfg == nullptr) {
-      LogFatal(COMPONENT_FSAL, "Failed to allocate memory for cfg string");
-      *status = fsalstat(ERR_FSAL_NOMEM, 0);
-      return nullptr;
-    }
-    command_line = with_cfg;
+    arguments.push_back("--cfg=" + std::string(params.cfg));
+    text += " --cfg=" + std::string(params.cfg);
   }
-  return command_line;
+  return true;
 }
 
 // Creates or joins the client-library instance for the export's `command_line`. 0, or a negated
 // errno: -22 for a refused configuration, -14 for any other failure (both logged).
-int StartAdapter(const char* command_line, const char* ha_virtual_ip, bool multi_tenant,
-                 bool ha_configured) {
+int StartAdapter(const AdapterCommandLine& command_line, const char* ha_virtual_ip,
+                 bool multi_tenant, bool ha_configured) {
   try {
-    return norvane::CreateAdapterInstanceFromCommandLine(command_line, ha_virtual_ip,
-                                                         multi_tenant, ha_configured);
+    return norvane::CreateAdapterInstanceFromArguments(command_line.arguments, ha_virtual_ip,
+                                                       multi_tenant, ha_configured);
   } catch (const norvane::NorvaneException& e) {
     LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter: %s\n", e.what());
-    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line);
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line.text.c_str());
     return -EINVAL;
   } catch (...) {
     LogCrit(COMPONENT_FSAL, "Failed to start NFS adapter\n");
-    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line);
+    LogCrit(COMPONENT_FSAL, "Arguments were: %s\n", command_line.text.c_str());
     return -EFAULT;
   }
 }
@@ -212,14 +212,20 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   exp->exp.fsal = module;
 
   fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
-  char* command_line = BuildCommandLine(params, exp, &status);
-  if (command_line == nullptr) return FailExport(module, exp, status);
-  LogEvent(COMPONENT_FSAL, "Starting Norvane adapter %s", command_line);
+  AdapterCommandLine command_line;
+  bool built = false;
+  try {
+    built = BuildCommandLine(params, exp, &command_line, &status);
+  } catch (const std::bad_alloc&) {
+    LogFatal(COMPONENT_FSAL, "Failed to allocate memory for options string");
+    status = fsalstat(ERR_FSAL_NOMEM, 0);
+  }
+  if (!built) return FailExport(module, exp, status);
+  LogEvent(COMPONENT_FSAL, "Starting Norvane adapter %s", command_line.text.c_str());
 
   const bool ha_configured = params.ha_virtual_ip != nullptr && params.ha_interface != nullptr;
   const int result = StartAdapter(command_line, ha_configured ? params.ha_virtual_ip : nullptr,
                                   params.multi_tenant, ha_configured);
-  free(command_line);
   if (result != 0) {
     // Critical, not fatal: the cause is usually the export's configuration or the cluster, and
     // the host's fatal level would end the NFS server with all its other exports.

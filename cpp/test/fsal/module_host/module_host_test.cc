@@ -286,7 +286,8 @@ class ModuleInHostTest : public ::testing::Test {
   void TheFirstExportCreatesTheInstance();
   // REQUIRES: `exp` is the first export, the only one.
   void OtherRegistryTargetsAreRefusedTheSameOnesJoin(struct fsal_export* exp);
-
+  // REQUIRES: an instance exists; `root_id` is the root of `volume`.
+  void EachItemIsOneArgumentWhateverItHolds(fsal_uint128_t volume, uint64_t root_id);
   void AnExportAfterTheLastStartsTheThreadsAgain();
   // Steps of ScriptedSessionThroughTheObjectHandles in the directory `dir` of export `exp`.
   void RegularFileThroughOpen2(struct fsal_export* exp, HostRequest* request,
@@ -582,6 +583,7 @@ void ModuleInHostTest::TheFirstExportCreatesTheInstance() {
   EXPECT_EQ(bridge_.unlink(&ctx, volume, dir_id, "moved"), 0);
   EXPECT_EQ(bridge_.rmdir(&ctx, volume, root_id, "dir"), 0);
 
+  ASSERT_NO_FATAL_FAILURE(EachItemIsOneArgumentWhateverItHolds(volume, root_id));
   ASSERT_NO_FATAL_FAILURE(OtherRegistryTargetsAreRefusedTheSameOnesJoin(exp));
 
   root->obj_ops->release(root);
@@ -591,6 +593,68 @@ void ModuleInHostTest::TheFirstExportCreatesTheInstance() {
   EXPECT_EQ(bridge_.lookup_path(&ctx, "/volume", "", &st, &volume, &validity), -ENODEV);
   // The last export took every thread of the client library with it.
   EXPECT_TRUE(ThreadsComeDownTo(threads_before_)) << CountThreads();
+}
+
+void ModuleInHostTest::EachItemIsOneArgumentWhateverItHolds(fsal_uint128_t volume,
+                                                            uint64_t root_id) {
+  SCOPED_TRACE("each item of the block is one argument, whatever it holds");
+  GaneshaHost& host = GaneshaHost::Get();
+  fsal_request_context ctx;
+  bridge_.request_context(&ctx);
+  struct stat st;
+  int validity = 0;
+  ASSERT_EQ(bridge_.mkdir(&ctx, volume, root_id, "my", 0755, &st, &validity), 0);
+  const uint64_t my_id = st.st_ino;
+  ASSERT_EQ(bridge_.mkdir(&ctx, volume, root_id, "my dir", 0755, &st, &validity), 0);
+  const uint64_t my_dir_id = st.st_ino;
+  // Paths with a blank: the exported directory and the client configuration.
+  const std::string blank_cfg = dir_ + "/my client.cfg";
+  WriteFile(blank_cfg, "no-statuspage-server\nno-timesync\n");
+  const std::string host_cfg = dir_ + "/host.cfg";
+  WriteFile(host_cfg, "registry=" + cluster_->registry() + "\n");
+  const std::vector<ConfigNode> blocks = {
+      ConfigNode{{{"volume_url", cluster_->registry() + "/volume/my dir"},
+                  {"log_file", log_file_},
+                  {"cfg", blank_cfg}}},
+      ConfigNode{{{"volume_uuid", "volume"},
+                  {"volume_path", "my dir"},
+                  {"log_file", log_file_},
+                  {"cfg", blank_cfg}}},
+  };
+  for (const ConfigNode& block : blocks) {
+    SCOPED_TRACE(block.items.front().first);
+    struct fsal_export* joined = nullptr;
+    ASSERT_EQ(host.CreateExport(module_, block, "/export/blanks", &joined).major,
+              ERR_FSAL_NO_ERROR)
+        << ReadFile(log_file_);
+    EXPECT_EQ(notify_->Receive(), "READY=1");
+    HostRequest request;
+    request.SetCaller(0, 0).SetExportPath("/export/blanks").SetFsalExport(joined);
+    struct fsal_obj_handle* root = nullptr;
+    ASSERT_EQ(joined->exp_ops.lookup_path(joined, "/export/blanks", &root, nullptr).major,
+              ERR_FSAL_NO_ERROR);
+    // The export serves "my dir", not "my".
+    EXPECT_EQ(root->fileid, my_dir_id);
+    EXPECT_NE(root->fileid, my_id);
+    root->obj_ops->release(root);
+    joined->exp_ops.release(joined);
+  }
+  // A value that reads like further options is a file name with blanks, not options of its own
+  // (such as a status server on every interface).
+  ConfigNode injected = ExportBlock(cluster_->registry() + "/volume");
+  const std::string cfg_value = client_cfg_ + " --http-bind-address=0.0.0.0 --http-port=1";
+  injected.items.back().second = cfg_value;
+  host.ClearLog();
+  struct fsal_export* refused = nullptr;
+  EXPECT_EQ(host.CreateExport(module_, injected, "/export/injected", &refused).major,
+            ERR_FSAL_INVAL);
+  EXPECT_TRUE(host.Logged("Failed to start NFS adapter: Failed to parse config file: " +
+                          cfg_value + " Error: Configuration file '" + cfg_value +
+                          "' is not readable."));
+  unlink(blank_cfg.c_str());
+  unlink(host_cfg.c_str());
+  EXPECT_EQ(bridge_.rmdir(&ctx, volume, root_id, "my dir"), 0);
+  EXPECT_EQ(bridge_.rmdir(&ctx, volume, root_id, "my"), 0);
 }
 
 void ModuleInHostTest::OtherRegistryTargetsAreRefusedTheSameOnesJoin(struct fsal_export* exp) {
