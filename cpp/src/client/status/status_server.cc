@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "client/base/clock.h"
 #include "client/base/hex_dump.h"
 #include "client/base/html.h"
 #include "client/base/string.h"
@@ -54,16 +55,31 @@ std::string ConfirmationForm(const std::string& path, const std::string& token) 
 
 }  // namespace
 
-std::string StatusServer::PageToken(const std::string& key) const {
+std::string StatusServer::IssueFormToken(const std::string& path) const {
+  std::random_device random;
+  uint32_t words[4];
+  for (uint32_t& word : words) word = random();
+  FormToken issued{BytesToHex(words, sizeof(words)), path, GetClock()->GetSteadyCoarseTimeS()};
   MutexLock lock(&mutex_);
-  std::string& token = tokens_[key];
-  if (token.empty()) {
-    std::random_device random;
-    uint32_t words[4];
-    for (uint32_t& word : words) word = random();
-    token = BytesToHex(words, sizeof(words));
+  if (form_tokens_.size() >= kMaxFormTokens) form_tokens_.pop_front();
+  form_tokens_.push_back(issued);
+  return issued.token;
+}
+
+bool StatusServer::TakeFormToken(const std::string& path, const std::string& token) const {
+  const int64_t now_s = GetClock()->GetSteadyCoarseTimeS();
+  MutexLock lock(&mutex_);
+  while (!form_tokens_.empty() && now_s - form_tokens_.front().issued_s >= kFormTokenLifetimeS) {
+    form_tokens_.pop_front();
   }
-  return token;
+  // Every token is compared in full, whichever matches.
+  auto taken = form_tokens_.end();
+  for (auto it = form_tokens_.begin(); it != form_tokens_.end(); ++it) {
+    if (SameSecret(token, it->token) && it->path == path) taken = it;
+  }
+  if (taken == form_tokens_.end()) return false;
+  form_tokens_.erase(taken);
+  return true;
 }
 
 StatusServer::StatusServer() = default;
@@ -156,16 +172,17 @@ std::string StatusServer::HandleRequest(const std::string& path, std::string* co
       return EscapeHtml(key) + " is not served to requests made by another site";
     }
   }
-  // Over HTTP a command is a POST with the token of the page that offered it; a GET shows the
-  // form that sends it. A page of another site can neither read the token nor send the form
-  // without it. In-process callers give commands directly.
+  // Over HTTP a command is a POST with the token of a form that a GET of the same path showed;
+  // the token serves that one POST. A page of another site can neither read a token nor send the
+  // form without one, and a token seen once (in a log, a history) is of no further use.
+  // In-process callers give commands directly.
   if (changes_state && IsAnsweringHttpRequest()) {
     if (!IsAnsweringHttpPost()) {
       *content_type = ContentTypeToString(StatusPageContentType::HTML);
-      return page->GetHtmlHeader() + ConfirmationForm(path, PageToken(key)) +
+      return page->GetHtmlHeader() + ConfirmationForm(path, IssueFormToken(path)) +
              page->GetHtmlFooter();
     }
-    if (!SameSecret(HttpPostField("token"), PageToken(key))) {
+    if (!TakeFormToken(path, HttpPostField("token"))) {
       LOG(WARNING) << "Refused status page " << path << " to a request without the page's token";
       SetHttpAnswerStatus(HttpAnswerStatus::kForbidden);
       return EscapeHtml(key) + " takes commands only from its own form";

@@ -19,6 +19,9 @@
 #ifndef NORVANE_STATUS_STATUS_SERVER_H_
 #define NORVANE_STATUS_STATUS_SERVER_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +36,11 @@ class StatusServerPage;
 
 class StatusServer {
  public:
+  // How long the token of a form stays good, and how many forms may wait for their POST at once
+  // (a new form makes the oldest one's token go).
+  static constexpr int64_t kFormTokenLifetimeS = 300;
+  static constexpr size_t kMaxFormTokens = 64;
+
   StatusServer();
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
@@ -57,9 +65,10 @@ class StatusServer {
   // pages registered") and the refusal to a remote HTTP caller (of a loopback-only page, or of a
   // request that changes state) leave it as it was, and mark the HTTP answer as not found or
   // forbidden (SetHttpAnswerStatus). Over HTTP, a path that changes state (the page's
-  // ChangesState) is a command only as a POST whose form carries the token of the page: a GET
-  // is answered with the form that sends it, a POST without the token is refused as forbidden.
-  // Errors thrown by the page pass to the caller.
+  // ChangesState) is a command only as a POST whose form carries a token that a GET of the same
+  // path gave: a GET is answered with the form that sends it, with a token of its own; a POST
+  // without such a token is refused as forbidden. A token serves one POST of its path, within
+  // kFormTokenLifetimeS. Errors thrown by the page pass to the caller.
   std::string HandleRequest(const std::string& path, std::string* content_type) const;
   // The landing-page menu: a table with one link per page in URI order, hidden pages only when
   // `show_hidden`.
@@ -69,8 +78,11 @@ class StatusServer {
   nlohmann::json ListPagesJson(bool show_hidden, bool only_listable) const;
 
  private:
-  // The token that the forms of the page under `key` carry, made at its first use.
-  std::string PageToken(const std::string& key) const;
+  // A new random token for one form of `path`.
+  std::string IssueFormToken(const std::string& path) const;
+  // Whether `token` is a token that a form of `path` was given and that is neither used nor
+  // expired; a token found is used up.
+  bool TakeFormToken(const std::string& path, const std::string& token) const;
   // A copy of the registered pages in URI order.
   std::vector<StatusServerPage*> GetPages() const;
   // Inserts `page`; true when its URI was free. Fatal checks as Register.
@@ -79,8 +91,13 @@ class StatusServer {
   mutable Mutex mutex_;
   // Byte-wise URI order: the order of the menu and the listing.
   std::map<std::string, StatusServerPage*> pages_ GUARDED_BY(mutex_);
-  // The form token of each page key that offered a form; random, made at first use.
-  mutable std::map<std::string, std::string> tokens_ GUARDED_BY(mutex_);
+  // The tokens of the forms given out and not used yet, oldest first.
+  struct FormToken {
+    std::string token;
+    std::string path;
+    int64_t issued_s;  // steady coarse clock
+  };
+  mutable std::deque<FormToken> form_tokens_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -81,8 +81,10 @@ class StatusServerPage {
   // made a browser send, is refused before the page is asked. For pages that reveal secrets or
   // do work, such as a dump of process memory. Default false.
   virtual bool IsRestrictedToLoopback() const;
-  // True: a request for `sub_path` changes state (resets counters, switches a mode), so it is
-  // refused as requests for the pages restricted to loopback are. Default false.
+  // True: a request for `sub_path` changes state or does work (resets counters, switches a mode,
+  // writes a dump), so it is refused as requests for the pages restricted to loopback are, and
+  // over HTTP it is done only on a POST with the token of the form that a GET shows. Default
+  // false.
   virtual bool ChangesState(const std::string& sub_path) const;
 
  private:

@@ -1,9 +1,10 @@
 // BreakPadStatusPage: the status page "/client-minidump.dmp" ("Generate Minidump"), which writes a
 // minidump of the running client, with its crash report, and names the file; at most one dump a
-// minute. The page answers callers on the loopback interface only (a dump holds process memory)
-// and writes into a directory of the temporary directory that only the process's user may enter,
-// a fresh file each time (made exclusively, never through a symbolic link). The dump stays out of
-// the minidump directory, so it is not uploaded.
+// minute. The page answers callers on the loopback interface only (a dump holds process memory,
+// capabilities and keys among it) and, as a page that does work, over HTTP only to a POST with the
+// token of its form (a GET shows the form). It writes into a directory of the temporary directory
+// that only the process's user may enter, a fresh file each time (made exclusively, never through
+// a symbolic link). The dump stays out of the minidump directory, so it is not uploaded.
 //
 // Thread-safety: requests come from the status server's request thread, one at a time.
 
@@ -35,6 +36,8 @@ class BreakPadStatusPage : public StatusServerPage {
   std::string GenerateStatusPage(const std::string& sub_path) const override;
   bool IncludeInJsonListing() const override { return false; }
   bool IsRestrictedToLoopback() const override { return true; }
+  // Every request writes a dump.
+  bool ChangesState(const std::string& sub_path) const override { return true; }
 
   const std::string& dump_path() const { return dump_path_; }
 

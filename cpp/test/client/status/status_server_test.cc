@@ -11,7 +11,9 @@
 
 #include "test/client/http/http_test_client.h"
 #include "test/client/log/logged_messages.h"
+#include "client/base/clock.h"
 #include "client/http/http_server.h"
+#include "client/status/http_answer.h"
 #include "client/status/status_server_page.h"
 
 namespace norvane {
@@ -327,8 +329,10 @@ TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   // another site makes is not.
   const std::string host = "127.0.0.1:" + std::to_string(http.GetPort());
   const std::string own_page = "Referer: http://" + host + "/counters/reset\r\n";
+  const std::string second_token =
+      TokenOf(testing::Exchange(http.GetPort(), testing::Get("/counters/reset")));
   EXPECT_THAT(testing::Exchange(http.GetPort(),
-                                Post("/counters/reset", host, "token=" + token,
+                                Post("/counters/reset", host, "token=" + second_token,
                                      "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + host +
                                          "\r\n" + own_page)),
               HasSubstr("200 OK"));
@@ -407,6 +411,91 @@ TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   // Reading the page changes nothing: a remote caller gets it.
   ASSERT_TRUE(remote.Send(testing::Get("/counters")));
   EXPECT_THAT(remote.ReadResponse(), HasSubstr("200 OK"));
+}
+
+// A page with two commands, as the RPC page's recording switches are.
+class SwitchPage : public StatusServerPage {
+ public:
+  SwitchPage() : StatusServerPage("/switch", "Switch") {}
+  StatusPageContentType GetContentType(const std::string&) const override {
+    return StatusPageContentType::TEXT;
+  }
+  std::string GenerateText(const std::string& sub_path) const override {
+    return "switched " + sub_path;
+  }
+  bool ChangesState(const std::string& sub_path) const override {
+    return sub_path == "/on" || sub_path == "/off";
+  }
+};
+
+// The token of a form serves one POST of the path whose form it is: not the page's other
+// command, not a second POST; forms shown at once each have their own, and a form shown long
+// before a great many others has lost its token.
+TEST(StatusServerTest, AFormTokenServesOnePostOfItsOwnPath) {
+  StatusServer server;
+  SwitchPage page;
+  server.Register(&page);
+  HttpServer http;
+  http.Start("127.0.0.1", 0, [&server](const std::string& path, std::string* type) {
+    return server.HandleRequest(path, type);
+  });
+  ASSERT_TRUE(http.IsStarted());
+  const int port = http.GetPort();
+  const auto form_token = [port](const std::string& path) {
+    return TokenOf(testing::Exchange(port, testing::Get(path)));
+  };
+  const auto post = [port](const std::string& path, const std::string& token) {
+    return testing::Exchange(port, Post(path, "localhost", "token=" + token));
+  };
+  const std::string refused =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 45\r\nContent-Type: text/plain\r\n\r\n"
+      "/switch takes commands only from its own form";
+
+  const std::string on = form_token("/switch/on");
+  ASSERT_EQ(on.size(), 32U);
+  EXPECT_EQ(post("/switch/off", on), refused);
+  EXPECT_THAT(post("/switch/on", on), HasSubstr("switched /on"));
+  EXPECT_EQ(post("/switch/on", on), refused);
+
+  const std::string first = form_token("/switch/off");
+  const std::string second = form_token("/switch/off");
+  EXPECT_NE(first, second);
+  EXPECT_THAT(post("/switch/off", second), HasSubstr("switched /off"));
+  EXPECT_THAT(post("/switch/off", first), HasSubstr("switched /off"));
+  EXPECT_EQ(post("/switch/off", first), refused);
+
+  const std::string oldest = form_token("/switch/on");
+  std::string newest;
+  for (size_t i = 0; i < StatusServer::kMaxFormTokens; ++i) newest = form_token("/switch/on");
+  EXPECT_EQ(post("/switch/on", oldest), refused);
+  EXPECT_THAT(post("/switch/on", newest), HasSubstr("switched /on"));
+}
+
+// A form's token serves its POST for kFormTokenLifetimeS after the form was shown.
+TEST(StatusServerTest, AFormTokenExpires) {
+  StatusServer server;
+  SwitchPage page;
+  server.Register(&page);
+  const auto form_token = [&server] {
+    const ScopedHttpAnswer get(false, false, nullptr);
+    std::string content_type;
+    return TokenOf(server.HandleRequest("/switch/on", &content_type));
+  };
+  const auto post = [&server](const std::string& token) {
+    const std::string form = "token=" + token;
+    const ScopedHttpAnswer answer(false, false, &form);
+    std::string content_type;
+    return server.HandleRequest("/switch/on", &content_type);
+  };
+  UseFakeClock();
+  SetFakeTimeS(1000);
+  const std::string in_time = form_token();
+  SetFakeTimeS(1000 + StatusServer::kFormTokenLifetimeS - 1);
+  EXPECT_EQ(post(in_time), "switched /on");
+  const std::string late = form_token();
+  SetFakeTimeS(1000 + 2 * StatusServer::kFormTokenLifetimeS - 1);
+  EXPECT_EQ(post(late), "/switch takes commands only from its own form");
+  UseRealClock();
 }
 
 // Over HTTP, with the status server as handler, the not-found answers go out as text under

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "client/base/clock.h"
+#include "client/http/http_server.h"
 #include "client/status/status_server.h"
 #include "client/status/status_server_page.h"
 #include "process/crash/breakpad.h"
 #include "process/crash/breakpad_status_page.h"
 #include "process/crash/crash_report.h"
+#include "test/client/http/http_test_client.h"
 #include "test/client/log/log_capture.h"
 #include "test/client/log/logged_messages.h"
 #include "test/process/crash/minidump_reader.h"
@@ -306,6 +308,54 @@ TEST_F(BreakPadTest, PageWritesAtMostOneDumpAMinuteIntoAPrivateDirectory) {
   EXPECT_THAT(page.GenerateStatusPage(""),
               ::testing::StartsWith("Failed to create minidump at " + page.dump_path() + ": "));
   UseRealClock();
+}
+
+// The token in the form of a status page's answer; empty without one.
+std::string FormToken(const std::string& answer) {
+  const std::string mark = "name=\"token\" value=\"";
+  const size_t start = answer.find(mark);
+  if (start == std::string::npos) return "";
+  const size_t value = start + mark.size();
+  return answer.substr(value, answer.find('"', value) - value);
+}
+
+// Over HTTP a dump of the process's memory is written only for the POST of the page's form: a
+// GET, from this machine too, shows the form and writes nothing, and the form's token serves one
+// POST.
+TEST_F(BreakPadTest, OverHttpThePageWritesADumpOnlyForThePostOfItsForm) {
+  environment_.Set("TMPDIR", directory_.path().c_str());
+  auto crash_handler = MakeBreakPad();
+  BreakPadStatusPage page("uuid-2", crash_handler.get());
+  StatusServer server;
+  server.Register(&page);
+  HttpServer http;
+  http.Start("127.0.0.1", 0, [&server](const std::string& path, std::string* content_type) {
+    return server.HandleRequest(path, content_type);
+  });
+  ASSERT_TRUE(http.IsStarted());
+  const auto post = [&http](const std::string& token) {
+    const std::string form = "token=" + token;
+    return Exchange(http.GetPort(),
+                    "POST /client-minidump.dmp HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
+
+  const std::string form = Exchange(http.GetPort(), Get("/client-minidump.dmp"));
+  EXPECT_THAT(form, ::testing::HasSubstr("<form method=\"post\" action=\"/client-minidump.dmp\">"));
+  EXPECT_FALSE(std::filesystem::exists(page.dump_path()));
+  const std::string token = FormToken(form);
+  ASSERT_FALSE(token.empty()) << form;
+  EXPECT_THAT(post("other"), ::testing::HasSubstr("403 Forbidden"));
+  EXPECT_FALSE(std::filesystem::exists(page.dump_path()));
+
+  EXPECT_THAT(post(token), ::testing::HasSubstr("Stored minidump to " + page.dump_path()));
+  EXPECT_EQ(ReadMinidump(ReadFile(page.dump_path())).error, "");
+  ASSERT_EQ(unlink(page.dump_path().c_str()), 0);
+  EXPECT_THAT(post(token), ::testing::HasSubstr("403 Forbidden"));
+  EXPECT_FALSE(std::filesystem::exists(page.dump_path()));
+  http.Stop();
+  server.Unregister(&page);
 }
 
 }  // namespace
