@@ -271,6 +271,8 @@ std::string RealHost::Config() const {
   // Debian's 4.3 is built with Kerberos, which it would set up at start; the sessions use
   // AUTH_SYS only.
   if (host_4) config << "NFS_KRB5 {\n  Active_krb5 = false;\n}\n";
+  // Each line names its source file, which tells the module's lines from the host's.
+  config << "LOG {\n  Format {\n    FILE_NAME = true;\n    LINE_NUM = true;\n  }\n}\n";
   config << options_.extra_config;
   for (const RealHostExport& e : options_.exports) {
     config << "EXPORT {\n"
@@ -484,9 +486,17 @@ bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& wha
   return ok;
 }
 
-std::vector<std::string> RealHost::SevereLogLines() const {
+size_t RealHost::LogSize() const {
+  struct stat status;
+  return stat(log_path_.c_str(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+}
+
+std::vector<std::string> RealHost::SevereLogLines(size_t from, size_t to) const {
   std::vector<std::string> severe;
-  std::istringstream log(ReadWholeFile(log_path_));
+  const std::string text = ReadWholeFile(log_path_);
+  const size_t begin = std::min(from, text.size());
+  const size_t end = std::min(to, text.size());
+  std::istringstream log(text.substr(begin, end > begin ? end - begin : 0));
   std::string line;
   while (std::getline(log, line)) {
     const bool bad = line.find(" :CRIT :") != std::string::npos ||
@@ -499,6 +509,15 @@ std::vector<std::string> RealHost::SevereLogLines() const {
     if (bad && !machine) severe.push_back(line);
   }
   return severe;
+}
+
+bool IsModuleLogLine(const std::string& line) {
+  // "...[<thread>] <file>:<line> :<function> :<component> :<level> :<message>".
+  const size_t file = line.find("] ");
+  if (file == std::string::npos) return false;
+  const size_t end = line.find(" :", file);
+  return line.substr(file + 2, end == std::string::npos ? end : end - file - 2)
+             .find("fsal/FSAL_NORVANE/") != std::string::npos;
 }
 
 bool IsLostLockIoLine(const std::string& line) {

@@ -3,8 +3,8 @@
 // benchmarks.
 //
 // RealHost writes the host's configuration (TCP only on loopback ports, no NLM or RQUOTA, no grace
-// period unless asked, a private recovery directory, the plug-in directory and one EXPORT block
-// per export), starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the
+// period unless asked, a private recovery directory, the plug-in directory, log lines that name
+// their source file, and one EXPORT block per export), starts rpcbind and ganesha.nfsd in the foreground and waits, with a bound, for the
 // host to say it serves. Stop ends the host first (SIGTERM, a bounded wait, then SIGKILL) and
 // rpcbind after it; Kill ends it as a crash does.
 //
@@ -120,10 +120,14 @@ class RealHost {
   // NFSv4.
   std::string Url(const std::string& pseudo, int version) const;
 
-  // The host's log lines at CRIT or MAJ level (FATAL too), except the host's own complaints about
-  // the machine: its system-bus component's when the machine has no system bus, and Debian 4.3's
-  // Kerberos callback set-up's when the machine has no keytab.
-  std::vector<std::string> SevereLogLines() const;
+  // The size of the host's log now: where the next line it logs begins.
+  size_t LogSize() const;
+  // The host's log lines at CRIT or MAJ level (FATAL too) that begin at byte `from` of the log or
+  // later and before byte `to`, except the host's own complaints about the machine: its
+  // system-bus component's when the machine has no system bus, and Debian 4.3's Kerberos
+  // callback set-up's when the machine has no keytab.
+  std::vector<std::string> SevereLogLines(size_t from = 0,
+                                          size_t to = std::string::npos) const;
 
  private:
   std::string Config() const;
@@ -141,6 +145,10 @@ class RealHost {
   // The size of the log when the latest instance started.
   size_t log_start_ = 0;
 };
+
+// Whether a line of the host's log is one that the module logged. The host's configuration has
+// it name the source file of every line, and the module's files are its own.
+bool IsModuleLogLine(const std::string& line);
 
 // Whether a severe host log line is one that a file whose lock list was lost gives: its I/O fails
 // with EIO. The module's own line for a read or write; the one NFS-Ganesha adds at CRIT when it

@@ -14,7 +14,9 @@
 //                     [--checks-only]
 //
 // Without --module only the FSAL_MEM export is served. Without --no-wait it stays up after the
-// session, printing the NFS URLs and the status server's address, until SIGINT or SIGTERM.
+// session, printing the NFS URLs and the status server's address, until SIGINT or SIGTERM; the
+// log is judged up to the end of the session, since what the host logs after it is about the NFS
+// clients that came meanwhile, and of those lines the module's severe ones are printed as such.
 // --checks-only runs the NFSv4.1 checks and the restarts alone, without the sessions and the 4+2
 // read-back.
 
@@ -315,17 +317,28 @@ void RunRestartChecks(const Arguments& arguments, RealHost* host,
 
 // Stops the host first (it releases the exports and unloads the module while the doubles still
 // answer), then the doubles; counts a host that did not end cleanly, whose last instance did not
-// unload the module, or that logged a severe line as failures.
+// unload the module, or that logged a severe line before `session_end` (a byte of its log) as
+// failures. After `session_end` the gateway served whatever NFS clients came: the host's lines
+// about their requests are not the session's, and the module's severe ones are told as such.
 void StopAndCheck(const Arguments& arguments, RealHost* host,
-                  norvane::testing::TestClusterProcess* cluster, NfsSessionResult* total) {
+                  norvane::testing::TestClusterProcess* cluster, size_t session_end,
+                  NfsSessionResult* total) {
   if (!norvane::testing::StopAndCheckHost(host, !arguments.module.empty(), "ganesha.nfsd stop",
                                           std::cout)) {
     ++total->failed;
   }
   cluster->Stop();
-  const std::vector<std::string> severe = host->SevereLogLines();
+  const std::vector<std::string> severe = host->SevereLogLines(0, session_end);
   for (const std::string& line : severe) std::cout << "host log: unexpected " << line << std::endl;
   total->failed += static_cast<int>(severe.size());
+  if (session_end != std::string::npos) {
+    for (const std::string& line : host->SevereLogLines(session_end)) {
+      if (norvane::testing::IsModuleLogLine(line)) {
+        std::cout << "host log after the session, a severe line of the module: " << line
+                  << std::endl;
+      }
+    }
+  }
   if (!arguments.module.empty()) {
     std::cout << "client library log: " << arguments.run_dir << "/norvane.log" << std::endl;
   }
@@ -452,10 +465,12 @@ int main(int argc, char** argv) {
 
   std::cout << "session: " << total.passed << " ok, " << total.unsupported
             << " not supported by the control export, " << total.failed << " failed" << std::endl;
+  size_t session_end = std::string::npos;
   if (arguments.wait && total.failed == 0 && host.running()) {
+    session_end = host.LogSize();
     ServeUntilStopped(host, pseudos, status_port, arguments.private_namespace, stop_signals);
   }
-  StopAndCheck(arguments, &host, &cluster, &total);
+  StopAndCheck(arguments, &host, &cluster, session_end, &total);
   std::cout << (total.failed == 0 ? "session passed" : "session FAILED") << std::endl;
   return total.failed == 0 ? 0 : 1;
 }

@@ -107,5 +107,53 @@ TEST_F(RealHostStopTest, EachStopIsJudgedByItsOwnInstance) {
   EXPECT_TRUE(StopAndCheckHost(&host, false, "fourth stop", mem_only)) << mem_only.str();
 }
 
+// The launcher reads the severe lines of a part of the host's log (the lines of a session, and
+// those after it), and tells the module's lines by the source file that the host's configuration
+// has every line name.
+TEST_F(RealHostStopTest, SevereLinesOfAPartOfTheLogAndTheModulesLines) {
+  RealHostOptions options;
+  options.host_dir = dir_;
+  options.run_dir = dir_ + "/run";
+  options.plugins_dir = dir_ + "/run";
+  RealHost host(options);
+  std::string why;
+  SetMode("clean");
+  ASSERT_TRUE(host.Start(&why)) << why;
+  std::ifstream config_file(host.config_path());
+  std::stringstream config;
+  config << config_file.rdbuf();
+  EXPECT_THAT(config.str(), HasSubstr("FILE_NAME = true;"));
+
+  const std::string prefix = "28/12/2026 15:24:29 : epoch 6b327f23 : vm : ganesha.nfsd-5339";
+  const std::string host_line =
+      prefix + "[svc_10] ./Protocols/NFS/nfs4_Compound.c:1181 :nfs4_Compound :NFS4 :CRIT :Bad "
+               "Minor Version 50";
+  const std::string module_line =
+      prefix + "[svc_11] cpp/src/fsal/FSAL_NORVANE/io_ops.cc:134 :IoRangeFits :FSAL :MAJ :I/O "
+               "range out of bounds: offset 1, length 2";
+  const std::string mem_line =
+      prefix + "[svc_12] ./FSAL/default_methods.c:1234 :file_fallocate :FSAL :CRIT :Invoking "
+               "unsupported FSAL operation";
+  const std::string event_line =
+      prefix + "[svc_13] cpp/src/fsal/FSAL_NORVANE/module.cc:260 :norvane_create_export :FSAL "
+               ":EVENT :Successfully created export /volume";
+  std::ofstream(host.log_path(), std::ios::app) << host_line << "\n";
+  const size_t session_end = host.LogSize();
+  std::ofstream(host.log_path(), std::ios::app)
+      << host_line << "\n" << module_line << "\n" << mem_line << "\n" << event_line << "\n";
+  EXPECT_THAT(host.SevereLogLines(0, session_end), ::testing::ElementsAre(host_line));
+  EXPECT_THAT(host.SevereLogLines(session_end),
+              ::testing::ElementsAre(host_line, module_line, mem_line));
+  EXPECT_THAT(host.SevereLogLines(), ::testing::SizeIs(4));
+  EXPECT_TRUE(IsModuleLogLine(module_line));
+  EXPECT_TRUE(IsModuleLogLine(event_line));
+  EXPECT_FALSE(IsModuleLogLine(host_line));
+  EXPECT_FALSE(IsModuleLogLine(mem_line));
+  // A message that names the module's file is no line of the module's.
+  EXPECT_FALSE(IsModuleLogLine(prefix + "[main] ./FSAL/fsal_manager.c:300 :load_fsal :FSAL :CRIT "
+                                        ":cpp/src/fsal/FSAL_NORVANE/x.cc"));
+  host.Stop();
+}
+
 }  // namespace
 }  // namespace norvane::testing
