@@ -25,14 +25,26 @@
 // The table gives entries per second and the module's time per entry at 100,000 against that at
 // 2,000.
 //
+// Stable writes, a case of their own: NFSv4.1 WRITEs (the client of testing/real_host, one call
+// at a time) on the replicated and the coded export, each written FILE_SYNC and, as the baseline,
+// UNSTABLE followed by a COMMIT, in writes of 1 MiB and of the host's largest write (its
+// maxwrite), to new files and over files written and committed before. Each run writes
+// --stable_mib of data (at least one write); only the WRITEs and COMMITs are timed, and a call
+// answered NFS4ERR_DELAY is sent again, as clients do, within its time. The rounds interleave the
+// four ways of every case; the table gives medians of the rounds with their range, the ratios
+// coded / replicated (FILE_SYNC) and FILE_SYNC / UNSTABLE+COMMIT of each export, each ratio taken
+// within its round, and the machine's load average before and after.
+//
 // Flags (Google Benchmark's own, which scripts/bench passes, are ignored):
 //   --seconds=<s>    the length of each run (1)
 //   --file_mib=<n>   the size of each file in MiB (256)
 //   --rounds=<n>     interleaved rounds (3)
+//   --stable_mib=<n> the data each stable-write run writes, in MiB (64)
 //   --no-namespace   run the host in the machine's network namespace on free loopback ports
 //   --only=<text>    run only the runs whose "<case>/<depth>/<export>" holds the text, e.g.
 //                    --only="READ  seq 1M/1/" or --only="READDIRPLUS 100000" (the table shows 0
-//                    for the others)
+//                    for the others); the stable writes are "STABLE <case>/<way>/<export>", e.g.
+//                    --only="STABLE" or --only="STABLE new 1M/"
 //   --module=<path>  the module the host loads instead of the one built with the benchmark (to
 //                    compare two builds on the same doubles and client)
 //   --testcluster=<path>  the norvane-testcluster program that serves the volumes instead of the
@@ -57,6 +69,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -64,6 +77,7 @@
 #include <vector>
 
 #include "nfs_host_setup.h"
+#include "testing/real_host/nfs4_client.h"
 
 namespace norvane {
 namespace {
@@ -83,6 +97,7 @@ struct Flags {
   double seconds = 1;
   uint64_t file_mib = 256;
   int rounds = 3;
+  uint64_t stable_mib = 64;
   bool private_namespace = true;
   std::string only;
   std::string module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
@@ -100,6 +115,8 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
     } else if (argument.rfind("--rounds=", 0) == 0) {
       flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
+    } else if (argument.rfind("--stable_mib=", 0) == 0) {
+      flags->stable_mib = std::max<uint64_t>(1, std::strtoull(argument.c_str() + 13, nullptr, 10));
     } else if (argument.rfind("--only=", 0) == 0) {
       flags->only = argument.substr(7);
     } else if (argument.rfind("--module=", 0) == 0) {
@@ -454,6 +471,272 @@ void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>
   }
 }
 
+// ----- Stable writes.
+
+// A case of the stable writes: the size of each WRITE (0: the host's largest write) and whether
+// it goes over a file written and committed before instead of to a new one.
+struct StableCase {
+  const char* name;
+  size_t write_size;
+  bool overwrite;
+};
+
+constexpr StableCase kStableCases[] = {
+    {"new 1M", kLarge, false},
+    {"new max", 0, false},
+    {"over 1M", kLarge, true},
+    {"over max", 0, true},
+};
+// FILE_SYNC, and the baseline: UNSTABLE, then a COMMIT.
+constexpr const char* kStableWays[] = {"FILE_SYNC", "UNST+COMMIT"};
+constexpr const char* kStableExports[] = {"volume", "coded"};
+constexpr uint32_t kNfs4ErrDelay = 10008;
+constexpr uint32_t kMaxWriteAttribute = 31;
+
+// The machine's load averages (1, 5 and 15 minutes) as /proc/loadavg gives them.
+std::vector<double> LoadAverages() {
+  std::ifstream in("/proc/loadavg");
+  std::vector<double> load(3, 0.0);
+  for (double& value : load) in >> value;
+  return load;
+}
+
+std::string LoadText(const std::vector<double>& load) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// One export's NFSv4.1 session for the stable writes; its calls are timed by the caller.
+class StableWriter {
+ public:
+  bool Connect(const RealHost& host, std::string* why) {
+    if (client_.Connect(host.nfs_port()) == testing::Nfs4Client::kOk) return true;
+    *why = "NFSv4.1 connect: " + client_.error();
+    return false;
+  }
+
+  // The maxwrite the host answers for `pseudo` (0 when it answers none).
+  uint64_t MaxWrite(const std::string& pseudo) {
+    std::string handle;
+    testing::Nfs4Client::Attributes answer;
+    if (client_.LookupHandle(pseudo, &handle) != testing::Nfs4Client::kOk ||
+        client_.GetAttrs(handle, testing::Nfs4Client::Mask({kMaxWriteAttribute}), &answer) !=
+            testing::Nfs4Client::kOk ||
+        !answer.Has(kMaxWriteAttribute) || answer.values.size() < 8) {
+      return 0;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i) value = value << 8 | static_cast<uint8_t>(answer.values[i]);
+    return value;
+  }
+
+  // Makes and opens the new file `path`; with `fill`, writes it UNSTABLE and commits it (not
+  // timed). False with the reason in `why`.
+  bool Prepare(const std::string& path, const std::string* fill, testing::Nfs4Client::File* file,
+               std::string* why) {
+    int delays = 0;
+    if (UntilAnswered([&] { return client_.Open(path, true, file); }, &delays) !=
+        testing::Nfs4Client::kOk) {
+      *why = "OPEN " + path + ": " + client_.error();
+      return false;
+    }
+    return fill == nullptr || Write(*file, *fill, false, &delays, why) >= 0;
+  }
+
+  // One WRITE of `data` at offset 0 (FILE_SYNC, or UNSTABLE and then a COMMIT): the seconds its
+  // calls took, sent again after NFS4ERR_DELAY; negative with the reason in `why` on a failure.
+  // `delays` counts the NFS4ERR_DELAY answers.
+  double Write(const testing::Nfs4Client::File& file, const std::string& data, bool file_sync,
+               int* delays, std::string* why) {
+    const Clock::time_point start = Clock::now();
+    uint32_t written = 0;
+    uint32_t status = UntilAnswered(
+        [&] { return client_.Write(file, 0, data, &written, file_sync); }, delays);
+    if (status == testing::Nfs4Client::kOk && written != data.size()) {
+      *why = "WRITE took " + std::to_string(written) + " of " + std::to_string(data.size());
+      return -1;
+    }
+    if (status == testing::Nfs4Client::kOk && !file_sync) {
+      status = UntilAnswered([&] { return client_.Commit(file); }, delays);
+    }
+    if (status != testing::Nfs4Client::kOk) {
+      *why = std::string(file_sync ? "WRITE" : "WRITE or COMMIT") + ": " +
+             testing::Nfs4Client::StatusName(status) + " " + client_.error();
+      return -1;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void Remove(const std::string& path, testing::Nfs4Client::File* file) {
+    client_.CloseFile(file);
+    client_.Remove(path);
+  }
+
+ private:
+  // `call` sent again while it answers NFS4ERR_DELAY, for at most ten minutes.
+  static uint32_t UntilAnswered(const std::function<uint32_t()>& call, int* delays) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::minutes(10);
+    uint32_t status = call();
+    while (status == kNfs4ErrDelay && Clock::now() < give_up) {
+      ++*delays;
+      status = call();
+    }
+    return status;
+  }
+
+  testing::Nfs4Client client_{1, 0, 0};
+};
+
+std::string StableKey(const StableCase& c, int way, const char* name) {
+  return std::string("STABLE ") + c.name + "/" + kStableWays[way] + "/" + name;
+}
+
+std::string Spread(const std::vector<double>& values, const char* format) {
+  if (values.empty()) return "-";
+  char text[96];
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  std::snprintf(text, sizeof(text), format, Median(values));
+  std::string out = text;
+  std::snprintf(text, sizeof(text), format, *low);
+  out += std::string(" [") + text;
+  std::snprintf(text, sizeof(text), format, *high);
+  return out + "-" + text + "]";
+}
+
+// The ratio a / b of every round in which both ran.
+std::vector<double> RoundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+  }
+  return ratios;
+}
+
+// The stable-write case (see the top of the file): runs the selected ways and prints the table.
+// Failed writes count into `errors`.
+void RunStableWrites(const Flags& flags, const RealHost& host, int64_t* errors) {
+  const auto selected = [&](const StableCase& c, int way, const char* name) {
+    return StableKey(c, way, name).find(flags.only) != std::string::npos;
+  };
+  std::map<std::string, std::unique_ptr<StableWriter>> writers;
+  for (const char* name : kStableExports) {
+    bool used = false;
+    for (const StableCase& c : kStableCases) {
+      for (int way = 0; way < 2; ++way) used = used || selected(c, way, name);
+    }
+    if (!used) continue;
+    auto writer = std::make_unique<StableWriter>();
+    std::string why;
+    if (!writer->Connect(host, &why)) {
+      std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+      ++*errors;
+      return;
+    }
+    writers[name] = std::move(writer);
+  }
+  if (writers.empty()) return;
+  uint64_t max_write = writers.begin()->second->MaxWrite(std::string("/") + writers.begin()->first);
+  if (max_write == 0) {
+    std::fprintf(stderr, "nfs_host_io_bench: the host answered no maxwrite; writing 64 MiB\n");
+    max_write = 64 << 20;
+  }
+  const uint64_t budget = flags.stable_mib << 20;
+  const std::vector<double> load_before = LoadAverages();
+  std::vector<double> load_at_runs;
+  // mbs[case][way][export]: MB/s of every round; delays[export]: NFS4ERR_DELAY answers.
+  std::map<std::string, std::vector<double>> mbs;
+  std::map<std::string, int> delays;
+  std::map<size_t, std::string> data[2];
+  int files = 0;
+  for (int round = 0; round < flags.rounds; ++round) {
+    for (const StableCase& c : kStableCases) {
+      const size_t size = c.write_size > 0 ? c.write_size : static_cast<size_t>(max_write);
+      const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(budget / size));
+      for (int seed = 0; seed < 2; ++seed) {
+        std::string& bytes = data[seed][size];
+        if (bytes.size() != size) {
+          bytes.resize(size);
+          for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7919) % 251);
+          }
+        }
+      }
+      for (const char* name : kStableExports) {
+        for (int way = 0; way < 2; ++way) {
+          if (!selected(c, way, name)) continue;
+          if (!flags.only.empty()) {
+            std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", StableKey(c, way, name).c_str());
+          }
+          load_at_runs.push_back(LoadAverages()[0]);
+          StableWriter* writer = writers[name].get();
+          double seconds = 0;
+          bool failed = false;
+          for (int64_t i = 0; i < count && !failed; ++i) {
+            const std::string path = std::string("/") + name + "/stable-" + std::to_string(++files);
+            testing::Nfs4Client::File file;
+            std::string why;
+            double took = -1;
+            if (writer->Prepare(path, c.overwrite ? &data[0][size] : nullptr, &file, &why)) {
+              took = writer->Write(file, data[1][size], way == 0, &delays[name], &why);
+            }
+            writer->Remove(path, &file);
+            if (took < 0) {
+              std::fprintf(stderr, "nfs_host_io_bench: %s: %s\n", StableKey(c, way, name).c_str(),
+                           why.c_str());
+              ++*errors;
+              failed = true;
+            }
+            seconds += took;
+          }
+          if (!failed) {
+            mbs[StableKey(c, way, name)].push_back(static_cast<double>(count) *
+                                                   static_cast<double>(size) / 1e6 / seconds);
+          }
+        }
+      }
+    }
+  }
+  const std::vector<double> load_after = LoadAverages();
+  std::printf("\nStable writes: NFSv4.1, one call at a time, %llu MiB per run, the host's "
+              "maxwrite %llu MiB; MB/s, medians of %d interleaved rounds [min-max]\n"
+              "load average (1, 5, 15 min) before %s, after %s; 1-min load at the runs' starts "
+              "%s\n",
+              static_cast<unsigned long long>(flags.stable_mib),
+              static_cast<unsigned long long>(max_write >> 20), flags.rounds,
+              LoadText(load_before).c_str(), LoadText(load_after).c_str(),
+              Spread(load_at_runs, "%.1f").c_str());
+  std::printf("%-9s %-11s | %-26s | %-26s\n", "case", "way", "replicated", "4+2");
+  for (const StableCase& c : kStableCases) {
+    for (int way = 0; way < 2; ++way) {
+      std::printf("%-9s %-11s | %-26s | %-26s\n", c.name, kStableWays[way],
+                  Spread(mbs[StableKey(c, way, "volume")], "%.1f").c_str(),
+                  Spread(mbs[StableKey(c, way, "coded")], "%.1f").c_str());
+    }
+  }
+  std::printf("\nratios, each within its round: medians [min-max]\n%-9s | %-24s | %-24s | %-24s\n",
+              "case", "4+2 / repl, FILE_SYNC", "repl FILE_SYNC / UNST+C", "4+2 FILE_SYNC / UNST+C");
+  std::map<std::string, std::vector<double>> coded_sync_share;
+  for (const StableCase& c : kStableCases) {
+    const auto& repl_sync = mbs[StableKey(c, 0, "volume")];
+    const auto& coded_sync = mbs[StableKey(c, 0, "coded")];
+    coded_sync_share[c.name] = RoundRatios(coded_sync, mbs[StableKey(c, 1, "coded")]);
+    std::printf("%-9s | %-24s | %-24s | %-24s\n", c.name,
+                Spread(RoundRatios(coded_sync, repl_sync), "%.3f").c_str(),
+                Spread(RoundRatios(repl_sync, mbs[StableKey(c, 1, "volume")]), "%.3f").c_str(),
+                Spread(coded_sync_share[c.name], "%.3f").c_str());
+  }
+  for (const char* name : {"new 1M", "new max"}) {
+    const std::vector<double>& shares = coded_sync_share[name];
+    const double share = Median(shares);
+    std::printf("  %-9s 4+2 FILE_SYNC / UNSTABLE+COMMIT %6.3f (target at least 0.7%s)\n", name,
+                share, !shares.empty() && share >= 0.7 ? "" : ", NOT MET");
+  }
+  std::printf("NFS4ERR_DELAY answers sent again: replicated %d, 4+2 %d\n", delays["volume"],
+              delays["coded"]);
+  std::fflush(stdout);
+}
+
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
@@ -680,6 +963,7 @@ int Main(int argc, char** argv) {
               "threads, %.1f MiB resident\n",
               static_cast<long long>(gateway.threads),
               static_cast<double>(gateway.resident_bytes) / (1 << 20));
+  RunStableWrites(flags, host, &errors);
   if (errors > 0 || !drained) {
     std::printf("FAILED: %lld operations failed%s\n", static_cast<long long>(errors),
                 drained ? "" : ", some never completed");

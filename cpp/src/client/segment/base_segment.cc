@@ -307,6 +307,26 @@ bool BaseSegment::StripesByRowForPrefetch() const {
   return distribution_schema_.striping_method() == pbrpc::DistributionSchema::BLOCK_LEVEL;
 }
 
+void BaseSegment::WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous,
+                             bool direct, const std::function<IoCallback()>& completion_for_object,
+                             bool deallocate, AccessPattern pattern) {
+  ForEachObjectPiece(offset, size, [&](int64_t b, int64_t begin, int64_t length, int64_t at) {
+    Write(b, begin, length, data + at, synchronous, direct, completion_for_object(), deallocate,
+          pattern);
+  });
+}
+
+void BaseSegment::ForEachObjectPiece(
+    int64_t offset, int64_t size,
+    const std::function<void(int64_t, int64_t, int64_t, int64_t)>& piece) const {
+  const int64_t end = offset + size;
+  for (int64_t b = offset / object_size_; b * object_size_ < end; ++b) {
+    const int64_t begin = std::max(offset, b * object_size_);
+    const int64_t piece_end = std::min(end, (b + 1) * object_size_);
+    piece(b, begin - b * object_size_, piece_end - begin, begin - offset);
+  }
+}
+
 void BaseSegment::PrefetchRange(PrefetchOperation::Range range) {
   const int64_t alignment = StripesByRowForPrefetch() ? object_size_ * data_blocks_ : object_size_;
   if (!range.AlignTo(alignment)) {

@@ -107,6 +107,20 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   BaseSegment(const BaseSegment&) = delete;
   BaseSegment& operator=(const BaseSegment&) = delete;
 
+  // ---- Data.
+  // Writes `size` bytes from segment offset `offset`, which may span objects: one Write per
+  // object, in order, each with the completion that `completion_for_object` gives it (it may give
+  // an empty one). The erasure-coded segment overrides it to make a write that must be stable
+  // when it returns stable once for all of its objects.
+  virtual void WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous,
+                          bool direct, const std::function<IoCallback()>& completion_for_object,
+                          bool deallocate, AccessPattern pattern);
+  // Calls `piece`(object, begin in the object, size, bytes from `offset` to the piece) for every
+  // segment object that (offset, size) covers, in order.
+  void ForEachObjectPiece(
+      int64_t offset, int64_t size,
+      const std::function<void(int64_t, int64_t, int64_t, int64_t)>& piece) const;
+
   // ---- Sizes.
   // First size of the segment at open, in segment coordinates: fetches every stripe's size,
   // merges them and checks the stripes' truncate epochs (repairing a stripe that missed a

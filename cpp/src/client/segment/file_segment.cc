@@ -100,16 +100,10 @@ void FileSegment::Write(const Range& range, const char* data, bool synchronous, 
       << "segment_range_.contains(range) " << name_ << " write range " << range << " not in "
       << segment_range_;
   if (range.size() <= 0) return;
-  const int64_t rel = range.Begin() - segment_range_.Begin();
-  const int64_t end = rel + range.size();
   ObjectResults results(std::move(callback));
-  for (int64_t k = rel / object_size_; k <= (end - 1) / object_size_; ++k) {
-    const int64_t piece_begin = std::max(rel, k * object_size_);
-    const int64_t piece_end = std::min(end, (k + 1) * object_size_);
-    base_segment_->Write(k, piece_begin - k * object_size_, piece_end - piece_begin,
-                         data + (piece_begin - rel), synchronous, direct, results.ForObject(),
-                         deallocate, pattern);
-  }
+  base_segment_->WriteRange(
+      range.Begin() - segment_range_.Begin(), range.size(), data, synchronous, direct,
+      [&results] { return results.ForObject(); }, deallocate, pattern);
 }
 
 int64_t FileSegment::Prefetch(const Range& prefetch_range, IoCallback io_callback) {

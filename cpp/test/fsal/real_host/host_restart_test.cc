@@ -4,7 +4,9 @@
 // and gets it once the first unlocks. Every byte a COMMIT acknowledged reads back after a crash,
 // and the file takes writes again at once. An overwrite the crash left uncommitted reads back as
 // old or new bytes, the same with a device down. A truncate the host answered holds. The lock of
-// a client that stopped renewing its lease goes to another once that lease ends.
+// a client that stopped renewing its lease goes to another once that lease ends. A FILE_SYNC
+// WRITE of the host's largest size to the 4+2 volume answers within the export's bound while a
+// storage device answers slowly, and reads back after a crash right after its answer.
 //
 // The program runs norvane-testcluster (a replicated volume and a 4+2 volume) and the real host
 // with the module exporting both, with a short lease and a grace period, in namespaces of its own
@@ -42,6 +44,11 @@ constexpr int kLeaseS = 10;
 constexpr int kGraceS = 60;
 constexpr uint32_t kDelay = 10008;  // NFS4ERR_DELAY
 constexpr uint32_t kGrace = 10013;  // NFS4ERR_GRACE
+// The bound of one NFS request of the 4+2 export (its max_request_wait_s, the module's default).
+constexpr int kCodedBoundS = 30;
+constexpr uint32_t kStorageService = 30004;
+constexpr uint32_t kStorageWrite = 2;
+constexpr uint32_t kStorageCommitEcState = 13;
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -66,9 +73,12 @@ class HostRestartTest : public ::testing::Test {
                                                HostEnvironmentEntries(programs.host_environment));
     int id = 2;
     for (const std::string volume : {"volume", "coded"}) {
-      options.exports.push_back(
-          RealHostExport{id++, "/" + volume, "/" + volume,
-                         NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_)});
+      std::vector<std::string> items =
+          NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
+      if (volume == "coded") {
+        items.push_back("max_request_wait_s = " + std::to_string(kCodedBoundS) + ";");
+      }
+      options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
     }
     options.lease_seconds = kLeaseS;
     options.grace_seconds = kGraceS;
@@ -146,6 +156,17 @@ class HostRestartTest : public ::testing::Test {
     }
   }
 
+  // What was read back after a crash, as far as both go, is what was expected.
+  static void ExpectSameBytes(const std::string& back, const std::string& expected) {
+    const size_t common = std::min(back.size(), expected.size());
+    size_t first_difference = 0;
+    while (first_difference < common && back[first_difference] == expected[first_difference]) {
+      ++first_difference;
+    }
+    EXPECT_EQ(first_difference, common)
+        << "the data read back after the crash differs from byte " << first_difference;
+  }
+
   // Writes `bytes` from offset 0 in unstable writes of 64 KiB (`bytes` a multiple of that).
   static void WriteInPieces(Nfs4Client* client, const Nfs4Client::File& file,
                             const std::string& bytes) {
@@ -207,13 +228,7 @@ class HostRestartTest : public ::testing::Test {
     std::string back;
     ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, expected.size(), &back));
     EXPECT_EQ(back.size(), expected.size());
-    size_t first_difference = 0;
-    while (first_difference < std::min(back.size(), expected.size()) &&
-           back[first_difference] == expected[first_difference]) {
-      ++first_difference;
-    }
-    EXPECT_EQ(first_difference, std::min(back.size(), expected.size()))
-        << "the data read back after the crash differs from byte " << first_difference;
+    ExpectSameBytes(back, expected);
 
     // The file takes writes again at once: what the crashed process held at the devices for it
     // (a coded segment's lease) stands until its lifetime ends (30 s at the devices), since no one
@@ -423,6 +438,53 @@ TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewByt
     EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
     writer->Close();
   }
+}
+
+// A FILE_SYNC WRITE of the host's largest size (64 MiB) to the 4+2 export while one storage
+// device answers every write and commit 50 ms late: the data and its parity are on the devices
+// and committed before the answer, which is NFS4_OK within the export's bound (had every 4 KiB
+// block been written back and committed after the one before it, the write would have taken
+// more than ten minutes). The host is killed right after the answer; started again, it reads the
+// file back as written.
+TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInTimeBesideASlowDevice) {
+  ASSERT_NE(host_, nullptr);
+  constexpr size_t kLargestWrite = 64u << 20;
+  constexpr int kSlowAnswerMs = 50;
+  const std::string path = "/coded/file-sync-largest";
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-writer");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+  std::string data(kLargestWrite, '\0');
+  for (size_t i = 0; i < kLargestWrite; ++i) {
+    data[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  }
+  const std::string device = cluster_->devices().at(0);
+  for (const uint32_t proc : {kStorageWrite, kStorageCommitEcState}) {
+    ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
+                                " " + std::to_string(proc) + " " +
+                                std::to_string(kSlowAnswerMs) + " 1000000"),
+              "ok");
+  }
+  const Clock::time_point start = Clock::now();
+  uint32_t written = 0;
+  const uint32_t status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
+  const int64_t took_ms = MillisecondsSince(start);
+  EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("a FILE_SYNC WRITE of %zu bytes with device %s answering %d ms late: %s after %lld ms\n",
+         kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
+         static_cast<long long>(took_ms));
+  ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << writer->error();
+  EXPECT_EQ(written, kLargestWrite);
+  EXPECT_LT(took_ms, kCodedBoundS * 1000);
+
+  ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
+  ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+  std::string back;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
+  EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+  writer->Close();
 }
 
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes

@@ -267,6 +267,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // when interrupted between pieces; `completion` gets the range size, or nothing on failure.
   void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
              bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
+  // A write of several objects: a write-through write is copied into the coding rows of all of
+  // them first, as a cached write is (complete rows go to their write-back at once, rows holding
+  // committed data are written back in place), and then committed once, as a flush of what they
+  // hold, before any completion is called; other writes go object by object through Write.
+  void WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous, bool direct,
+                  const std::function<IoCallback()>& completion_for_object, bool deallocate,
+                  AccessPattern pattern) override;
   // Everything written before is committed, then every healthy stripe is synced.
   void Sync() override;
   // Everything written before is committed; the lease goes when nobody uses it.
@@ -463,6 +470,22 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // (kNoDeadline: none) with RequestDeadlineExceededException. REQUIRES: the segment section.
   EcLeaseReference EnsureWriteableOrFail(bool fail_fast, int64_t deadline_ms = kNoDeadline)
       REQUIRES(section_);
+  // Whether a write with these flags is committed before it returns: the cache's configuration
+  // may make a write direct or synchronous, or keep it cached, whatever the caller asked.
+  bool WritesThrough(bool synchronous, bool direct) const;
+  // The fatal checks of a write into segment object `b`, and the refusal of a deallocation.
+  void CheckObjectWrite(int64_t b, int64_t begin, int64_t size, bool deallocate) const;
+  // The write-through of (offset, size) in segment coordinates: every object's piece copied into
+  // its coding row, then one flush-and-commit within the request's deadline, then each object's
+  // completion (from `completion_for_object`) with its size.
+  void WriteThrough(int64_t offset, int64_t size, const char* data,
+                    const std::function<IoCallback()>& completion_for_object, AccessPattern pattern);
+  // Copies (begin, size) of segment object `b` into its coding row and the stripes' caches, and
+  // gives the row back (a complete one to its write-back). `counted`: each piece counts as a
+  // direct or synchronous write. REQUIRES: the caller holds a lease reference. `deadline_ms`
+  // bounds the wait for the row.
+  void CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, const char* data, bool counted,
+                         AccessPattern pattern, int64_t deadline_ms);
   // One run of a maintenance call (below); defined with it.
   struct MaintenanceRun;
   // Runs the maintenance call `work` (a catch-up, a rebuild, the rebuild state, the consistency

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JNI/JNI.pb.h"
@@ -62,6 +64,42 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     if (completion) completion(0);
     return;
   }
+  CheckObjectWrite(b, begin, size, deallocate);
+  if (WritesThrough(synchronous, direct)) {
+    WriteThrough(
+        object_size_ * b + begin, size, data, [&completion] { return std::move(completion); },
+        pattern);
+    return;
+  }
+  // The request's deadline bounds the waits of the gate and for a row; the rest runs without
+  // it: a restore, repair or write-back of a row must not be cut.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  const ScopedRequestDeadline unbounded(kNoDeadline);
+  const EcLeaseReference lease = PassWriteGate(deadline_ms);
+  CopyIntoCodingRow(b, begin, size, data, false, pattern, deadline_ms);
+  if (completion) completion(size);
+}
+
+void CodedSegment::WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous,
+                              bool direct,
+                              const std::function<IoCallback()>& completion_for_object,
+                              bool deallocate, AccessPattern pattern) {
+  if (size <= 0 || deallocate || !WritesThrough(synchronous, direct)) {
+    BaseSegment::WriteRange(offset, size, data, synchronous, direct, completion_for_object,
+                            deallocate, pattern);
+    return;
+  }
+  WriteThrough(offset, size, data, completion_for_object, pattern);
+}
+
+bool CodedSegment::WritesThrough(bool synchronous, bool direct) const {
+  const CacheConfiguration* config = stripes_[0]->GetObjectCacheIO()->config();
+  if (config == nullptr) return direct || synchronous;
+  return config->UseDirectIo(direct) || config->UseSyncWrites(synchronous);
+}
+
+void CodedSegment::CheckObjectWrite(int64_t b, int64_t begin, int64_t size,
+                                    bool deallocate) const {
   const Range range(begin, size);
   CHECK(b >= 0) << "Write: object_no >= 0 " << b;
   CHECK(begin >= 0 && size > 0 && Range(0, object_size_).contains(range))
@@ -76,32 +114,58 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   CHECK(max <= segment_max_length_)
       << "Write: max <= segment_max_length_ Writing out of segment bounds!object_no: " << b
       << " max: " << max;
-  const int64_t row_no = b / data_blocks_;
+}
 
-  bool write_through = false;
-  const CacheConfiguration* config = stripes_[0]->GetObjectCacheIO()->config();
-  if (config != nullptr) {
-    write_through = config->UseDirectIo(direct) || config->UseSyncWrites(synchronous);
-  } else {
-    write_through = direct || synchronous;
-  }
-
-  // The request's deadline bounds the waits of the gate, for a row and for the commit of a
-  // write-through write; the rest runs without it: a restore, repair or write-back of a row
-  // must not be cut.
+void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
+                                const std::function<IoCallback()>& completion_for_object,
+                                AccessPattern pattern) {
+  struct Piece {
+    int64_t object;
+    int64_t begin;
+    int64_t size;
+    int64_t at;
+    IoCallback completion;
+  };
+  std::vector<Piece> pieces;
+  ForEachObjectPiece(offset, size, [&](int64_t b, int64_t begin, int64_t length, int64_t at) {
+    CheckObjectWrite(b, begin, length, false);
+    pieces.push_back(Piece{b, begin, length, at, completion_for_object()});
+  });
+  // The request's deadline bounds the waits of the gate, for the rows and for the commit; the
+  // rest runs without it: a restore, repair or write-back of a row must not be cut.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
   const EcLeaseReference lease = PassWriteGate(deadline_ms);
+  // Every piece goes into its row first, as a cached write's does: complete rows are written
+  // back while the write goes on, several at once. Committed piece by piece, every block would
+  // be written back and committed on every stripe alone, each after the one before.
+  for (const Piece& piece : pieces) {
+    CopyIntoCodingRow(piece.object, piece.begin, piece.size, data + piece.at, true, pattern,
+                      deadline_ms);
+  }
+  // Then what the rows hold is written back and committed once. The rows went back before: a
+  // running flush-and-commit holds the commit while it waits for every row to be given back.
+  // Answered "later", the write was not acknowledged; its commit goes on, and the write sent
+  // again waits for it first.
+  RunCommitWithinDeadline(
+      "CodedSegment::Write", [this] { FlushAndCommit(false, false, nullptr); }, deadline_ms);
+  for (Piece& piece : pieces) {
+    if (piece.completion) piece.completion(piece.size);
+  }
+}
+
+void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, const char* data,
+                                     bool counted, AccessPattern pattern, int64_t deadline_ms) {
+  const int64_t row_no = b / data_blocks_;
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
   const std::string owner = ec_lease_holder_.GetLockOwnerId();
   const bool sequential =
       pattern == AccessPattern::Sequential || pattern == AccessPattern::ExpectingSequential;
-  // A cached write keeps its row for all of its pieces (a chunk each). Given back between two
-  // pieces, the row would have no user: a writer waiting for a free row would have it written
-  // back half filled, and without fast overwrites every piece of an overwrite would flush and
-  // commit the segment first. A write-through write gives its row back after every piece, for
-  // the commit that follows.
+  // The row is kept for all of the pieces (a chunk each). Given back between two pieces, the row
+  // would have no user: a writer waiting for a free row would have it written back half filled,
+  // and without fast overwrites every piece of an overwrite would flush and commit the segment
+  // first.
   std::optional<DirtyRowGuard> guard;
   for (int64_t done = 0; done < size;) {
     if (OperationContext::IsCurrentInterrupted()) {
@@ -110,12 +174,12 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
     if (!guard.has_value()) {
       // Before the row is asked for: a writer that waits for room has its row's stored data
       // loaded meanwhile.
-      if (sequential && !write_through) {
+      if (sequential) {
         ReadAheadOfSequentialOverwrite(row_no, GetFileSizeRecord().logical_size_in_bytes());
       }
       guard.emplace(&coding_row_manager_,
-                    coding_row_manager_.GetOrCreateLockedCodingRow(
-                        row_no, false, write_through, pattern, owner, false, deadline_ms));
+                    coding_row_manager_.GetOrCreateLockedCodingRow(row_no, false, false, pattern,
+                                                                   owner, false, deadline_ms));
       guard->row()->PrepareBlockRowsForWrite(GetFileSizeRecord().logical_size_in_bytes(),
                                              Range(offset_in_row, size), sequential);
     }
@@ -136,26 +200,14 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
           << "Your EC configuration may be wrong, please check and contact the support."
           << " object_size " << object_size_ << " data_blocks " << data_blocks_ << " chunk_size "
           << chunk_size_ << " block_size " << block_size_ << " requested range "
-          << RangeText(range) << " object_no " << b << " start_offset " << done
+          << RangeText(Range(begin, size)) << " object_no " << b << " start_offset " << done
           << " calculated write op " << RangeText(write_op);
     }
     row->MarkBlockInRow(stripe, first_dirty_row, last_dirty_row, at_block_end);
     done += write_op.size();
-    if (write_through) {
-      clientErasureCodingDirectOrSyncEcWrites.Increment();
-      // The row goes back before the commit is taken: a running flush-and-commit holds the
-      // commit while it waits for every row to be given back. Answered "later", the write was
-      // not acknowledged; its commit goes on, and the write sent again waits for it first.
-      guard.reset();
-      RunCommitWithinDeadline(
-          "CodedSegment::Write", [this] { FlushAndCommit(false, false, nullptr); }, deadline_ms);
-    } else if (synced_.load()) {
-      clientErasureCodingDirectOrSyncEcWrites.Increment();
-    }
+    if (counted || synced_.load()) clientErasureCodingDirectOrSyncEcWrites.Increment();
   }
   // The row goes back (and, once complete, to its encode and write-back) before the caller hears.
-  guard.reset();
-  if (completion) completion(size);
 }
 
 void CodedSegment::ReadAheadOfSequentialOverwrite(int64_t row_no, int64_t segment_size) {

@@ -45,6 +45,7 @@
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/constant_override.h"
+#include "testing/doubles/held_call.h"
 #include "testing/doubles/metadata_double.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/rpc_mode.h"
@@ -1803,6 +1804,130 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     5}),
     [](const ::testing::TestParamInfo<CallOutCase>& info) { return info.param.name; });
+
+// ----- Write-through writes of several objects, as the file segment hands them over.
+
+struct StableWriteCase {
+  const char* name;
+  // Over rows whose data was committed before (rows written back in place).
+  bool overwrite;
+};
+
+class CodedStableWriteTest : public CodedWriteTest,
+                             public ::testing::WithParamInterface<StableWriteCase> {
+ protected:
+  int64_t RowBytes() const { return setup_.data_stripes * kWriteObject; }
+};
+
+// A synchronous write over three rows: each row is written back once (a row holding committed
+// data in place, each changed data stripe with every parity stripe, so that the devices hold
+// whole code words at every step), the segment is committed once, and the objects complete only
+// after the commit; what the write returned from is on the devices, parity included: a fresh
+// reader with two data stripes' devices down reads it back.
+TEST_P(CodedStableWriteTest, EveryRowIsWrittenBackOnceAndTheSegmentCommittedOnceBeforeItReturns) {
+  CodedSegment* writer = MakeNew();
+  constexpr int64_t kRows = 3;
+  const int64_t size = kRows * RowBytes();
+  if (GetParam().overwrite) {
+    WriteAt(writer, 0, WriteData(size, 70));
+    writer->Flush();
+  }
+  const std::string data = WriteData(size, 71);
+  ForgetRequests();
+  int64_t completed = 0;
+  writer->WriteRange(
+      0, size, data.data(), true, false,
+      [&] {
+        return [&](int64_t n) {
+          EXPECT_FALSE(writer->ec_state_holder()->IsDirty()) << "completed before its commit";
+          completed += n;
+        };
+      },
+      false, AccessPattern::Sequential);
+  EXPECT_EQ(completed, size);
+  EXPECT_FALSE(writer->coding_row_manager()->HasRows());
+  const size_t parity_writes = kRows * (GetParam().overwrite ? setup_.data_stripes : 1);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    EXPECT_EQ(Requests(s, Storage::kCommitEcStateProcId).size(), 1u) << s;
+    EXPECT_EQ(Requests(s, Storage::kWriteProcId).size(),
+              s < setup_.data_stripes ? size_t{kRows} : parity_writes)
+        << s;
+  }
+  CodedSegment* reader = MakeReader(size);
+  reader->UpdateEcState();
+  NodeOf(0).Stop();
+  NodeOf(2).Stop();
+  std::string back;
+  RunBoundedThreads({[&] { back = ReadAt(reader, 0, size); }}, std::chrono::seconds(60),
+                    "a read with two devices down");
+  EXPECT_TRUE(back == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CodedStableWriteTest,
+                         ::testing::Values(StableWriteCase{"New", false},
+                                           StableWriteCase{"Committed", true}),
+                         [](const ::testing::TestParamInfo<StableWriteCase>& info) {
+                           return info.param.name;
+                         });
+
+// While a device holds the answer to the first row's write, a synchronous write over four rows
+// goes on: its later rows are written back meanwhile, beside the held one, instead of each
+// waiting for the one before it.
+TEST_F(CodedWriteTest, ASynchronousWriteWritesItsRowsBackBesideOneADeviceHolds) {
+  CodedSegment* writer = MakeNew();
+  const int64_t size = 4 * setup_.data_stripes * kWriteObject;
+  const std::string data = WriteData(size, 72);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int stripe1_writes = 0;
+  NodeOf(1).ScriptRewrite(
+      Storage::kInterfaceId, Storage::kWriteProcId,
+      [&](const RecordedRequest&, Response*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++stripe1_writes;
+        arrived.notify_all();
+      },
+      0);
+  bool rows_went_on = false;
+  const auto held = RunWhileCallHeld(
+      &NodeOf(0), Storage::kInterfaceId, Storage::kWriteProcId, {},
+      [&] {
+        writer->WriteRange(
+            0, size, data.data(), true, false, [] { return ObjectIO::IoCallback(); }, false,
+            AccessPattern::Sequential);
+      },
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        rows_went_on = arrived.wait_for(lock, std::chrono::seconds(5),
+                                        [&] { return stripe1_writes >= 3; });
+      });
+  NodeOf(1).ClearScripts();
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_TRUE(rows_went_on) << "the rows after the held one waited for it";
+  EXPECT_FALSE(writer->ec_state_holder()->IsDirty());
+  EXPECT_TRUE(ReadAt(MakeReader(size), 0, size) == data);
+}
+
+// Rows that a synchronous write hands to their write-back while it goes on fail it as much as
+// those its commit writes back: with three of six stripes refusing every write, it fails and
+// completes no object.
+TEST_F(CodedWriteTest, ASynchronousWriteWhoseRowsCannotBeWrittenBackFails) {
+  CodedSegment* writer = MakeNew();
+  for (int32_t s : {1, 2, 4}) Fail(s, Storage::kWriteProcId, pbrpc::CONCURRENT_MODIFICATION);
+  const int64_t size = 3 * setup_.data_stripes * kWriteObject;
+  const std::string data = WriteData(size, 73);
+  int completions = 0;
+  try {
+    writer->WriteRange(
+        0, size, data.data(), true, false,
+        [&] { return [&](int64_t) { ++completions; }; }, false, AccessPattern::Sequential);
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO) << e.what();
+  }
+  EXPECT_EQ(completions, 0);
+}
 
 // ----- Reads with storage devices down.
 
