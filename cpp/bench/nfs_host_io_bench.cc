@@ -67,12 +67,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -90,55 +88,43 @@ constexpr size_t kLarge = 1 << 20;
 constexpr size_t kSmall = 4096;
 constexpr size_t kMemInodeSize = 2 << 20;  // FSAL_MEM's largest
 constexpr int kDepths[] = {1, 8, 32};
-// An operation in flight longer than this after the run's end fails the run.
-constexpr std::chrono::seconds kDrainLimit{60};
 
-struct Flags {
-  double seconds = 1;
-  uint64_t file_mib = 256;
-  int rounds = 3;
+struct Flags : bench::NfsHostFlags {
+  Flags() { file_mib = 256; }
   uint64_t stable_mib = 64;
-  bool private_namespace = true;
-  std::string only;
   std::string module = testing::BesideProgram(NORVANE_FSAL_MODULE_PATH);
   std::vector<std::string> module_options;
   std::string testcluster;
 };
 
-bool ParseFlags(int argc, char** argv, Flags* flags) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.rfind("--benchmark_", 0) == 0) continue;
-    if (argument.rfind("--seconds=", 0) == 0) {
-      flags->seconds = std::max(0.05, std::atof(argument.c_str() + 10));
-    } else if (argument.rfind("--file_mib=", 0) == 0) {
-      flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
-    } else if (argument.rfind("--rounds=", 0) == 0) {
-      flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
-    } else if (argument.rfind("--stable_mib=", 0) == 0) {
-      flags->stable_mib = std::max<uint64_t>(1, std::strtoull(argument.c_str() + 13, nullptr, 10));
-    } else if (argument.rfind("--only=", 0) == 0) {
-      flags->only = argument.substr(7);
-    } else if (argument.rfind("--module=", 0) == 0) {
-      flags->module = argument.substr(9);
-    } else if (argument.rfind("--testcluster=", 0) == 0) {
-      flags->testcluster = argument.substr(14);
-    } else if (argument.rfind("--module-option=", 0) == 0) {
-      const std::string line = argument.substr(16);
-      // One option per line: a line break would smuggle in further options unseen.
-      if (line.find_first_of("\r\n") != std::string::npos) {
-        std::fprintf(stderr, "nfs_host_io_bench: --module-option holds a line break\n");
-        return false;
-      }
-      flags->module_options.push_back(line);
-    } else if (argument == "--no-namespace") {
-      flags->private_namespace = false;
-    } else {
-      std::fprintf(stderr, "nfs_host_io_bench: unknown flag \"%s\"\n", argument.c_str());
+// Takes the flags of this benchmark's own.
+bool ParseOwnFlag(const std::string& argument, std::string* refusal, Flags* flags) {
+  if (argument.rfind("--stable_mib=", 0) == 0) {
+    flags->stable_mib = std::max<uint64_t>(1, std::strtoull(argument.c_str() + 13, nullptr, 10));
+  } else if (argument.rfind("--module=", 0) == 0) {
+    flags->module = argument.substr(9);
+  } else if (argument.rfind("--testcluster=", 0) == 0) {
+    flags->testcluster = argument.substr(14);
+  } else if (argument.rfind("--module-option=", 0) == 0) {
+    const std::string line = argument.substr(16);
+    // One option per line: a line break would smuggle in further options unseen.
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      *refusal = "--module-option holds a line break";
       return false;
     }
+    flags->module_options.push_back(line);
+  } else {
+    return false;
   }
   return true;
+}
+
+bool ParseFlags(int argc, char** argv, Flags* flags) {
+  return bench::ParseNfsHostFlags(
+      "nfs_host_io_bench", argc, argv, flags,
+      [flags](const std::string& argument, std::string* refusal) {
+        return ParseOwnFlag(argument, refusal, flags);
+      });
 }
 
 // The gateway's figures: the most threads and resident bytes seen.
@@ -188,123 +174,24 @@ class ExportClient : public bench::NfsMount {
   bool Commit(nfsfh* file) { return nfs_fsync(nfs(), file) == 0; }
 };
 
-// One run: `depth` operations in flight until the time is up (or, with `count`, until that many
-// sequential operations are done), then the last ones drained.
-class Run {
+// One run of `depth` operations in flight on one file, as one sequential client (a lane).
+class Run : public bench::NfsRun {
  public:
-  struct Result {
-    double operations_per_second = 0;
-    int64_t errors = 0;
-    bool drained = true;
-  };
-
   Run(ExportClient* client, nfsfh* file, bool write, size_t size, bool random, int depth,
       uint64_t file_size)
-      : client_(client),
-        file_(file),
-        write_(write),
-        size_(size),
-        random_(random),
-        depth_(depth),
-        slots_(file_size / size),
-        buffer_(size, 'w') {}
+      : NfsRun("nfs_host_io_bench", client, file, write, size, random, depth, 1, file_size,
+               nullptr) {}
 
-  // The operations sent, answered or not.
-  int64_t issued() const { return issued_; }
-
-  // `sample` (when given) is called about every 100 ms while the run lasts.
+  // `sample` (when given) holds the most threads and resident bytes of process `sampled` seen
+  // while the run lasts.
   Result For(double seconds, int64_t count, pid_t sampled, HostSample* sample) {
-    count_ = count;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        count > 0 ? Clock::time_point::max()
-                  : start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds));
-    Clock::time_point next_sample = start;
-    for (int i = 0; i < depth_; ++i) Issue();
-    Clock::time_point stopped = Clock::time_point::max();
-    Result result;
-    while (in_flight_ > 0) {
-      const Clock::time_point now = Clock::now();
-      if (!stopping_ && (now >= end || (count_ > 0 && issued_ >= count_))) {
-        stopping_ = true;
-        stopped = now;
-        measured_ = completed_;
-      }
-      if (stopping_ && now > stopped + kDrainLimit) {
-        result.drained = false;
-        break;
-      }
-      if (sample != nullptr && now >= next_sample) {
-        const HostSample current = SampleProcess(sampled);
-        sample->threads = std::max(sample->threads, current.threads);
-        sample->resident_bytes = std::max(sample->resident_bytes, current.resident_bytes);
-        next_sample = now + std::chrono::milliseconds(100);
-      }
-      pollfd fd = {nfs_get_fd(client_->nfs()), static_cast<short>(nfs_which_events(client_->nfs())),
-                   0};
-      if (poll(&fd, 1, 100) < 0 && errno != EINTR) break;
-      if (nfs_service(client_->nfs(), fd.revents) < 0) {
-        result.drained = false;
-        break;
-      }
-    }
-    if (!stopping_) {
-      stopped = Clock::now();
-      measured_ = completed_;
-    }
-    const double elapsed = std::chrono::duration<double>(stopped - start).count();
-    result.operations_per_second = elapsed > 0 ? measured_ / elapsed : 0;
-    result.errors = errors_;
-    return result;
+    if (sample == nullptr) return NfsRun::For(seconds, count);
+    return NfsRun::For(seconds, count, [sampled, sample] {
+      const HostSample current = SampleProcess(sampled);
+      sample->threads = std::max(sample->threads, current.threads);
+      sample->resident_bytes = std::max(sample->resident_bytes, current.resident_bytes);
+    });
   }
-
- private:
-  static void Done(int status, nfs_context*, void*, void* private_data) {
-    Run* run = static_cast<Run*>(private_data);
-    --run->in_flight_;
-    if (status < 0 || static_cast<size_t>(status) != run->size_) {
-      ++run->errors_;
-    } else {
-      ++run->completed_;
-    }
-    run->Issue();
-  }
-
-  void Issue() {
-    if (stopping_ || (count_ > 0 && issued_ >= count_)) return;
-    const uint64_t slot = random_ ? random_slot_(generator_) % slots_ : next_slot_++ % slots_;
-    const uint64_t offset = slot * size_;
-    const int queued =
-        write_ ? nfs_pwrite_async(client_->nfs(), file_, offset, size_, buffer_.data(), &Run::Done,
-                                  this)
-               : nfs_pread_async(client_->nfs(), file_, offset, size_, &Run::Done, this);
-    if (queued != 0) {
-      ++errors_;
-      return;
-    }
-    ++in_flight_;
-    ++issued_;
-  }
-
-  ExportClient* const client_;
-  nfsfh* const file_;
-  const bool write_;
-  const size_t size_;
-  const bool random_;
-  const int depth_;
-  const uint64_t slots_;
-  std::string buffer_;
-  std::mt19937_64 generator_{42};
-  std::uniform_int_distribution<uint64_t> random_slot_;
-  uint64_t next_slot_ = 0;
-  int64_t count_ = 0;
-  int64_t issued_ = 0;
-  int64_t in_flight_ = 0;
-  int64_t completed_ = 0;
-  int64_t measured_ = 0;
-  int64_t errors_ = 0;
-  bool stopping_ = false;
 };
 
 struct Case {
@@ -434,12 +321,6 @@ double ListDirectory(ExportClient* client, const std::string& path, int entries,
     return -1;
   }
   return seconds;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
 }
 
 // The table of storage requests per MiB written: the medians of the rounds, by kind, for every

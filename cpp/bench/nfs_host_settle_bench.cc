@@ -29,10 +29,6 @@
 // It needs to be able to run rpcbind and the host (root, or the namespaces of
 // testing/real_host/real_host.h).
 
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <nfsc/libnfs.h>
 
 #include <algorithm>
@@ -40,12 +36,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,182 +60,28 @@ constexpr uint64_t kWritesPerCommit = 8;
 // block lie there.
 constexpr uint64_t kUnread = 1 << 20;
 constexpr int kStripes = 4;
-// An operation in flight longer than this after the run's end fails the run.
-constexpr std::chrono::seconds kDrainLimit{60};
 // The storage service's procedures that answer late: read, write, truncate, getFileSize,
 // syncFile and notifyClose.
 constexpr int kStorageInterface = 30004;
 constexpr int kDelayedProcedures[] = {1, 2, 3, 5, 10, 14};
 
-struct Flags {
-  double seconds = 1;
-  uint64_t file_mib = 64;
-  int rounds = 3;
+struct Flags : bench::NfsHostFlags {
+  Flags() { file_mib = 64; }
   int delay_ms = 3;
-  bool private_namespace = true;
-  std::string only;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.rfind("--benchmark_", 0) == 0) continue;
-    if (argument.rfind("--seconds=", 0) == 0) {
-      flags->seconds = std::max(0.05, std::atof(argument.c_str() + 10));
-    } else if (argument.rfind("--file_mib=", 0) == 0) {
-      flags->file_mib = std::max<uint64_t>(4, std::strtoull(argument.c_str() + 11, nullptr, 10));
-    } else if (argument.rfind("--rounds=", 0) == 0) {
-      flags->rounds = std::max(1, std::atoi(argument.c_str() + 9));
-    } else if (argument.rfind("--delay_ms=", 0) == 0) {
-      flags->delay_ms = std::max(0, std::atoi(argument.c_str() + 11));
-    } else if (argument.rfind("--only=", 0) == 0) {
-      flags->only = argument.substr(7);
-    } else if (argument == "--no-namespace") {
-      flags->private_namespace = false;
-    } else {
-      std::fprintf(stderr, "nfs_host_settle_bench: unknown flag \"%s\"\n", argument.c_str());
-      return false;
-    }
-  }
-  return true;
+  return bench::ParseNfsHostFlags(
+      "nfs_host_settle_bench", argc, argv, flags,
+      [flags](const std::string& argument, std::string*) {
+        if (argument.rfind("--delay_ms=", 0) != 0) return false;
+        flags->delay_ms = std::max(0, std::atoi(argument.c_str() + 11));
+        return true;
+      });
 }
 
 using Mount = bench::NfsMount;
-
-// `depth` reads (or writes, to fill the file) in flight on one mount until the time is up (or,
-// with `count`, until that many are done), then the last ones drained. Sequential operations
-// walk `depth` parts of [0, limit) side by side, as that many sequential readers would, from
-// where `lanes` says (each run of a case goes on where the last one stopped, so that no run
-// reads again what the one before it has just read); random ones are aligned to their size
-// anywhere below the limit.
-class Run {
- public:
-  struct Result {
-    double operations_per_second = 0;
-    int64_t errors = 0;
-    bool drained = true;
-  };
-
-  // The next slot of every lane; a new case's lanes start spread over the file.
-  using Lanes = std::vector<uint64_t>;
-
-  Run(Mount* mount, bool write, size_t size, bool random, int depth, uint64_t limit,
-      Lanes* lanes)
-      : mount_(mount),
-        write_(write),
-        size_(size),
-        random_(random),
-        slots_(limit / size),
-        next_(*lanes),
-        generator_(static_cast<uint64_t>(lanes->empty() ? 42 : lanes->front() + 7)) {
-    if (next_.empty()) {
-      const uint64_t part = slots_ / static_cast<uint64_t>(depth);
-      for (int i = 0; i < depth; ++i) next_.push_back(part * static_cast<uint64_t>(i));
-    }
-    buffer_.assign(size, 'w');
-  }
-
-  Result For(double seconds, int64_t count) {
-    count_ = count;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end =
-        count > 0 ? Clock::time_point::max()
-                  : start + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds));
-    for (size_t lane = 0; lane < next_.size(); ++lane) Issue(lane);
-    Clock::time_point stopped = Clock::time_point::max();
-    Result result;
-    while (in_flight_ > 0) {
-      const Clock::time_point now = Clock::now();
-      if (!stopping_ && (now >= end || (count_ > 0 && issued_ >= count_))) {
-        stopping_ = true;
-        stopped = now;
-        measured_ = completed_;
-      }
-      if (stopping_ && now > stopped + kDrainLimit) {
-        result.drained = false;
-        break;
-      }
-      pollfd fd = {nfs_get_fd(mount_->nfs()), static_cast<short>(nfs_which_events(mount_->nfs())),
-                   0};
-      if (poll(&fd, 1, 100) < 0 && errno != EINTR) break;
-      if (nfs_service(mount_->nfs(), fd.revents) < 0) {
-        result.drained = false;
-        break;
-      }
-    }
-    if (!stopping_) {
-      stopped = Clock::now();
-      measured_ = completed_;
-    }
-    const double elapsed = std::chrono::duration<double>(stopped - start).count();
-    result.operations_per_second = elapsed > 0 ? static_cast<double>(measured_) / elapsed : 0;
-    result.errors = errors_;
-    return result;
-  }
-
- private:
-  struct Operation {
-    Run* run;
-    size_t lane;
-  };
-
-  static void Done(int status, nfs_context*, void*, void* private_data) {
-    std::unique_ptr<Operation> operation(static_cast<Operation*>(private_data));
-    Run* run = operation->run;
-    --run->in_flight_;
-    if (status < 0 || static_cast<size_t>(status) != run->size_) {
-      if (run->errors_++ < 3) {
-        std::fprintf(stderr, "nfs_host_settle_bench: %s answered %d\n",
-                     run->write_ ? "a WRITE" : "a READ", status);
-      }
-    } else {
-      ++run->completed_;
-    }
-    run->Issue(operation->lane);
-  }
-
-  void Issue(size_t lane) {
-    if (stopping_ || (count_ > 0 && issued_ >= count_)) return;
-    uint64_t slot;
-    if (random_) {
-      slot = generator_() % slots_;
-    } else {
-      slot = next_[lane] % slots_;
-      next_[lane] = slot + 1;
-    }
-    const uint64_t offset = slot * size_;
-    auto operation = std::make_unique<Operation>(Operation{this, lane});
-    const int queued =
-        write_ ? nfs_pwrite_async(mount_->nfs(), mount_->file(), offset, size_, buffer_.data(),
-                                  &Run::Done, operation.get())
-               : nfs_pread_async(mount_->nfs(), mount_->file(), offset, size_, &Run::Done,
-                                 operation.get());
-    if (queued != 0) {
-      ++errors_;
-      return;
-    }
-    operation.release();
-    ++in_flight_;
-    ++issued_;
-  }
-
-  Mount* const mount_;
-  const bool write_;
-  const size_t size_;
-  const bool random_;
-  const uint64_t slots_;
-  Lanes& next_;
-  std::mt19937_64 generator_;
-  std::string buffer_;
-  int64_t count_ = 0;
-  int64_t issued_ = 0;
-  int64_t in_flight_ = 0;
-  int64_t completed_ = 0;
-  int64_t measured_ = 0;
-  int64_t errors_ = 0;
-  bool stopping_ = false;
-};
+using Run = bench::NfsRun;
 
 enum class Settle { kCommit, kTruncate };
 
@@ -326,12 +165,6 @@ constexpr SettleCase kSettles[] = {
     {"truncate", Settle::kTruncate, "truncates/s"},
 };
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 int Main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
@@ -365,7 +198,8 @@ int Main(int argc, char** argv) {
   }
   // The whole file once, so that reads find data, before the devices slow down.
   Run::Lanes fill_lanes;
-  Run fill(readers.get(), true, kLarge, false, kReadsInFlight, file_size, &fill_lanes);
+  Run fill("nfs_host_settle_bench", readers.get(), readers->file(), true, kLarge, false,
+           kReadsInFlight, kReadsInFlight, file_size, &fill_lanes);
   const Run::Result filled = fill.For(0, static_cast<int64_t>(file_size / kLarge));
   if (filled.errors > 0 || !filled.drained || nfs_fsync(readers->nfs(), readers->file()) != 0) {
     std::fprintf(stderr, "nfs_host_settle_bench: writing the file failed\n");
@@ -417,8 +251,8 @@ int Main(int argc, char** argv) {
           const bool with_settler = second != (round % 2 == 1);
           Settler settler(settler_mount.get(), s.settle, file_size);
           if (with_settler) settler.Start();
-          Run run(readers.get(), false, r.size, r.random, kReadsInFlight, file_size - kUnread,
-                  &lanes[r.name]);
+          Run run("nfs_host_settle_bench", readers.get(), readers->file(), false, r.size,
+                  r.random, kReadsInFlight, kReadsInFlight, file_size - kUnread, &lanes[r.name]);
           const Run::Result result = run.For(flags.seconds, 0);
           if (with_settler) {
             settles[key].push_back(settler.Stop());

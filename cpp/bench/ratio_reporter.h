@@ -16,14 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
-namespace norvane {
+#include "median.h"
 
-// The median of `values` (the upper middle one of an even number); 0 when there are none.
-inline double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
+namespace norvane {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -175,8 +175,8 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
 }
 
 // Drops one reference; the last one unpublishes, stops and destroys the instance.
-// REQUIRES: fsal_adapter_mutex held; an instance exists.
-void ReleaseReferenceUnmutexed() {
+// REQUIRES: an instance exists.
+void ReleaseReferenceUnmutexed() REQUIRES(fsal_adapter_mutex) {
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (--current->reference_count > 0) return;
   instance.store(nullptr, std::memory_order_release);

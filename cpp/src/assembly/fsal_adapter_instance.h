@@ -74,8 +74,8 @@ int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments
 // Drops one reference; the last one stops and destroys the instance.
 void release_adapter_instance();
 
-// The one process-wide mutex of the instance and its count; it also guards the virtual-IP
-// manager and its count.
+// The one process-wide mutex of the instance and its count, and of the virtual-IP manager and its
+// count.
 Mutex& GetFsalAdapterMutex();
 
 }  // namespace norvane

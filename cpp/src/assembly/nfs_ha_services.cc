@@ -17,9 +17,8 @@ namespace {
 
 // Read and written only by export creation and release, which the host serialises.
 NfsHa* nfs_ha = nullptr;
-// Each guarded by GetFsalAdapterMutex().
-VipManager* vip_manager = nullptr;
-int64_t vip_manager_reference_counter = 0;
+VipManager* vip_manager GUARDED_BY(GetFsalAdapterMutex()) = nullptr;
+int64_t vip_manager_reference_counter GUARDED_BY(GetFsalAdapterMutex()) = 0;
 
 LowlevelAdapter* Adapter() {
   FsalAdapterInstance* instance = GetFsalAdapterInstance();

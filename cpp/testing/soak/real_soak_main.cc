@@ -93,6 +93,7 @@
 #include "testing/real_host/real_host.h"
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
+#include "testing/soak/libnfs_outcome.h"
 #include "testing/soak/soak_run.h"
 #include "testing/soak/workload.h"
 
@@ -421,23 +422,8 @@ class Client : public Workload {
   // The path through the NFSv4 pseudo file system.
   std::string V4Path(const FileModel& file) const { return VolumePath() + Path(file); }
 
-  // libnfs's message may carry raw bytes of the reply (a failed READ's): they are shown escaped,
-  // with the errno, so that a failure line says what came back.
   Outcome Check(int result, const char* what) {
-    if (result >= 0) return Outcome::Ok();
-    std::string text = std::string(what) + ": ";
-    for (const char* c = nfs_get_error(nfs_); c != nullptr && *c != '\0'; ++c) {
-      const auto byte = static_cast<unsigned char>(*c);
-      if (byte >= 0x20 && byte < 0x7f) {
-        text += *c;
-      } else {
-        char escaped[8];
-        snprintf(escaped, sizeof(escaped), "\\x%02x", byte);
-        text += escaped;
-      }
-    }
-    text += " (errno " + std::to_string(-result) + ")";
-    return Outcome::Error(text, -result);
+    return LibnfsOutcome(result, what, result < 0 ? nfs_get_error(nfs_) : nullptr);
   }
 
   // One libnfs function: `call` returns its result. `what` names its NFS request, `path` what it

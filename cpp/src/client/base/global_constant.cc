@@ -143,14 +143,14 @@ GlobalConstant<std::string>::GlobalConstant(const char* name, std::string defaul
 GlobalConstant<std::string>::~GlobalConstant() = default;
 
 std::shared_ptr<const std::string> GlobalConstant<std::string>::Current() const {
-  std::lock_guard<std::mutex> lock(value_mutex_);
+  StdMutexLock lock(&value_mutex_);
   return value_;
 }
 
 void GlobalConstant<std::string>::Set(std::string value) {
   std::shared_ptr<const std::string> text = std::make_shared<const std::string>(std::move(value));
   {
-    std::lock_guard<std::mutex> lock(value_mutex_);
+    StdMutexLock lock(&value_mutex_);
     value_.swap(text);
   }
   // The old text goes here, outside the lock (or with its last reader).

@@ -23,10 +23,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
+
+#include "client/base/std_mutex.h"
+#include "client/base/thread_annotations.h"
 
 namespace boost::program_options {
 class options_description;
@@ -113,7 +115,7 @@ class GlobalConstant<std::string> final : public GlobalConstantInterface {
 
   // A copy of the current text.
   std::string Get() const { return *Current(); }
-  void Set(std::string value);
+  void Set(std::string value) EXCLUDES(value_mutex_);
   const std::string& GetDefault() const { return default_value_; }
 
   std::string GetValueAsString() const override { return Get(); }
@@ -124,14 +126,14 @@ class GlobalConstant<std::string> final : public GlobalConstantInterface {
 
  private:
   // The text in effect; the reader copies it out of the lock's scope.
-  std::shared_ptr<const std::string> Current() const;
+  std::shared_ptr<const std::string> Current() const EXCLUDES(value_mutex_);
 
   std::string name_;
   // Guards the pointer only (the text it points to never changes). A plain mutex rather than
   // std::atomic<std::shared_ptr>, whose lock bit inside the pointer the thread checker cannot
   // follow in this standard library.
-  mutable std::mutex value_mutex_;
-  std::shared_ptr<const std::string> value_;
+  mutable StdMutex value_mutex_;
+  std::shared_ptr<const std::string> value_ GUARDED_BY(value_mutex_);
   std::string default_value_;
 };
 

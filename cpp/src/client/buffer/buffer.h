@@ -10,8 +10,8 @@
 //
 // Thread-safety: the reference count and the recently-used flag are atomic, so references may be
 // added and released on any thread at once. Everything else belongs to the buffer's creator (the
-// pool or the view factory) and is set before the buffer is shared; the bytes are guarded by the
-// holders of the views.
+// pool or the view factory) and is set before the buffer is shared; the holders of the views
+// synchronise their use of the bytes.
 
 #ifndef NORVANE_BUFFER_BUFFER_H_
 #define NORVANE_BUFFER_BUFFER_H_

@@ -373,31 +373,4 @@ pbrpc::OSDWriteResponse FileHandleImplementation::GetSizeRecord() {
 
 int64_t FileHandleImplementation::ValidateFileSize() { return file_io_->ValidateFileSize(); }
 
-// ---- The handle without a file.
-
-std::unique_ptr<osd::Lock> FakeFileHandleImplementation::TestLock(uint64_t, Range, bool) {
-  throw PosixErrorException("Operation not supported", EINVAL);
-}
-
-std::unique_ptr<osd::Lock> FakeFileHandleImplementation::Lock(uint64_t, Range, bool, bool) {
-  throw PosixErrorException("Operation not supported", EINVAL);
-}
-
-void FakeFileHandleImplementation::Unlock(uint64_t, Range, bool) {
-  throw PosixErrorException("Operation not supported", EINVAL);
-}
-
-std::unique_ptr<osd::Lock> FakeFileHandleImplementation::SetShareMode(uint64_t, bool, bool, bool,
-                                                                      bool) {
-  throw PosixErrorException("Operation not supported", EINVAL);
-}
-
-std::unique_ptr<osd::Lock> FakeFileHandleImplementation::CheckShareModeForDeletion(uint64_t) {
-  throw PosixErrorException("Operation not supported", EINVAL);
-}
-
-pbrpc::OSDWriteResponse FakeFileHandleImplementation::GetSizeRecord() {
-  return pbrpc::OSDWriteResponse();
-}
-
 }  // namespace norvane

@@ -132,49 +132,6 @@ class FileHandleImplementation : public FileHandle {
   std::string path_;
 };
 
-// A handle without a file: data operations do nothing, lock operations fail with EINVAL
-// "Operation not supported", and Close leaves it in place (its owner deletes it).
-class FakeFileHandleImplementation : public FileHandle {
- public:
-  explicit FakeFileHandleImplementation(uint64_t file_id) : file_id_(file_id) {}
-
-  int32_t Read(ReadResultView*, int64_t, int64_t, FileIO::IoCompletion) override { return 0; }
-  int64_t Write(const char*, int64_t, int64_t, bool, bool, FileIO::IoCompletion) override {
-    return 0;
-  }
-  void Sync(bool) override {}
-  void Flush() override {}
-  using FileHandle::Truncate;
-  void Truncate(int64_t) override {}
-  void Fallocate(bool, int64_t, int64_t, FileIO::IoCompletion) override {}
-  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override;
-  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool wait) override;
-  void Unlock(uint64_t owner, Range range, bool exclusive) override;
-  std::unique_ptr<osd::Lock> SetShareMode(uint64_t owner, bool share_with_others,
-                                          bool shared_access, bool allow_deletion,
-                                          bool request_write);
-  std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
-  void ReleaseLocksOfOwner(uint64_t) override {}
-  void Close(std::string*) override {}
-  std::string GetVolumeUuid() { return ""; }
-  uint64_t GetFileId() override { return file_id_; }
-  std::string GetGlobalFileId() override { return ""; }
-  FakeFileHandleImplementation* DuplicateFileHandle() {
-    return new FakeFileHandleImplementation(file_id_);
-  }
-  bool GetClientXattr(const std::string&, std::string* value) override {
-    value->clear();
-    return true;
-  }
-  pbrpc::OSDWriteResponse GetSizeRecord() override;
-  int64_t ValidateFileSize() override { return 0; }
-  void SetDisplayPath(const std::string&) override {}
-  void IgnoreOpenMode() {}
-
- private:
-  const uint64_t file_id_;
-};
-
 }  // namespace norvane
 
 #endif  // NORVANE_FILE_FILE_HANDLE_IMPLEMENTATION_H_

@@ -213,7 +213,7 @@ class FileInfoImplementation : public FileInfo {
   pbrpc::MRCService* const mrc_service_;
   OsdClientFactory* const osd_client_factory_;
   DeleteFileLimiter* const delete_file_limiter_;
-  // Replaced by Reconfigure while handles read it: guarded by its own small lock.
+  // Replaced by Reconfigure while handles read it, under its own small lock.
   mutable Mutex file_id_mutex_;
   std::string file_id_ GUARDED_BY(file_id_mutex_);
   std::atomic<RpcRetryMode> rpc_retry_mode_{kRpcRetryUndefined};

@@ -105,7 +105,7 @@ class SnapshottedFile : public FileIO {
   struct Generation {
     explicit Generation(std::unique_ptr<PlainFile> plain) : file(std::move(plain)) {}
     const std::unique_ptr<PlainFile> file;
-    int32_t users = 0;  // guarded by the wrapper's mutex_
+    int32_t users = 0;  // read and changed under the wrapper's mutex_
   };
   // The current PlainFile for the scope of one forwarded operation, counted as its user.
   class FileUse {

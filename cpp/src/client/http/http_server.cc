@@ -111,7 +111,7 @@ class RunnerNames {
     return names;
   }
 
-  std::string Acquire() {
+  std::string Acquire() EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     std::string name = kRunnerName;
     for (int i = 2; names_.count(name) != 0; ++i) {
@@ -121,14 +121,14 @@ class RunnerNames {
     return name;
   }
 
-  void Release(const std::string& name) {
+  void Release(const std::string& name) EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     names_.erase(name);
   }
 
  private:
   Mutex mutex_;
-  std::set<std::string> names_;
+  std::set<std::string> names_ GUARDED_BY(mutex_);
 };
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {

@@ -303,7 +303,7 @@ class VolumeInodeOperations : public InodeOperations {
   // Removes a deleted file's data from the storage services. Throws on failure.
   virtual void DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor);
   // Deleters that failed and wait for their retry.
-  size_t failed_deleter_count();
+  size_t failed_deleter_count() EXCLUDES(deleters_mutex_);
 
   // ---- Extended attributes and ACLs.
 
@@ -401,17 +401,19 @@ class VolumeInodeOperations : public InodeOperations {
   // The umask sent by MakeDirectory and CreateSpecialFile; -1 when none is sent.
   int32_t ResolveUmask(int32_t umask) const;
   // Runs `deleter` at the last close of `file_id` here, or at once when it is not open here.
-  void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter);
+  void DeleteFileOnClose(file_id_t file_id, std::function<void()> deleter)
+      EXCLUDES(deleters_mutex_);
   // Runs a deleter; a failure is logged and the deleter kept for a later retry (not when the
   // service no longer knows the file).
-  void RunDeleter(std::function<void()> deleter);
+  void RunDeleter(std::function<void()> deleter) EXCLUDES(deleters_mutex_);
   // Takes the deleters waiting for `file_id` to close, if any, and runs them.
-  void RunDeletersOnClose(file_id_t file_id);
+  void RunDeletersOnClose(file_id_t file_id) EXCLUDES(deleters_mutex_);
   // Keeps a failed deleter (at most kMaxFailedDeleters, dropping the oldest) for a later removal
   // to retry.
-  void KeepFailedDeleter(std::function<void()> deleter, const std::string& error);
+  void KeepFailedDeleter(std::function<void()> deleter, const std::string& error)
+      EXCLUDES(deleters_mutex_);
   // Retries the deleters that failed before.
-  void RetryFailedDeleters();
+  void RetryFailedDeleters() EXCLUDES(deleters_mutex_);
   void RmDirForgetFinished(RpcControl* control, pbrpc::ForgetRequest* request,
                            pbrpc::ForgetResponse* response);
 
@@ -433,9 +435,10 @@ class VolumeInodeOperations : public InodeOperations {
   ReferenceCount operations_in_flight_;
   Mutex prefetch_mutex_;
   ConditionVariable prefetch_finished_;
-  // Guarded by prefetch_mutex_: per directory, the cursors whose chunk is being prefetched; a
-  // directory is in the table only while one is.
-  std::unordered_map<int64_t, std::set<std::string>> prefetches_in_flight_;
+  // Per directory, the cursors whose chunk is being prefetched; a directory is in the table only
+  // while one is.
+  std::unordered_map<int64_t, std::set<std::string>> prefetches_in_flight_
+      GUARDED_BY(prefetch_mutex_);
   PrefetchIgnoreList* const prefetch_ignore_list_;
 
   // The open history: per file, (open time ms, size, truncate epoch) of its last open, most
@@ -454,10 +457,11 @@ class VolumeInodeOperations : public InodeOperations {
   bool UpdateOpenHistory(int64_t file_id, const LastOpen& value, LastOpen* previous);
 
   Mutex deleters_mutex_;
-  // Guarded by deleters_mutex_: deleters of files open here, run at the file's last close.
-  std::unordered_map<int64_t, std::vector<std::function<void()>>> deleters_on_close_;
-  // Guarded by deleters_mutex_: deleters that failed, oldest first, at most kMaxFailedDeleters.
-  std::deque<std::function<void()>> failed_deleters_;
+  // Deleters of files open here, run at the file's last close.
+  std::unordered_map<int64_t, std::vector<std::function<void()>>> deleters_on_close_
+      GUARDED_BY(deleters_mutex_);
+  // Deleters that failed, oldest first, at most kMaxFailedDeleters.
+  std::deque<std::function<void()>> failed_deleters_ GUARDED_BY(deleters_mutex_);
 };
 
 }  // namespace norvane

@@ -159,7 +159,7 @@ class LowlevelMetadataCache {
   file_id_t ResolveLatestKnownVersion(int64_t snapshot_version, file_id_t file_id);
 
   // The volume statistics stored within the entry lifetime. Works on a disabled cache too.
-  bool GetCachedStatFs(dir::StatVolumeResponse_StatRecord* out_record);
+  bool GetCachedStatFs(dir::StatVolumeResponse_StatRecord* out_record) EXCLUDES(statfs_mutex_);
 
   // The cached chunk of directory `directory_id` that starts at `cursor`, with every child's
   // cached stat joined in; a miss when any child's stat is not cached (the chunk is then
@@ -247,7 +247,7 @@ class LowlevelMetadataCache {
   void SetLinkTarget(int64_t snapshot_version, file_id_t parent, const std::string& name,
                      file_id_t new_file_id);
   // Stores the volume statistics (on a disabled cache too).
-  void CacheStatFs(const dir::StatVolumeResponse_StatRecord& record);
+  void CacheStatFs(const dir::StatVolumeResponse_StatRecord& record) EXCLUDES(statfs_mutex_);
 
   // Drops the stored listing (every chunk) of `directory_id`; its entries' own stats stay.
   void ForgetDirEntries(int64_t snapshot_version, file_id_t directory_id);
@@ -350,8 +350,9 @@ class LowlevelMetadataCache {
   // Keys only; the value is unused.
   mutable ConcurrentHashmap<std::string, bool> known_client_names_;
   Mutex statfs_mutex_;
-  std::unique_ptr<dir::StatVolumeResponse_StatRecord> statfs_record_;
-  int64_t statfs_time_ms_ = 0;
+  std::unique_ptr<dir::StatVolumeResponse_StatRecord> statfs_record_
+      PT_GUARDED_BY(statfs_mutex_);
+  int64_t statfs_time_ms_ GUARDED_BY(statfs_mutex_) = 0;
   std::atomic<int64_t> entry_ttl_ms_;
   std::atomic<int64_t> negative_ttl_ms_{kDefaultNegativeTtlMs};
   std::atomic<bool> write_back_cache_enabled_{false};

@@ -320,7 +320,7 @@ class StringMetric : public Metric {
 
  private:
   mutable Mutex mutex_;
-  std::string value_;
+  std::string value_ GUARDED_BY(mutex_);
 };
 
 // A set of texts, in ascending byte order; texts are never removed.
@@ -339,7 +339,7 @@ class StringSetMetric : public Metric {
 
  private:
   mutable Mutex mutex_;
-  std::set<std::string> values_;
+  std::set<std::string> values_ GUARDED_BY(mutex_);
 };
 
 // A value produced on demand: the callback runs on the reader's thread (the HTTP thread or the
@@ -533,7 +533,7 @@ class CounterMapMetric : public Metric {
 
   const std::array<const char*, N> label_names_;
   mutable Mutex mutex_;
-  std::map<Key, int64_t> entries_;
+  std::map<Key, int64_t> entries_ GUARDED_BY(mutex_);
 };
 
 template <typename K, int N>

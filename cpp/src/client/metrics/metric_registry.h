@@ -95,24 +95,24 @@ class MetricRegistry {
   // that is registered already ends the process with "Metric <name> was already registered" and
   // a call stack on standard output. A metric of the same name that is being destroyed is waited
   // for.
-  void Register(Metric* metric);
+  void Register(Metric* metric) EXCLUDES(mutex_);
   // Makes a registered `metric` visible to readers, once it is fully constructed.
-  void Publish(Metric* metric);
+  void Publish(Metric* metric) EXCLUDES(mutex_);
   // Removes `metric` when it is registered (under its name, as this very object): hides it from
   // new snapshots, waits until no snapshot lists it, then drops it. Does nothing otherwise.
-  void Unregister(Metric* metric);
+  void Unregister(Metric* metric) EXCLUDES(mutex_);
 
   // The visible metrics, pinned until the snapshot is dropped.
-  MetricSnapshot GetMetrics();
+  MetricSnapshot GetMetrics() EXCLUDES(mutex_);
   // Reset() of every visible metric, in ascending name order.
-  void ResetAll();
+  void ResetAll() EXCLUDES(mutex_);
   // The ToKeyValue() pairs of every visible metric, metric after metric in ascending name order.
-  std::vector<std::pair<std::string, std::string>> ToKeyValue();
+  std::vector<std::pair<std::string, std::string>> ToKeyValue() EXCLUDES(mutex_);
 
   // Adds the qualifier unless `key` is present already (the first value stays).
-  void AddQualifier(const std::string& key, const std::string& value);
+  void AddQualifier(const std::string& key, const std::string& value) EXCLUDES(mutex_);
   // "key=value" for every qualifier, in ascending key order.
-  std::vector<std::string> GetQualifierStrings();
+  std::vector<std::string> GetQualifierStrings() EXCLUDES(mutex_);
 
  private:
   friend class MetricSnapshot;
@@ -127,15 +127,17 @@ class MetricRegistry {
   };
 
   MetricRegistry() = default;
-  bool IsVisibleUnmutexed(const Entry& entry) const { return entry.published && !entry.leaving; }
+  bool IsVisibleUnmutexed(const Entry& entry) const REQUIRES(mutex_) {
+    return entry.published && !entry.leaving;
+  }
   // Drops the pins of a snapshot's metrics.
-  void Unpin(const MetricSnapshot::Map& metrics);
+  void Unpin(const MetricSnapshot::Map& metrics) EXCLUDES(mutex_);
 
   Mutex mutex_;
   // Signalled when a leaving metric loses its last pin or leaves the map.
   ConditionVariable changed_;
-  std::map<std::string, Entry> metrics_;
-  std::map<std::string, std::string> qualifiers_;
+  std::map<std::string, Entry> metrics_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> qualifiers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -14,7 +14,7 @@
 // of a file is its record's, client/oft/open_file_info.h). The rate window, the propagated part,
 // the rates and the busy-children count are written only by the analysis, one run at a time under
 // the table's mutex; they are atomics too, so that the pages may read them while a run goes on.
-// The parent reference and the changes of the open-file count are guarded by the node's own
+// The parent reference is read and replaced, and the open-file count changed, under the node's own
 // `parent_mutex_`, so that a node moves to another parent only while none of its open
 // registrations is counted: the open-file count of every ancestor that a registration raised is
 // lowered again at deregistration. Walks up the tree hold one node's lock at a time. The display
@@ -151,15 +151,16 @@ class HierarchicalCounter {
   bool IsTopConsumerCandidate(steady_ms_t now) const;
 
   // Open registrations at or below this node: the changes apply to this node and every ancestor.
-  void IncrementOpenFiles();
-  void DecrementOpenFiles();
+  void IncrementOpenFiles() EXCLUDES(parent_mutex_);
+  void DecrementOpenFiles() EXCLUDES(parent_mutex_);
   int64_t GetOpenFiles() const { return open_count_.load(); }
 
-  void SetParent(std::shared_ptr<HierarchicalCounter> parent);
+  void SetParent(std::shared_ptr<HierarchicalCounter> parent) EXCLUDES(parent_mutex_);
   // SetParent(parent) when no open registration is counted on this node; the test and the
   // replacement are one step with respect to the open-file count changes. True when replaced.
-  bool SetParentIfNoOpenFiles(std::shared_ptr<HierarchicalCounter> parent);
-  std::shared_ptr<HierarchicalCounter> GetParent() const;
+  bool SetParentIfNoOpenFiles(std::shared_ptr<HierarchicalCounter> parent)
+      EXCLUDES(parent_mutex_);
+  std::shared_ptr<HierarchicalCounter> GetParent() const EXCLUDES(parent_mutex_);
 
   // Direct children found busy by the current analysis run. REQUIRES: called by the analysis.
   void AddActiveChild() { active_children_.fetch_add(1); }
@@ -203,10 +204,10 @@ class HierarchicalCounter {
   std::atomic<int64_t> sample_time_ms_;
   KindCounts propagated_;
   std::atomic<int32_t> active_children_{0};
-  // Guards `parent_` and the changes of `open_count_`; taken alone, never with another node's.
+  // Held for the changes of `open_count_` too; taken alone, never with another node's.
   mutable Mutex parent_mutex_;
-  std::shared_ptr<HierarchicalCounter> parent_;
-  // Read without the lock.
+  std::shared_ptr<HierarchicalCounter> parent_ GUARDED_BY(parent_mutex_);
+  // Changed under parent_mutex_, read without it.
   std::atomic<int64_t> open_count_{0};
   KindCounts rates_;
 };

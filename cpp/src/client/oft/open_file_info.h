@@ -12,8 +12,8 @@
 //
 // Thread-safety: every operation may be called from any thread. StartIo and FinishIo, called
 // around every read and write, take no lock and allocate nothing. Every other field of this class
-// is guarded by `mutex_`, held only for the stores and copies themselves; no setter calls into the
-// table while holding it.
+// is read and written under `mutex_`, held only for the stores and copies themselves; no setter
+// calls into the table while holding it.
 
 #ifndef NORVANE_OFT_OPEN_FILE_INFO_H_
 #define NORVANE_OFT_OPEN_FILE_INFO_H_
@@ -148,13 +148,13 @@ class OpenFileInfo : public HierarchicalCounter {
   const std::string& key() const { return key_; }
 
  private:
-  // Parts of the status row. REQUIRES: `mutex_` held.
-  std::string FormatAccessPatternsUnmutexed() const;
-  std::string FormatLocksUnmutexed() const;
-  std::string FormatEncryptionUnmutexed() const;
+  // Parts of the status row.
+  std::string FormatAccessPatternsUnmutexed() const REQUIRES(mutex_);
+  std::string FormatLocksUnmutexed() const REQUIRES(mutex_);
+  std::string FormatEncryptionUnmutexed() const REQUIRES(mutex_);
   // The detector's analysis table, "PatternDetector already destroyed" when it is gone, or an
   // error text when its state cannot be read.
-  std::string RenderPatternDetectorTableUnmutexed() const;
+  std::string RenderPatternDetectorTableUnmutexed() const REQUIRES(mutex_);
 
   OpenFileTableStatusPage* const page_;
   const std::string key_;
@@ -167,26 +167,26 @@ class OpenFileInfo : public HierarchicalCounter {
   std::atomic<int32_t> max_in_flight_{0};
 
   mutable Mutex mutex_;
-  std::string access_mode_;
-  std::string io_policy_text_;
-  int32_t open_flags_ = 0;
-  int64_t capability_update_ms_ = 0;
-  int64_t capability_expiration_ms_ = 0;
-  std::string last_update_error_;
+  std::string access_mode_ GUARDED_BY(mutex_);
+  std::string io_policy_text_ GUARDED_BY(mutex_);
+  int32_t open_flags_ GUARDED_BY(mutex_) = 0;
+  int64_t capability_update_ms_ GUARDED_BY(mutex_) = 0;
+  int64_t capability_expiration_ms_ GUARDED_BY(mutex_) = 0;
+  std::string last_update_error_ GUARDED_BY(mutex_);
   // Made at the first SetAccessModeAndLayout; empty until then.
-  std::unique_ptr<pbrpc::FileLayout> layout_;
-  std::map<int32_t, std::string> ec_states_;
-  std::map<int32_t, std::string> ec_leases_;
-  std::vector<AccessPattern> access_patterns_;
+  std::unique_ptr<pbrpc::FileLayout> layout_ GUARDED_BY(mutex_);
+  std::map<int32_t, std::string> ec_states_ GUARDED_BY(mutex_);
+  std::map<int32_t, std::string> ec_leases_ GUARDED_BY(mutex_);
+  std::vector<AccessPattern> access_patterns_ GUARDED_BY(mutex_);
   std::atomic<int32_t> pattern_changes_{0};
   // As long as `access_patterns_`.
-  std::vector<int32_t> prefetch_horizons_;
-  std::vector<osd::Lock> locks_;
-  int64_t lock_timeout_ms_ = 0;
+  std::vector<int32_t> prefetch_horizons_ GUARDED_BY(mutex_);
+  std::vector<osd::Lock> locks_ GUARDED_BY(mutex_);
+  int64_t lock_timeout_ms_ GUARDED_BY(mutex_) = 0;
   // Made at the first SetEncryptionContext; empty until then.
-  std::unique_ptr<pbrpc::FileEncryptionContext> encryption_;
-  std::weak_ptr<PatternDetectorStatus> pattern_detector_;
-  bool has_pattern_detector_ = false;
+  std::unique_ptr<pbrpc::FileEncryptionContext> encryption_ GUARDED_BY(mutex_);
+  std::weak_ptr<PatternDetectorStatus> pattern_detector_ GUARDED_BY(mutex_);
+  bool has_pattern_detector_ GUARDED_BY(mutex_) = false;
 };
 
 // Inline: it runs around every read and write.

@@ -94,13 +94,13 @@ class OpenFileTableStatusPage : public StatusServerPage {
 
   // Makes this table the started one and schedules the analysis every 15 s (with a jitter of
   // +-25 ms) on the process-wide timer service. A table already started is fatal.
-  void Start();
+  void Start() EXCLUDES(timer_mutex_);
   // Cancels the analysis timer (waiting for a running analysis); the table stays started. Fatal
   // when no table is started.
-  void StopTimer();
+  void StopTimer() EXCLUDES(timer_mutex_);
   // The table is no longer the started one; cancels the analysis timer. Fatal when no table is
   // started.
-  void Stop();
+  void Stop() EXCLUDES(timer_mutex_);
 
   // Installs the client's path resolver. REQUIRES: called before registrations run, or while
   // none does.
@@ -143,7 +143,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::string ProcessDisplayName(const ProcessKey& key) const;
 
   // One analysis run. Called by the analysis timer (and by tests); runs under `mutex_`.
-  void Analyze();
+  void Analyze() EXCLUDES(mutex_);
 
   // The page: JSON for the sub-path "/json" exactly, HTML for every other one.
   StatusPageContentType GetContentType(const std::string& sub_path) const override;
@@ -151,7 +151,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::string GetStyleSheet() const override;
   // One table per level (volumes, users, processes, directories), then the open files, one row
   // each. Runs under `mutex_`, so never together with an analysis run.
-  std::string GenerateStatusPage(const std::string& sub_path) const override;
+  std::string GenerateStatusPage(const std::string& sub_path) const override EXCLUDES(mutex_);
   // {"files": [...]} with one object per open file.
   std::string GenerateJson(const std::string& sub_path) const override;
 
@@ -185,15 +185,16 @@ class OpenFileTableStatusPage : public StatusServerPage {
                                 const std::shared_ptr<OpenFileInfo>* value, std::string* out,
                                 uint32_t* rows);
   // The analysis timer's callback: one run, then re-arms the timer while the table holds it.
-  void AnalyzePeriodically();
+  void AnalyzePeriodically() EXCLUDES(mutex_, timer_mutex_);
   // Lets go of the analysis timer and cancels it; nothing when there is none.
-  void DropTimer();
+  void DropTimer() EXCLUDES(timer_mutex_);
 
   // The steps of one run. REQUIRES: `mutex_` held.
   // Refreshes every record of `map` and erases those that answer so; `formatter` (may be null)
   // names the unnamed records from their keys.
   template <typename MapType, typename Formatter>
-  void RefreshMapUnmutexed(MapType* map, steady_ms_t now, Formatter formatter, bool is_file_level);
+  void RefreshMapUnmutexed(MapType* map, steady_ms_t now, Formatter formatter, bool is_file_level)
+      REQUIRES(mutex_);
   // Rates, expiry and busy-children count of one record; true asks to erase it.
   static bool RefreshEntryUnmutexed(HierarchicalCounter* record, steady_ms_t now,
                                     steady_ms_t idle_before, bool is_file_level);
@@ -210,11 +211,10 @@ class OpenFileTableStatusPage : public StatusServerPage {
 
   const std::string mount_point_;
   PathResolver path_resolver_;
-  // Guarded by `mutex_`.
-  int64_t last_sample_ms_ = 0;
-  // Guards `timer_`, which the timer's own callback reads.
+  int64_t last_sample_ms_ GUARDED_BY(mutex_) = 0;
+  // The timer's own callback reads `timer_` too.
   Mutex timer_mutex_;
-  std::shared_ptr<RegisteredTimer> timer_;
+  std::shared_ptr<RegisteredTimer> timer_ GUARDED_BY(timer_mutex_);
   // Serialises the analysis and the page rendering.
   mutable Mutex mutex_;
   CounterMap volumes_;

@@ -147,7 +147,7 @@ AccessPattern PatternDetector::RecordOperationUnmutexed(int64_t object, int64_t 
                                                         const PrefetchRangeCallback& callback,
                                                         int64_t request_objects) {
   const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
-      [this, callback](int64_t o) { return ConsiderPrefetch(o, callback); };
+      [this, callback](int64_t o) REQUIRES(mutex_) { return ConsiderPrefetch(o, callback); };
   AccessPattern pattern = AccessPattern::Undecided;
   auto window_to_replace = sequential_windows_.end();
   bool recorded = false;
@@ -201,6 +201,7 @@ void PatternDetector::PrefetchFinished(int64_t offset) {
 }
 
 void PatternDetector::PrefetchFinishedUnmutexed(int64_t offset) {
+  HeldByPrefetchCallback();
   if (object_size_ <= 0) return;
   const int64_t object = (offset + alignment_shift_) / object_size_;
   ++finished_prefetches_;
@@ -290,7 +291,7 @@ int PatternDetector::ForceSequentialFromStartUnmutexed(const PrefetchRangeCallba
   SequentialWindow& window = sequential_windows_[i];
   window.Restart(0, total_bytes_);
   const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
-      [this, callback](int64_t o) { return ConsiderPrefetch(o, callback); };
+      [this, callback](int64_t o) REQUIRES(mutex_) { return ConsiderPrefetch(o, callback); };
   AccessPattern pattern;
   for (int n = 0; n < threshold_; ++n) {
     window.RecordAccess(0, object_size_, &pattern, consider_prefetch_cb);
@@ -308,7 +309,7 @@ void PatternDetector::PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback
     }
     preopen_target_ = 0;
     const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
-        [this](int64_t o) { return ConsiderPrefetch(o, prefetch_range_cb_); };
+        [this](int64_t o) REQUIRES(mutex_) { return ConsiderPrefetch(o, prefetch_range_cb_); };
     // Only objects whose prefetch started report their end.
     int64_t started = 0;
     for (int64_t o = 0; o < max_objects;) {

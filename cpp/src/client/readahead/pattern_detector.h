@@ -52,98 +52,102 @@ class PatternDetector {
   PatternDetector& operator=(const PatternDetector&) = delete;
 
   // REQUIRES: SetObjectSize was called with a positive size.
-  AccessPattern RecordRead(int64_t offset, int64_t length);
+  AccessPattern RecordRead(int64_t offset, int64_t length) EXCLUDES(mutex_);
   AccessPattern RecordReadWithCallback(int64_t offset, int64_t length,
-                                       const PrefetchRangeCallback& callback);
+                                       const PrefetchRangeCallback& callback) EXCLUDES(mutex_);
   // `direct`: the write bypasses the object cache; it enters the write/sync ring only.
-  AccessPattern RecordWrite(int64_t offset, int64_t length, bool direct);
-  void RecordSync();
+  AccessPattern RecordWrite(int64_t offset, int64_t length, bool direct) EXCLUDES(mutex_);
+  void RecordSync() EXCLUDES(mutex_);
   // Lock-free.
   WriteSyncInterleavePattern GetWriteSyncInterleavePattern() const;
 
   // `offset`: file offset of the prefetched object.
-  void PrefetchFinished(int64_t offset);
+  void PrefetchFinished(int64_t offset) EXCLUDES(mutex_);
   // REQUIRES: the caller runs inside this detector's prefetch callback (mutex held).
   void PrefetchFinishedUnmutexed(int64_t offset);
-  void PrefetchedObjectEvicted(int64_t offset);
+  void PrefetchedObjectEvicted(int64_t offset) EXCLUDES(evicted_mutex_);
 
-  void SetObjectSize(int64_t bytes);
+  void SetObjectSize(int64_t bytes) EXCLUDES(mutex_);
   // REQUIRES: 0 <= shift < object size (fatal otherwise).
-  void SetAlignmentShift(int64_t shift);
+  void SetAlignmentShift(int64_t shift) EXCLUDES(mutex_);
   // Window i is named name + "[i]".
-  void SetName(const std::string& name);
+  void SetName(const std::string& name) EXCLUDES(mutex_);
   void SetFileSize(int64_t bytes) { file_size_.store(bytes); }
   // Not synchronized: the owner calls it while opening, before any access.
   void SetOpenFileInfo(std::shared_ptr<OpenFileInfo> info) { open_file_info_ = std::move(info); }
-  void DisablePrefetching();
+  void DisablePrefetching() EXCLUDES(mutex_);
   // Prefetches the first objects of the file (at most `max_objects`, at most the file's objects);
   // `done` runs once, when the prefetches started here have completed (counting those seen
   // before), or at once when none started.
-  void PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done);
+  void PrefetchOnPreopen(int64_t max_objects, PreopenDoneCallback done) EXCLUDES(mutex_);
   // Makes a window follow the file from object 0. Returns the window's index.
-  int ForceSequentialFromStart();
-  int ForceSequentialFromStart(const PrefetchRangeCallback& callback);
-  int64_t GetObjectSize();
+  int ForceSequentialFromStart() EXCLUDES(mutex_);
+  int ForceSequentialFromStart(const PrefetchRangeCallback& callback) EXCLUDES(mutex_);
+  int64_t GetObjectSize() EXCLUDES(mutex_);
 
   // For tests and status.
-  std::vector<AccessPattern> GetWindowPatterns();
-  std::vector<int> GetWindowHorizons();
-  std::vector<std::string> GetWindowNames();
-  std::vector<std::pair<int64_t, int64_t>> GetWindowBounds();
+  std::vector<AccessPattern> GetWindowPatterns() EXCLUDES(mutex_);
+  std::vector<int> GetWindowHorizons() EXCLUDES(mutex_);
+  std::vector<std::string> GetWindowNames() EXCLUDES(mutex_);
+  std::vector<std::pair<int64_t, int64_t>> GetWindowBounds() EXCLUDES(mutex_);
 
  private:
   // Returns the number of whole objects the prefetch of `object` covers.
-  int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& callback);
+  int ConsiderPrefetch(int64_t object, const PrefetchRangeCallback& callback) REQUIRES(mutex_);
   void OnWindowUpdate(int index, AccessPattern pattern, int horizon);
   // `request_objects`: the objects the read covers, 0 for a write (SequentialWindow).
   AccessPattern RecordOperationUnmutexed(int64_t object, int64_t bytes,
                                          const PrefetchRangeCallback& callback,
-                                         int64_t request_objects);
+                                         int64_t request_objects) REQUIRES(mutex_);
   AccessPattern RecordPiecesUnmutexed(int64_t offset, int64_t length,
-                                      const PrefetchRangeCallback& callback, bool read);
-  int ForceSequentialFromStartUnmutexed(const PrefetchRangeCallback& callback);
+                                      const PrefetchRangeCallback& callback, bool read)
+      REQUIRES(mutex_);
+  int ForceSequentialFromStartUnmutexed(const PrefetchRangeCallback& callback) REQUIRES(mutex_);
   void UpdateReadWriteState(bool read);
   bool PrefetchAllowed() const;
+  // Tells the analysis what PrefetchFinishedUnmutexed's caller promises: it runs inside the
+  // prefetch callback, on the recording thread, which holds mutex_.
+  void HeldByPrefetchCallback() const ASSERT_CAPABILITY(mutex_) {}
 
   // The detector mutex, held; evictions reported meanwhile are applied to the windows first.
-  class DetectorLock {
+  class SCOPED_CAPABILITY DetectorLock {
    public:
-    explicit DetectorLock(PatternDetector* detector);
+    explicit DetectorLock(PatternDetector* detector) ACQUIRE(detector->mutex_);
+    ~DetectorLock() RELEASE() {}
 
    private:
     MutexLock lock_;
   };
 
-  // REQUIRES: mutex_ held.
-  void ApplyEvictionsUnmutexed();
+  void ApplyEvictionsUnmutexed() REQUIRES(mutex_) EXCLUDES(evicted_mutex_);
 
   const int threshold_;
-  std::string name_;
+  std::string name_ GUARDED_BY(mutex_);
   const PrefetchRangeCallback prefetch_range_cb_;
   std::shared_ptr<OpenFileInfo> open_file_info_;
   Mutex mutex_;
-  std::vector<SequentialWindow> sequential_windows_;
+  std::vector<SequentialWindow> sequential_windows_ GUARDED_BY(mutex_);
   // Offsets of evicted prefetched objects not yet told to the windows. A leaf: nothing is taken
   // while it is held.
-  Mutex evicted_mutex_;
-  std::vector<int64_t> evicted_offsets_;
+  Mutex evicted_mutex_ ACQUIRED_AFTER(mutex_);
+  std::vector<int64_t> evicted_offsets_ GUARDED_BY(evicted_mutex_);
   std::atomic<bool> evictions_pending_{false};
   std::atomic<int64_t> file_size_{0};
   // 0 none yet, 1 switched, 2 reading, 3 writing.
   std::atomic<int32_t> read_write_state_{0};
-  int32_t ring_position_ = 0;
+  int32_t ring_position_ GUARDED_BY(mutex_) = 0;
   // 0 empty, 1 write, 2 sync.
-  std::array<int32_t, 20> write_sync_ring_{};
+  std::array<int32_t, 20> write_sync_ring_ GUARDED_BY(mutex_){};
   std::atomic<int64_t> writes_recorded_{0};
   std::atomic<int32_t> writes_in_ring_{0};
   std::atomic<int32_t> syncs_in_ring_{0};
-  int64_t preopen_target_ = -1;
-  int64_t finished_prefetches_ = 0;
-  uint64_t total_bytes_ = 0;
-  PreopenDoneCallback preopen_done_cb_;
+  int64_t preopen_target_ GUARDED_BY(mutex_) = -1;
+  int64_t finished_prefetches_ GUARDED_BY(mutex_) = 0;
+  uint64_t total_bytes_ GUARDED_BY(mutex_) = 0;
+  PreopenDoneCallback preopen_done_cb_ GUARDED_BY(mutex_);
   const WindowUpdateCallback window_update_cb_;
-  int64_t object_size_ = 0;
-  int64_t alignment_shift_ = 0;
+  int64_t object_size_ GUARDED_BY(mutex_) = 0;
+  int64_t alignment_shift_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace norvane

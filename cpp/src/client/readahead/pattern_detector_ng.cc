@@ -146,8 +146,7 @@ nlohmann::json PatternDetectorNg::ToJson() {
       json["write_sync_interleaved"] = WriteSyncText(average, write_sync_history_.count());
     }
   }
-  auto add_streams = [&json](const char* kind, Mutex* mutex, const StreamMap& map) {
-    MutexLock lock(mutex);
+  const auto add_streams = [&json](const char* kind, const StreamMap& map) {
     for (const auto& [id, streams] : map) {
       nlohmann::json list = nlohmann::json::array();
       for (const SequentialStream& stream : streams) {
@@ -158,8 +157,12 @@ nlohmann::json PatternDetectorNg::ToJson() {
           list.empty() ? nlohmann::json(nullptr) : std::move(list);
     }
   };
-  add_streams("read", &read_streams_mutex_, read_streams_);
-  add_streams("write", &write_streams_mutex_, write_streams_);
+  {
+    MutexLock lock(&read_streams_mutex_);
+    add_streams("read", read_streams_);
+  }
+  MutexLock lock(&write_streams_mutex_);
+  add_streams("write", write_streams_);
   return json;
 }
 

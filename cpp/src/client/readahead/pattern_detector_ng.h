@@ -48,20 +48,25 @@ class PatternDetectorNg : public PatternDetectorStatus {
   // A size below 0 is no size (a broken report): the last size set stays.
   void SetFileSize(int64_t size);
   // Adopted by the next read's stream; replaces (and releases) an operation not yet adopted.
-  void SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> operation);
+  void SetPreopenPrefetch(std::shared_ptr<PrefetchOperation> operation)
+      EXCLUDES(read_streams_mutex_);
   // `latency` becomes ready with the read's latency in nanoseconds.
   // REQUIRES: SetFileSize was called (fatal otherwise).
   ReadOperationResult RecordReadOperation(uint64_t artificial_user_id, const Range& range,
-                                          std::future<int64_t> latency);
+                                          std::future<int64_t> latency)
+      EXCLUDES(read_streams_mutex_);
   // `direct`: the write bypasses the object cache; it counts in the history only.
-  AccessPattern RecordWriteOperation(uint64_t artificial_user_id, const Range& range, bool direct);
-  void RecordSyncOperation();
+  AccessPattern RecordWriteOperation(uint64_t artificial_user_id, const Range& range, bool direct)
+      EXCLUDES(write_sync_mutex_, write_streams_mutex_);
+  void RecordSyncOperation() EXCLUDES(write_sync_mutex_);
   // 0 undecided, 1 unsynced, 2 interleaved.
-  int32_t GetWriteSyncInterleavePattern();
+  int32_t GetWriteSyncInterleavePattern() EXCLUDES(write_sync_mutex_);
   // Drops the streams of the closing handle (nothing while all handles share id 0).
-  void ForgetFileHandle(const void* file_handle);
+  void ForgetFileHandle(const void* file_handle)
+      EXCLUDES(read_streams_mutex_, write_streams_mutex_);
   // An object, or null when there is nothing to show.
-  nlohmann::json ToJson() override;
+  nlohmann::json ToJson() override
+      EXCLUDES(write_sync_mutex_, read_streams_mutex_, write_streams_mutex_);
 
   // The artificial user id of a file handle.
   static uint64_t ArtificialUserId(const void* file_handle) {
@@ -80,13 +85,13 @@ class PatternDetectorNg : public PatternDetectorStatus {
 
   const PatternDetectorNgConfig& config_;
   Mutex read_streams_mutex_;
-  StreamMap read_streams_;
+  StreamMap read_streams_ GUARDED_BY(read_streams_mutex_);
   Mutex write_streams_mutex_;
-  StreamMap write_streams_;
+  StreamMap write_streams_ GUARDED_BY(write_streams_mutex_);
   std::atomic<int64_t> file_size_{-1};
   Mutex write_sync_mutex_;
-  MovingAverage<int32_t> write_sync_history_;
-  std::shared_ptr<PrefetchOperation> preopen_prefetch_;
+  MovingAverage<int32_t> write_sync_history_ GUARDED_BY(write_sync_mutex_);
+  std::shared_ptr<PrefetchOperation> preopen_prefetch_ GUARDED_BY(read_streams_mutex_);
 };
 
 // Higher scores are evicted sooner.

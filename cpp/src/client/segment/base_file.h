@@ -12,7 +12,7 @@
 //
 // Thread-safety: PrepareRequest, GetRequestLoggingDetails and OnErrorResponse run on RPC threads,
 // several at once; they read members fixed after construction and the holder (which locks for
-// itself). The initial-RPC gate is guarded by `initial_rpc_mutex_`. CreateObjectCacheIO runs once,
+// itself). The initial-RPC gate sits under `initial_rpc_mutex_`. CreateObjectCacheIO runs once,
 // from the stripe's constructor, before the cache is used.
 
 #ifndef NORVANE_SEGMENT_BASE_FILE_H_

@@ -2,8 +2,8 @@
 // reference and appends its result; when the last reference goes away the completion runs once
 // with every result, on the thread that let go last.
 //
-// Thread-safety: Append from any thread; the list is guarded by the waiter's mutex and the
-// reference count is the shared pointer's.
+// Thread-safety: Append from any thread; the list sits under the waiter's mutex and the reference
+// count is the shared pointer's.
 
 #ifndef NORVANE_SEGMENT_WAIT_ON_CALLBACKS_H_
 #define NORVANE_SEGMENT_WAIT_ON_CALLBACKS_H_

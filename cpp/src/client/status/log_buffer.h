@@ -13,8 +13,8 @@
 // microseconds>". A sub-path holding "raw" is answered as text, or as JSON when it also holds
 // "json".
 //
-// Thread-safety: AddLine may be called from every logging thread at once; the kept lines are
-// guarded by a mutex and copied out for rendering, so pages render without holding it.
+// Thread-safety: AddLine may be called from every logging thread at once; the kept lines sit
+// under a mutex and are copied out for rendering, so pages render without holding it.
 
 #ifndef NORVANE_STATUS_LOG_BUFFER_H_
 #define NORVANE_STATUS_LOG_BUFFER_H_

@@ -11,7 +11,7 @@
 // handler, the crash reporter, which copies pages into crash reports, and NestedStatusServer,
 // which forwards the requests below its URI. Each client object owns one status server.
 //
-// Thread-safety: internal synchronisation. The map is guarded by a mutex that HandleRequest holds
+// Thread-safety: internal synchronisation. The map sits under a mutex that HandleRequest holds
 // only while it finds the page; the page is then asked without the lock, so a page must stay
 // alive until every request that found it has been answered (owners stop the HTTP server before
 // they unregister their pages). Registration may run while requests are answered.

@@ -1,7 +1,7 @@
 // ConcurrentHashmap: a chained hash table for data that many threads read and change at once.
 //
-// The buckets are guarded by a fixed set of lock stripes; stripe i guards the i-th contiguous
-// range of buckets. An operation on one key holds exactly the stripe of its bucket, so keys in
+// The buckets sit under a fixed set of lock stripes; stripe i locks the i-th contiguous range of
+// buckets. An operation on one key holds exactly the stripe of its bucket, so keys in
 // different stripes are worked on in parallel. The table doubles when it holds more than 819/1024
 // entries per bucket; a resize takes every stripe in ascending order, one at a time, and marks it
 // frozen before releasing it (operations that meet a frozen stripe wait for the resize to end), so
@@ -116,7 +116,7 @@ class ConcurrentHashmap {
 
   // Doubles the table when `element_count` (and the current size) exceed the load factor.
   // Called by the inserting operations. REQUIRES: the caller holds no stripe.
-  void MaybeResize(int64_t element_count);
+  void MaybeResize(int64_t element_count) EXCLUDES(resize_mutex_);
 
   // The number of entries; lags behind operations that run.
   int64_t size() const { return size_.load(); }
@@ -202,7 +202,7 @@ class ConcurrentHashmap {
   // Adds one created entry to the size and grows the table when needed.
   void CountCreatedEntry();
   // Returns once the resize under way (if any) has thawed every stripe. REQUIRES: no stripe held.
-  void WaitForResizeUnmutexed() const;
+  void WaitForResizeUnmutexed() const EXCLUDES(resize_mutex_);
 
   const int64_t initial_table_size_;
   const int64_t nr_locks_;

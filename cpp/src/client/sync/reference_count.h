@@ -35,19 +35,19 @@ class ReferenceCount {
   int32_t Increase();
   // Removes one; true when the count is now 0 (all waiters are then woken).
   // REQUIRES: the count is above 0.
-  bool Decrease();
+  bool Decrease() EXCLUDES(mutex_);
   bool HasReferences();
   int32_t GetReferences();
 
   // Blocks until the count is 0. A user that increases the count after the waiter saw 0 is not
   // waited for.
-  void WaitForNoReferences();
+  void WaitForNoReferences() EXCLUDES(mutex_);
   // Blocks at most `timeout_ms` (coarse monotonic clock) until the count is 0; true when it was 0
   // in time. A time-out of 0 or less returns false at once, whatever the count.
-  bool WaitForNoReferencesFor(int64_t timeout_ms);
+  bool WaitForNoReferencesFor(int64_t timeout_ms) EXCLUDES(mutex_);
   // Removes one, then blocks until the count is 0.
   // REQUIRES: the count is above 0.
-  void DecreaseAndWaitForNoReferences();
+  void DecreaseAndWaitForNoReferences() EXCLUDES(mutex_);
 
  private:
   // The count is the low half of state_, the registered waiters the high half.
@@ -56,8 +56,8 @@ class ReferenceCount {
   static bool HasWaiters(int64_t state) { return (state >> 32) != 0; }
 
   // Blocks until the count is 0 or `deadline_ms` (coarse monotonic clock; -1: none) has
-  // passed; true when the count is 0. REQUIRES: mutex_ is held through `lock`.
-  bool WaitUnmutexed(MutexLock* lock, int64_t deadline_ms);
+  // passed; true when the count is 0. `lock` holds mutex_.
+  bool WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) REQUIRES(mutex_);
 
   Mutex mutex_;
   ConditionVariable no_references_;

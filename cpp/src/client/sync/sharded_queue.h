@@ -96,9 +96,9 @@ class ShardedQueue {
     Mutex mutex;
     ConditionVariable condition;
     // (push ticket, element), ascending by ticket.
-    std::deque<std::pair<int64_t, T>> elements;
-    // Pops waiting on `condition`; guarded by `mutex`.
-    int32_t waiters = 0;
+    std::deque<std::pair<int64_t, T>> elements GUARDED_BY(mutex);
+    // Pops waiting on `condition`.
+    int32_t waiters GUARDED_BY(mutex) = 0;
   };
 
   Shard& ShardFor(int64_t position) { return shards_[position % shard_count_]; }

@@ -81,13 +81,13 @@ class RegisteredTimer {
   // RescheduleWithJitter with a jitter of 50 ms.
   void RescheduleWithDefaultJitter(int64_t call_after_ms);
   // Reschedule under the timer lock (without it the first time the timer is placed).
-  void RescheduleLocked(int64_t call_after_ms);
+  void RescheduleLocked(int64_t call_after_ms) EXCLUDES(mutex_);
   // Unschedules the timer; waits for a running callback to return. The callback does not run
   // again unless the timer is scheduled anew. The service that placed the timer last lets go of
   // its entry at once.
-  void Cancel();
+  void Cancel() EXCLUDES(mutex_, service_mutex_);
   // Called by a timer service that places the timer: Cancel tells `service` to drop its entries.
-  void SetService(std::weak_ptr<timer_internal::TimerEntries> service);
+  void SetService(std::weak_ptr<timer_internal::TimerEntries> service) EXCLUDES(service_mutex_);
 
   int64_t GetDueTimeMs() const { return due_time_ms_.load(); }
   // Scheduled, and due before `deadline_ms`.
@@ -103,7 +103,7 @@ class RegisteredTimer {
   // with `dispatch_ns` the monotonic time of the hand-over. A cancelled timer does nothing; one
   // handed over a second or more early is left for the service to place again; one a little early
   // waits for its due time. An exception from the callback ends the process.
-  void Execute(int64_t dispatch_ns);
+  void Execute(int64_t dispatch_ns) EXCLUDES(mutex_);
 
  private:
   friend class timer_internal::TimerReference;
@@ -118,17 +118,18 @@ class RegisteredTimer {
   std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
                                0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>
       random_;
+  // Held while the callback runs, and by Cancel and RescheduleLocked, which so wait for it.
   Mutex mutex_;
   std::atomic<int64_t> due_time_ms_{0};
   // Set by the first RescheduleLocked: until then the timer service has never had it.
   std::atomic<bool> placed_{false};
-  // Guards `service_references_`; taken alone (under a timer service's slot lock at most).
+  // Taken alone (under a timer service's slot lock at most).
   Mutex references_mutex_;
   // References that timer services hold; the others belong to owners.
-  int64_t service_references_ = 0;
-  // Guards `service_` only; taken under `mutex_` or alone.
-  Mutex service_mutex_;
-  std::weak_ptr<timer_internal::TimerEntries> service_;
+  int64_t service_references_ GUARDED_BY(references_mutex_) = 0;
+  // Taken under `mutex_` or alone.
+  Mutex service_mutex_ ACQUIRED_AFTER(mutex_);
+  std::weak_ptr<timer_internal::TimerEntries> service_ GUARDED_BY(service_mutex_);
 };
 
 // A timer service.

@@ -37,7 +37,7 @@ class ThreadPoolStatusPage : public StatusServerPage {
 
   mutable Mutex mutex_;
   // Ordered by address: stable while the process runs, otherwise arbitrary.
-  std::set<ThreadPoolExecutor*> pools_;
+  std::set<ThreadPoolExecutor*> pools_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

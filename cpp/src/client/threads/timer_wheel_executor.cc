@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "client/base/clock.h"
-#include "client/base/exceptions.h"
 #include "client/base/global_constant.h"
 #include "client/metrics/metric.h"
 #include "client/threads/thread_pool_executor.h"
@@ -129,7 +128,7 @@ std::atomic<TimerWheelExecutor*> g_default_wheel{nullptr};
 
 struct ListSlot {
   Mutex mutex;
-  std::list<TimerReference> timers;
+  std::list<TimerReference> timers GUARDED_BY(mutex);
 };
 
 struct HeapEntry {
@@ -145,21 +144,14 @@ bool DueLater(const HeapEntry& a, const HeapEntry& b) {
 
 struct HeapSlot {
   Mutex mutex;
-  std::vector<HeapEntry> heap;
+  std::vector<HeapEntry> heap GUARDED_BY(mutex);
 };
 
-// Runs `read` under `mutex` taken by try-lock, retrying for about 500 ms. False when the lock
-// stayed busy.
-template <typename F>
-bool WithTryLock(Mutex* mutex, F read) {
+// Locks `mutex` by try-lock, retrying for about 500 ms. False when the lock stayed busy.
+bool TryLockPatiently(Mutex* mutex) TRY_ACQUIRE(true, mutex) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    try {
-      MutexLock lock(mutex, true);
-      read();
-      return true;
-    } catch (const MutexNotAcquiredException&) {
-      SleepForMicroseconds(kLockRetryPauseUs);
-    }
+    if (mutex->try_lock()) return true;
+    SleepForMicroseconds(kLockRetryPauseUs);
   }
   return false;
 }
@@ -213,7 +205,7 @@ class TimerWheelExecutor::Core : public timer_internal::TimerEntries {
   int64_t CountTimers();
   std::vector<std::pair<std::string, int64_t>> GetTimers();
   // Signals the run loop, under the run lock.
-  void WakeRunLoop();
+  void WakeRunLoop() EXCLUDES(run_mutex_);
 
   // The run loop holds the run lock for each pass and sleeps on the run signal.
   Mutex run_mutex_;
@@ -238,7 +230,8 @@ class TimerWheelExecutor::Core : public timer_internal::TimerEntries {
   Mutex in_flight_mutex_;
   // Timers handed to an executor whose dispatch has not ended; a timer scheduled twice may be in
   // flight twice.
-  std::unordered_multimap<RegisteredTimer*, TimerReference> in_flight_;
+  std::unordered_multimap<RegisteredTimer*, TimerReference> in_flight_
+      GUARDED_BY(in_flight_mutex_);
   std::atomic<int64_t> wheel_time_s_;
 };
 
@@ -459,23 +452,23 @@ int64_t TimerWheelExecutor::Core::CountTimers() {
 
 std::vector<std::pair<std::string, int64_t>> TimerWheelExecutor::Core::GetTimers() {
   std::vector<std::pair<std::string, int64_t>> timers;
-  const bool in_flight_read = WithTryLock(&in_flight_mutex_, [&] {
+  if (TryLockPatiently(&in_flight_mutex_)) {
+    AdoptedMutexLock lock(&in_flight_mutex_);
     for (const auto& [timer, reference] : in_flight_) {
       timers.emplace_back(timer->name(), 0);
     }
-  });
-  if (!in_flight_read) {
+  } else {
     timers.emplace_back("Cannot acquire lock for running timers", 0);
   }
   auto read_level = [&timers](auto& level) {
     for (ListSlot& slot : level) {
-      const bool read = WithTryLock(&slot.mutex, [&] {
-        for (const TimerReference& timer : slot.timers) {
-          timers.emplace_back(timer.get()->name(), timer.get()->GetDueTimeMs());
-        }
-      });
-      if (!read) {
+      if (!TryLockPatiently(&slot.mutex)) {
         timers.emplace_back("Cannot acquire lock for timer wheel", 0);
+        continue;
+      }
+      AdoptedMutexLock lock(&slot.mutex);
+      for (const TimerReference& timer : slot.timers) {
+        timers.emplace_back(timer.get()->name(), timer.get()->GetDueTimeMs());
       }
     }
   };
@@ -577,9 +570,7 @@ void TimerWheelExecutor::Run() {
 
 void TimerWheelExecutor::Dispatch(std::shared_ptr<RegisteredTimer> timer) {
   Executor* executor = timer->executor();
-  if (executor == nullptr) {
-    executor = timer->non_blocking() ? nbtimer_pool_.get() : timer_pool_.get();
-  }
+  if (executor == nullptr) executor = RunLoopPool(timer->non_blocking());
   const int64_t dispatch_ns = GetClock()->GetSteadyTimeNs();
   // The task holds the timer weakly: its in-flight entry keeps it, and only the owner's and the
   // wheel's own references decide whether the owner still wants it to run.
@@ -589,6 +580,10 @@ void TimerWheelExecutor::Dispatch(std::shared_ptr<RegisteredTimer> timer) {
   executor->Add(
       name,
       [core = core_, weak_timer, dispatch_ns] { core->ExecuteTimer(weak_timer, dispatch_ns); }, 0);
+}
+
+ThreadPoolExecutor* TimerWheelExecutor::RunLoopPool(bool non_blocking) const {
+  return non_blocking ? nbtimer_pool_.get() : timer_pool_.get();
 }
 
 void TimerWheelExecutor::Schedule(const std::shared_ptr<RegisteredTimer>& timer,

@@ -50,13 +50,13 @@ class TimerWheelExecutor : public TimerExecutor {
 
   // Starts the run loop (and the pools again after StopAndEndThreads()); starting a running wheel
   // changes nothing.
-  void Start() override;
+  void Start() override EXCLUDES(start_stop_mutex_);
   // Ends the run loop and waits for it. Callbacks already handed to a pool still run; the timers
   // stay in the wheel until Start() resumes.
-  void Stop() override;
+  void Stop() override EXCLUDES(start_stop_mutex_);
   // Stop(), then the pools run the callbacks queued in them and their workers are joined: the
   // wheel keeps no thread. The timers stay in the wheel; Start() makes new pools and resumes.
-  void StopAndEndThreads();
+  void StopAndEndThreads() EXCLUDES(start_stop_mutex_);
   // Scheduling a timer that is still scheduled adds a second entry; each entry is judged by the
   // timer's due time when its turn comes. Cancelling the timer removes its entry for the due time
   // it had at once.
@@ -86,11 +86,15 @@ class TimerWheelExecutor : public TimerExecutor {
  private:
   class Core;
 
-  // REQUIRES: start_stop_mutex_ held, or the constructor.
-  void MakePoolsUnmutexed();
+  // Called with start_stop_mutex_ held, or by the constructor.
+  void MakePoolsUnmutexed() REQUIRES(start_stop_mutex_);
   void Run();
   // Hands `timer` (just popped) to its executor.
   void Dispatch(std::shared_ptr<RegisteredTimer> timer);
+  // The pool of the run loop's timers that name no executor. The run loop reads the pools without
+  // start_stop_mutex_: it runs only between a Start() and the next Stop(), and only those two and
+  // StopAndEndThreads(), after the loop ended, change them.
+  ThreadPoolExecutor* RunLoopPool(bool non_blocking) const NO_THREAD_SAFETY_ANALYSIS;
 
   // Shared with the dispatch tasks, which may run after the wheel is gone.
   std::shared_ptr<Core> core_;
@@ -98,10 +102,9 @@ class TimerWheelExecutor : public TimerExecutor {
   // 1 while the run loop runs.
   ReferenceCount loop_count_;
   const std::string prefix_;
-  // Guarded by start_stop_mutex_; the run loop reads them without it, as it runs only between a
-  // Start() and the next Stop(). Null after StopAndEndThreads().
-  std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_;
-  std::unique_ptr<ThreadPoolExecutor> timer_pool_;
+  // Null after StopAndEndThreads(); the run loop reads them through RunLoopPool.
+  std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_ GUARDED_BY(start_stop_mutex_);
+  std::unique_ptr<ThreadPoolExecutor> timer_pool_ GUARDED_BY(start_stop_mutex_);
 };
 
 // The process-wide timer service. The first call creates the default wheel; when no service is

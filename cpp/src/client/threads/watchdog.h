@@ -68,10 +68,10 @@ class Watchdog {
 
  private:
   Mutex mutex_;
-  std::function<void()> timeout_cb_;
-  int64_t start_ms_ = 0;
-  int64_t timeout_ms_ = 0;
-  bool timed_out_ = false;
+  std::function<void()> timeout_cb_ GUARDED_BY(mutex_);
+  int64_t start_ms_ GUARDED_BY(mutex_) = 0;
+  int64_t timeout_ms_ GUARDED_BY(mutex_) = 0;
+  bool timed_out_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace norvane

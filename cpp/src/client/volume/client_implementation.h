@@ -143,7 +143,7 @@ class ClientImplementation {
   virtual void Start();
   // Deregisters, stops every open volume, drops the tenants' volume lists, stops the pages, the
   // HTTP server and the metric push. Only the first call acts; a failed deregistration is logged.
-  virtual void Shutdown();
+  virtual void Shutdown() EXCLUDES(volume_tenant_mutex_, tenant_map_mutex_);
 
   // ---- Volumes. A volume is named by its name, its UUID or (with access contexts enabled)
   // "context@name"; handles handed out stay valid while the volume is open (until the idle sweep
@@ -171,7 +171,8 @@ class ClientImplementation {
   // Opens a volume the registry knows by UUID (ENOENT "no such volume" when it does not).
   virtual VolumeHandle* OpenVolumeByUuid(const std::string& volume_uuid, int64_t snapshot_version);
   // The tenant's list, made and started on first use (owned by the client).
-  virtual TenantVolumes* GetOrCreateTenantVolumes(const std::string& tenant, bool poll);
+  virtual TenantVolumes* GetOrCreateTenantVolumes(const std::string& tenant, bool poll)
+      EXCLUDES(tenant_map_mutex_);
   // Opens (or finds) the volume of `mapping` under the exclusive open-volume lock. A volume whose
   // start throws is not kept.
   virtual VolumeHandle* OpenVolume(const std::string& volume_name,
@@ -193,7 +194,7 @@ class ClientImplementation {
   std::string ResolveVolumeName(const std::string& tenant, const std::string& volume);
   void EnsureVolumeOpen(const std::string& volume_uuid);
   // The tenant domain of a volume, asked once from the registry and kept.
-  std::string GetVolumeTenant(const std::string& volume_uuid);
+  std::string GetVolumeTenant(const std::string& volume_uuid) EXCLUDES(volume_tenant_mutex_);
   // The tenant's statfs over all its volumes (cached).
   dir::StatVolumeResponse_StatRecord StatVolume(const std::string& tenant);
   bool IsTenantVolumeListExpired(const std::string& tenant);
@@ -296,9 +297,8 @@ class ClientImplementation {
 
   // ---- Volumes.
   // Closes every open volume, pass after pass, until none is left.
-  void CloseAllVolumes();
-  // REQUIRES: open_volumes_lock_ is held exclusively.
-  void PublishMountedVolumesUnmutexed();
+  void CloseAllVolumes() EXCLUDES(open_volumes_lock_);
+  void PublishMountedVolumesUnmutexed() REQUIRES(open_volumes_lock_);
   // The multi-volume root: made (with its partition, before any volume's) when
   // "hierarchical_volumes" is on, subscribed to its volume list at start, its list ended at
   // shutdown. Each does nothing without the root.
@@ -314,15 +314,17 @@ class ClientImplementation {
   // The list of "ignore_for_file_prefetch" that prefetch_ignore_list_ points to, when not empty.
   std::unique_ptr<PrefetchIgnoreList> owned_prefetch_ignore_list_;
   ReaderWriterMutex open_volumes_lock_;
-  // Guarded by open_volumes_lock_; the table holds one reference of each open volume.
-  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_;
-  std::unordered_set<std::string> open_volume_uuids_;
-  // Guarded by volume_tenant_mutex_: the registry's tenant domain of each volume asked for.
-  std::unordered_map<std::string, std::string> volume_tenants_;
+  // The table holds one reference of each open volume.
+  std::unordered_map<std::string, std::shared_ptr<VolumeHandle>> open_volumes_
+      GUARDED_BY(open_volumes_lock_);
+  std::unordered_set<std::string> open_volume_uuids_ GUARDED_BY(open_volumes_lock_);
+  // The registry's tenant domain of each volume asked for.
+  std::unordered_map<std::string, std::string> volume_tenants_ GUARDED_BY(volume_tenant_mutex_);
   std::shared_ptr<RegisteredTimer> close_timer_;
   Mutex tenant_map_mutex_;
-  // Guarded by tenant_map_mutex_; entries stay until Shutdown.
-  std::unordered_map<std::string, std::unique_ptr<TenantVolumes>> tenant_map_;
+  // Entries stay until Shutdown.
+  std::unordered_map<std::string, std::unique_ptr<TenantVolumes>> tenant_map_
+      GUARDED_BY(tenant_map_mutex_);
 };
 
 }  // namespace norvane

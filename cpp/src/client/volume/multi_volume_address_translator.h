@@ -93,24 +93,24 @@ class MultiVolumeAddressTranslator {
   };
   using Key = std::pair<std::string, int64_t>;
 
-  // REQUIRES: lock_ is held exclusively.
   void InternalUpdateVolumeMapping(const std::string& volume_name, const std::string& volume_uuid,
-                                   int64_t snapshot_version);
+                                   int64_t snapshot_version) REQUIRES(lock_);
 
   const uint64_t partition_size_;
   const int64_t reserved_;
   const uint64_t partitions_;
   std::atomic<bool> initial_flag_{true};
   ReaderWriterMutex lock_;
-  // Index = partition number; an empty name marks a free partition. Guarded by lock_.
-  std::vector<Key> namespace_to_name_;
+  // Index = partition number; an empty name marks a free partition.
+  std::vector<Key> namespace_to_name_ GUARDED_BY(lock_);
   // (name, snapshot version) -> (volume UUID, partition); replaced volumes stay under a
   // "/DELETED/<name>/<old uuid>" key.
-  std::unordered_map<Key, std::pair<std::string, int64_t>, KeyHash> name_to_namespace_;
+  std::unordered_map<Key, std::pair<std::string, int64_t>, KeyHash> name_to_namespace_
+      GUARDED_BY(lock_);
   // (volume UUID, snapshot version) -> partition, for keys registered with a UUID.
-  std::unordered_map<Key, int64_t, KeyHash> uuid_to_namespace_;
+  std::unordered_map<Key, int64_t, KeyHash> uuid_to_namespace_ GUARDED_BY(lock_);
   // The partition the next new key gets (the number of keys ever registered).
-  uint64_t next_partition_ = 0;
+  uint64_t next_partition_ GUARDED_BY(lock_) = 0;
 };
 
 // The adapter's root alias: global number 1 stands for `root` (the mounted directory).

@@ -74,17 +74,17 @@ class MultiVolumeOperations : public InodeOperations {
 
   // Registers OnVolumeList with the volume list (called at once with the empty list) and starts
   // the stream when the list streams. Call once.
-  void SubscribeToVolumeList();
+  void SubscribeToVolumeList() EXCLUDES(volume_list_mutex_);
   // Ends the volume list (its stream at the registry) while the registry stub still exists: the
   // client calls it at shutdown, as callers may keep the root beyond the client. The tree stays
   // as it is; later refreshes do nothing.
-  void StopVolumeList();
+  void StopVolumeList() EXCLUDES(volume_list_mutex_);
   // One pass over the complete volume list (keyed by UUID; the keys are not used): every listed
   // volume is entered under "<tenant name>/<name>" with "tenant_hierarchy", else "<name>", and
   // what the pass did not see is removed, empty directories (the root included) with it. Under
   // "tenant_hierarchy" a mapping without tenant name ends the pass at once (logged), removing
   // nothing. A volume keeps its partition and its entry for the life of the root.
-  void OnVolumeList(const VolumeMappingTable& mappings);
+  void OnVolumeList(const VolumeMappingTable& mappings) EXCLUDES(lock_);
 
   // ---- InodeOperations.
   std::string GetVolumeUuid() override;
@@ -111,7 +111,7 @@ class MultiVolumeOperations : public InodeOperations {
 
   // Statfs over every volume ever listed (one statVolume call), kept for "mount_statfs_ttl_s"
   // seconds. A failed call leaves the kept answer as it was.
-  dir::StatVolumeResponse_StatRecord StatFS() override;
+  dir::StatVolumeResponse_StatRecord StatFS() override EXCLUDES(statfs_mutex_, lock_);
   // Access is granted.
   void Access(int64_t snapshot_version, file_id_t file_id, int32_t mask) override;
   // The read-only attributes of a directory of the root; ENOENT "No such multi-volume directory
@@ -159,18 +159,17 @@ class MultiVolumeOperations : public InodeOperations {
     std::map<std::string, VolumeTreeEntry> children;
   };
 
-  // REQUIRES: lock_ is held exclusively.
-  void EstablishPathUnmutexed(const std::string& path, const std::string& volume_uuid);
-  void ClearSeenMarksUnmutexed();
-  void SweepUnseenUnmutexed();
-  int64_t AllocateDirectoryIdUnmutexed();
-  // REQUIRES: lock_ is held (shared is enough).
+  void EstablishPathUnmutexed(const std::string& path, const std::string& volume_uuid)
+      REQUIRES(lock_);
+  void ClearSeenMarksUnmutexed() REQUIRES(lock_);
+  void SweepUnseenUnmutexed() REQUIRES(lock_);
+  int64_t AllocateDirectoryIdUnmutexed() REQUIRES(lock_);
   void LookupUnmutexed(file_id_t parent_id, const std::string& name, pbrpc::Stat* stat,
-                       int* attribute_validity, int* entry_validity);
+                       int* attribute_validity, int* entry_validity) REQUIRES_SHARED(lock_);
 
-  bool IsVolumeListExpired();
-  void InvalidateVolumeList();
-  void MaybeRefreshVolumeList();
+  bool IsVolumeListExpired() EXCLUDES(volume_list_mutex_);
+  void InvalidateVolumeList() EXCLUDES(volume_list_mutex_);
+  void MaybeRefreshVolumeList() EXCLUDES(volume_list_mutex_);
 
   const bool no_volume_list_;
   dir::VolumeRegistry* const registry_;
@@ -180,23 +179,22 @@ class MultiVolumeOperations : public InodeOperations {
   std::atomic<int64_t> snapshot_directory_id_{0};
 
   ReaderWriterMutex lock_;
-  // Each guarded by lock_.
-  int64_t next_directory_id_ = 2;
-  std::unordered_map<int64_t, Directory> volume_tree_;
-  std::unordered_map<std::string, pbrpc::DirectoryEntry> volumes_by_uuid_;
+  int64_t next_directory_id_ GUARDED_BY(lock_) = 2;
+  std::unordered_map<int64_t, Directory> volume_tree_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, pbrpc::DirectoryEntry> volumes_by_uuid_ GUARDED_BY(lock_);
   // UUIDs in the order they were first listed (statVolume asks in this order).
-  std::vector<std::string> volume_order_;
+  std::vector<std::string> volume_order_ GUARDED_BY(lock_);
 
   Mutex statfs_mutex_;
-  // Each guarded by statfs_mutex_; time 0: never.
-  dir::StatVolumeResponse_StatRecord cached_statfs_;
-  int64_t statfs_time_s_ = 0;
+  dir::StatVolumeResponse_StatRecord cached_statfs_ GUARDED_BY(statfs_mutex_);
+  // Time 0: never.
+  int64_t statfs_time_s_ GUARDED_BY(statfs_mutex_) = 0;
 
   // Taken before lock_, never while holding it.
-  Mutex volume_list_mutex_;
-  // Guarded by volume_list_mutex_; null once stopped. Last: destroyed first, so that no list
-  // update reaches a root being torn down.
-  std::unique_ptr<VolumeListSubscription> volume_list_;
+  Mutex volume_list_mutex_ ACQUIRED_BEFORE(lock_);
+  // Null once stopped. Last: destroyed first, so that no list update reaches a root being torn
+  // down.
+  std::unique_ptr<VolumeListSubscription> volume_list_ GUARDED_BY(volume_list_mutex_);
 };
 
 }  // namespace norvane

@@ -67,20 +67,19 @@ class TenantVolumes {
   // Rebuilds the list from a subscription update. Throws NorvaneException "Several volumes are
   // accessible with name ..." when the mounted volume's name is taken twice (the list then holds
   // what was added before).
-  void HandleVolumeListUpdate(const VolumeMappingTable& mappings);
+  void HandleVolumeListUpdate(const VolumeMappingTable& mappings) EXCLUDES(list_lock_);
   // Adds one mapping unless its display name is listed.
-  void AddVolumeMappingIfAbsent(const dir::VolumeNameMapping& mapping);
+  void AddVolumeMappingIfAbsent(const dir::VolumeNameMapping& mapping) EXCLUDES(list_lock_);
   bool IsVolumeListExpired();
   // The next lookup fetches the list again (polling).
   void InvalidateVolumeList();
   // The tenant's statfs over all its volumes, cached for "mount_statfs_ttl_s" seconds. Throws
   // PosixErrorException EIO when the registry's first record has no positive block size, and
   // what the registry request throws (the cached answer is then kept).
-  dir::StatVolumeResponse_StatRecord GetVolumeStats();
+  dir::StatVolumeResponse_StatRecord GetVolumeStats() EXCLUDES(statfs_mutex_);
 
  private:
-  // REQUIRES: list_lock_ is held exclusively.
-  void AddVolumeMappingUnmutexed(const dir::VolumeNameMapping& mapping);
+  void AddVolumeMappingUnmutexed(const dir::VolumeNameMapping& mapping) REQUIRES(list_lock_);
   dir::StatVolumeResponse FetchVolumeStats();
 
   dir::VolumeRegistry* const registry_;
@@ -89,17 +88,15 @@ class TenantVolumes {
   const std::string client_uuid_;
   const std::string tenant_;
   ReaderWriterMutex list_lock_;
-  // Guarded by list_lock_.
-  std::vector<dir::VolumeNameMapping> mappings_;
-  std::unordered_map<std::string, dir::VolumeNameMapping> uuid_index_;
-  std::unordered_map<std::string, dir::VolumeNameMapping> name_index_;
+  std::vector<dir::VolumeNameMapping> mappings_ GUARDED_BY(list_lock_);
+  std::unordered_map<std::string, dir::VolumeNameMapping> uuid_index_ GUARDED_BY(list_lock_);
+  std::unordered_map<std::string, dir::VolumeNameMapping> name_index_ GUARDED_BY(list_lock_);
   std::atomic<int64_t> last_update_s_{0};
   const UpdateCallback callback_;
   VolumeListSubscription subscription_;
   Mutex statfs_mutex_;
-  // Guarded by statfs_mutex_.
-  dir::StatVolumeResponse_StatRecord cached_statfs_;
-  int64_t statfs_time_s_ = 0;
+  dir::StatVolumeResponse_StatRecord cached_statfs_ GUARDED_BY(statfs_mutex_);
+  int64_t statfs_time_s_ GUARDED_BY(statfs_mutex_) = 0;
 };
 
 }  // namespace norvane

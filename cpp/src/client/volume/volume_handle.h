@@ -114,7 +114,7 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void Stop();
   // True when nothing is open or in flight and nobody else holds the InodeOperations; the timers
   // are then cancelled and the handle may be destroyed. False leaves the volume working.
-  bool TryCloseIfUnused();
+  bool TryCloseIfUnused() EXCLUDES(open_files_mutex_);
   // Releases every byte-range lock of every open file (the gateway gave up its service address).
   void TryReleaseAllLocks();
 
@@ -147,10 +147,11 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
       const std::string& global_file_id, file_id_t parent_id, const std::string* path,
       bool pre_open, const std::string& file_name, bool file_was_created,
       const PrefetchCallback& prefetch_callback, bool deferred_writeback, bool no_encryption_keys,
-      bool no_atime);
+      bool no_atime) EXCLUDES(close_mutex_, open_files_mutex_, lazily_closed_files_mutex_);
   // The open record of a file, or null. With `wait_for_close`, a record being closed is waited
   // for; without, it counts as not open.
-  std::shared_ptr<FileInfo> MaybeGetFileInfo(file_id_t file_id, bool wait_for_close);
+  std::shared_ptr<FileInfo> MaybeGetFileInfo(file_id_t file_id, bool wait_for_close)
+      EXCLUDES(close_mutex_);
   // A handle (owned by the caller) served from an open record, or null: always null for a
   // truncating open (O_TRUNC in SYSTEM_V_FCNTL bits). `found` (may be null) tells whether a
   // record was open.
@@ -169,7 +170,7 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                    const std::string& link_path, const pbrpc::Stat& stat,
                    const std::shared_ptr<FileInfo>& file_info);
   // Closes and destroys a record; only the record's deleter calls it.
-  void CloseFile(FileInfo* file_info);
+  void CloseFile(FileInfo* file_info) EXCLUDES(close_mutex_);
   void UpdateStatFromOSDWriteResponse(file_id_t file_id, const std::string& path,
                                       const pbrpc::OSDWriteResponse& response, int64_t value);
   // A pre-open finished: tells the prefetch engine, when there is one.
@@ -217,8 +218,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
 
   // For tests and the volume's pages.
   int64_t open_file_count() const { return open_files_by_id_.size(); }
-  size_t open_files_list_size();
-  size_t lazily_closed_file_count();
+  size_t open_files_list_size() EXCLUDES(open_files_mutex_);
+  size_t lazily_closed_file_count() EXCLUDES(lazily_closed_files_mutex_);
   bool HasPrefetchEngine();
   pbrpc::MRCService* mrc_service() { return mrc_service_.get(); }
   pbrpc::PosixFileService* posix_file_service() { return posix_file_service_.get(); }
@@ -245,12 +246,13 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                                            bool file_was_created, bool no_encryption_keys,
                                            bool no_atime);
   // Takes out the entry (and path entry) a failed record construction left, and wakes waiters.
-  void RemoveFailedEntry(file_id_t file_id, const std::string* path);
-  std::shared_ptr<FilenamePrefetchEngine> GetPrefetchEngine();
-  void SetPrefetchEngine(std::shared_ptr<FilenamePrefetchEngine> engine);
+  void RemoveFailedEntry(file_id_t file_id, const std::string* path) EXCLUDES(close_mutex_);
+  std::shared_ptr<FilenamePrefetchEngine> GetPrefetchEngine() EXCLUDES(prefetch_engine_mutex_);
+  void SetPrefetchEngine(std::shared_ptr<FilenamePrefetchEngine> engine)
+      EXCLUDES(prefetch_engine_mutex_);
   void CancelTimerAndWaitForRequests();
-  // Nothing open, held or in flight. REQUIRES: open_files_mutex_ is held.
-  bool IsUnusedUnmutexed();
+  // Nothing open, held or in flight.
+  bool IsUnusedUnmutexed() REQUIRES(open_files_mutex_);
 
   void PeriodicUpdateFinished(RpcControl* control,
                               mrc::GetEffectiveVolumeConfigurationRequest* request,
@@ -282,8 +284,10 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::unique_ptr<OsdClientFactory> osd_client_factory_;
   FileIdMap open_files_by_id_;
   Mutex lazily_closed_files_mutex_;
-  // Guarded by lazily_closed_files_mutex_.
-  std::unordered_set<std::shared_ptr<FileInfo>, SharedPtrHash> lazily_closed_files_;
+  std::unordered_set<std::shared_ptr<FileInfo>, SharedPtrHash> lazily_closed_files_
+      GUARDED_BY(lazily_closed_files_mutex_);
+  // Held around the close condition's waits and notifications; a map callback that finds a
+  // record being closed hands it out locked to WaitForClose.
   Mutex close_mutex_;
   ConditionVariable close_condition_;
   ConcurrentHashmap<std::string, file_id_t> open_files_by_path_;
@@ -295,14 +299,14 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   bool started_ = false;
   VolumeFactories factories_;
   Mutex prefetch_engine_mutex_;
-  // Guarded by prefetch_engine_mutex_; callers copy the pointer out.
-  std::shared_ptr<FilenamePrefetchEngine> prefetch_engine_;
+  // Callers copy the pointer out.
+  std::shared_ptr<FilenamePrefetchEngine> prefetch_engine_ GUARDED_BY(prefetch_engine_mutex_);
   std::unique_ptr<DeleteFileLimiter> delete_limiter_;
   PrefetchIgnoreList* const prefetch_ignore_list_;
   std::atomic<bool> volume_deleted_{false};
   Mutex open_files_mutex_;
-  // Guarded by open_files_mutex_; every record made is appended once, walkers drop the dead.
-  std::list<std::weak_ptr<FileInfo>> open_files_;
+  // Every record made is appended once, walkers drop the dead.
+  std::list<std::weak_ptr<FileInfo>> open_files_ GUARDED_BY(open_files_mutex_);
 
   // Cancels both timers (each if it exists).
   void CancelTimers();
@@ -310,7 +314,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void RearmTimers();
   // Walks the open-files list, drops dead entries and hands each live record to `add` in list
   // order; returns the records' file ids separated by single spaces.
-  std::string ForEachOpenFile(const std::function<void(std::shared_ptr<FileInfo>)>& add);
+  std::string ForEachOpenFile(const std::function<void(std::shared_ptr<FileInfo>)>& add)
+      EXCLUDES(open_files_mutex_);
 
   // Armed by Start, re-armed by each run; off for good once the volume was deleted.
   std::shared_ptr<RegisteredTimer> lazy_close_timer_;

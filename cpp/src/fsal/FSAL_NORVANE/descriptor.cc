@@ -172,7 +172,7 @@ void norvane_fd_work_start(struct fsal_obj_handle* obj_hdl, struct norvane_fd* f
   fsal_start_fd_work(&fd->fsal_fd, false);
   *state_locked = false;
 #else
-  // The object's own descriptor is guarded by the object's lock, as the host's find helper
+  // The object's own descriptor is used under the object's lock, as the host's find helper
   // expects; a state's open changes the object's share counters under the same lock.
   (void)fd;
   (void)state;

@@ -9,8 +9,8 @@
 // open object descriptors, which the host lowers on every close of one, as that host expects.
 // Everything that depends on which of the two the module is built for sits in descriptor.cc.
 //
-// Called from the host's worker threads; an object's own descriptor is guarded by the host's
-// object lock or descriptor work (interface 13), a state's descriptor by the host's state lock.
+// Called from the host's worker threads; an object's own descriptor is used under the host's
+// object lock or descriptor work (interface 13), a state's descriptor under the host's state lock.
 
 #ifndef NORVANE_FSAL_FSAL_NORVANE_DESCRIPTOR_H_
 #define NORVANE_FSAL_FSAL_NORVANE_DESCRIPTOR_H_

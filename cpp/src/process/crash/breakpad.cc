@@ -32,7 +32,7 @@ constexpr char kDisableBreakpadVariable[] = "NORVANE_DISABLE_BREAKPAD";
 
 // The path of the last dump file that got a report; a report is appended to a file once.
 Mutex last_dump_path_mutex;
-std::string& LastDumpPath() {
+std::string& LastDumpPath() REQUIRES(last_dump_path_mutex) {
   static auto* path = new std::string();
   return *path;
 }

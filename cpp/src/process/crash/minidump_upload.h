@@ -91,13 +91,13 @@ class MinidumpUpload {
  private:
   // The number of directory entries whose extension (from the last dot) is `extension`.
   int64_t CountFilesWithExtension(const std::string& extension) const;
-  bool Stopping();
+  bool Stopping() EXCLUDES(mutex_);
 
   std::string directory_;
   std::shared_ptr<RegisteredTimer> timer_;
   ReferenceCount running_checks_;
   Mutex mutex_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ GUARDED_BY(mutex_) = false;
   bool first_scan_ = true;
   std::atomic<bool> upload_enabled_;
   std::unordered_set<std::string> rename_failures_;

@@ -23,13 +23,13 @@ constexpr int64_t kNotificationWaitMs = 1000;
 
 // Shared by one call and its reply notification. The notification may run on another thread
 // after the caller has given up, so both hold it by shared pointer. Whoever claims it first
-// reads the reply; the flags are touched only under `mutex`.
+// reads the reply.
 struct GraceCallWaiter {
   Mutex mutex;
   ConditionVariable condition;
-  bool claimed = false;
-  bool result = false;
-  bool done = false;
+  bool claimed GUARDED_BY(mutex) = false;
+  bool result GUARDED_BY(mutex) = false;
+  bool done GUARDED_BY(mutex) = false;
 };
 
 // True for the first of the notification and the caller to ask.
@@ -132,7 +132,7 @@ class SystemBusConnection {
   // A reference on a live connection for one call, which the caller gives back with Return once
   // it no longer uses the connection or its pending call; null when none could be made, with
   // `error` set when libdbus said why.
-  DBusConnection* Get(DBusError* error) {
+  DBusConnection* Get(DBusError* error) EXCLUDES(mutex_) {
     DBusConnection* lost = nullptr;
     {
       MutexLock lock(&mutex_);
@@ -187,7 +187,7 @@ class SystemBusConnection {
 
   // Gives back a connection that Get returned. A connection lost and replaced meanwhile no longer
   // counts calls: its last reference goes with its last caller.
-  void Return(DBusConnection* connection) {
+  void Return(DBusConnection* connection) EXCLUDES(mutex_) {
     {
       MutexLock lock(&mutex_);
       if (connection == connection_) --calls_;
@@ -197,8 +197,9 @@ class SystemBusConnection {
 
  private:
   Mutex mutex_;
-  DBusConnection* connection_ = nullptr;  // guarded by mutex_
-  int calls_ = 0;  // calls between Get and Return on connection_; guarded by mutex_
+  DBusConnection* connection_ GUARDED_BY(mutex_) = nullptr;
+  // Calls between Get and Return on connection_.
+  int calls_ GUARDED_BY(mutex_) = 0;
 };
 
 // Lives as long as the process: the reply notifications of calls may still run on it.

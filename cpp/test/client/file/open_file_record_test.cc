@@ -1009,38 +1009,5 @@ TEST_F(OpenFileRecordTest, ATruncateCarriesTheRenewedCapabilityAlsoOnItsRetry) {
   handle->Close(nullptr);
 }
 
-// ---- The handle without a file.
-
-TEST(FakeFileHandleTest, LockOperationsAreRefusedAndTheRestDoesNothing) {
-  FakeFileHandleImplementation handle(77);
-  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-      {"test", [&] { handle.TestLock(1, Range(0, 1), true); }},
-      {"lock", [&] { handle.Lock(1, Range(0, 1), true, false); }},
-      {"unlock", [&] { handle.Unlock(1, Range(0, 1), true); }},
-      {"share mode", [&] { handle.SetShareMode(1, true, true, true, true); }},
-      {"deletion", [&] { handle.CheckShareModeForDeletion(1); }},
-  };
-  for (const auto& [name, call] : refused) {
-    SCOPED_TRACE(name);
-    try {
-      call();
-      ADD_FAILURE() << "not refused";
-    } catch (const PosixErrorException& e) {
-      EXPECT_EQ(e.GetErrno(), EINVAL);
-      EXPECT_STREQ(e.what(), "Operation not supported");
-    }
-  }
-  handle.ReleaseLocksOfOwner(1);
-  EXPECT_EQ(handle.GetFileId(), 77u);
-  EXPECT_EQ(handle.GetGlobalFileId(), "");
-  std::string value = "stale";
-  EXPECT_TRUE(handle.GetClientXattr("norvane.health", &value));
-  EXPECT_EQ(value, "");
-  std::unique_ptr<FakeFileHandleImplementation> duplicate(handle.DuplicateFileHandle());
-  EXPECT_EQ(duplicate->GetFileId(), 77u);
-  handle.Close(nullptr);  // the handle stays
-  EXPECT_EQ(handle.GetFileId(), 77u);
-}
-
 }  // namespace
 }  // namespace norvane::testing

@@ -33,6 +33,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "registry/VOLUMECONFIGURATION.pb.h"
 #include "test/client/volume/volume_test_parts.h"
+#include "testing/fake_file_handle.h"
 
 namespace norvane::testing {
 namespace {
@@ -58,27 +59,19 @@ struct OpenLog {
   std::atomic<bool> pre_open_seen{false};
 };
 
-class LoggingHandle : public FileHandle {
- public:
-  explicit LoggingHandle(OpenLog* log) : log_(log) {}
-  void Flush() override {}
-  void Close(std::string* path) override {
-    if (path != nullptr) *path = display_path_;
-    ++log_->handles_closed;
-    delete this;
-  }
-  pbrpc::OSDWriteResponse GetSizeRecord() override { return pbrpc::OSDWriteResponse(); }
-  void SetDisplayPath(const std::string& path) override { display_path_ = path; }
-  bool GetClientXattr(const std::string& name, std::string* value) override {
-    if (log_->fail_client_xattr) throw NorvaneException("no health record");
+// A handle that counts its closes in `log`, answers the client's own attributes as "health of
+// <name>" (or fails when the log says so) and destroys itself on Close.
+FakeFileHandle* LoggingHandle(OpenLog* log) {
+  auto* handle = new FakeFileHandle();
+  handle->delete_on_close = true;
+  handle->on_close = [log] { ++log->handles_closed; };
+  handle->client_xattr = [log](const std::string& name, std::string* value) {
+    if (log->fail_client_xattr) throw NorvaneException("no health record");
     *value = "health of " + name;
     return true;
-  }
-
- private:
-  OpenLog* const log_;
-  std::string display_path_;
-};
+  };
+  return handle;
+}
 
 class OpeningFileInfo : public FakeFileInfo {
  public:
@@ -97,14 +90,14 @@ class OpeningFileInfo : public FakeFileInfo {
       return nullptr;
     }
     ++log_->handles_made;
-    return new LoggingHandle(log_);
+    return LoggingHandle(log_);
   }
   void TruncateAtOSD(int64_t, int64_t) override { ++log_->truncations; }
   FileHandle* MaybeCreateFileHandleFromOpenState(const std::string&, int32_t, bool pre_open,
                                                  std::function<void()>, bool) override {
     if (!log_->serve_from_open_state || pre_open) return nullptr;
     ++log_->handles_made;
-    return new LoggingHandle(log_);
+    return LoggingHandle(log_);
   }
 
  private:

@@ -37,6 +37,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/fake_file_handle.h"
 
 namespace norvane::testing {
 namespace {
@@ -577,33 +578,20 @@ TEST_F(HighlevelXattrsTest, AVolumeThatIsNotOpenHasNoAttributesToRemoveOrAclToRe
 // ---- The maintenance calls' own checks, on handles of this test.
 
 // A handle of a file with 4 storage files and objects of 1 MiB, 3 MiB long: 3 objects.
-class MaintenanceHandle : public FileHandle {
- public:
-  void Flush() override {}
-  void Close(std::string*) override {}
-  pbrpc::OSDWriteResponse GetSizeRecord() override {
-    if (fail_size) throw NorvaneException("size record gone");
-    pbrpc::OSDWriteResponse record;
-    record.set_size_in_bytes(3 << 20);
-    record.set_allocated_size_in_bytes(12345);
-    return record;
-  }
-  void SetDisplayPath(const std::string&) override {}
-  bool GetClientXattr(const std::string&, std::string*) override { return false; }
-  int32_t GetNumberOfStorageFiles() override { return 4; }
-  int64_t GetObjectSize() override { return 1 << 20; }
-  int32_t GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int64_t) override {
-    ++changed_object_calls;
-    return 3;
-  }
-
-  bool fail_size = false;
-  int changed_object_calls = 0;
-};
+std::unique_ptr<FakeFileHandle> MaintenanceHandle() {
+  auto handle = std::make_unique<FakeFileHandle>();
+  handle->size_record.set_size_in_bytes(3 << 20);
+  handle->size_record.set_allocated_size_in_bytes(12345);
+  handle->storage_files = 4;
+  handle->object_size = 1 << 20;
+  handle->changed_objects = 3;
+  return handle;
+}
 
 TEST_F(HighlevelPathsTest, ChangedObjectsNeedAnEntryPerStorageFileAndABitPerObject) {
   StartAdapter();
-  MaintenanceHandle handle;
+  const std::unique_ptr<FakeFileHandle> owned = MaintenanceHandle();
+  FakeFileHandle& handle = *owned;
   int64_t minimum[4] = {};
   int64_t versions[4] = {};
   uint8_t bitmap[1] = {};
@@ -615,7 +603,7 @@ TEST_F(HighlevelPathsTest, ChangedObjectsNeedAnEntryPerStorageFileAndABitPerObje
   EXPECT_EQ(adapter_->GetObjectSize("/f", &handle), 1 << 20);
   EXPECT_EQ(adapter_->GetNumberOfStorageFiles("/f", &handle), 4);
   EXPECT_EQ(adapter_->GetNumberOfAllocatedBytes(&handle), 12345);
-  handle.fail_size = true;
+  handle.size_record_error = std::make_exception_ptr(NorvaneException("size record gone"));
   const int64_t counted = highlevel_ops_total.Get(kOpGetNumberOfAllocatedBytes);
   EXPECT_EQ(adapter_->GetNumberOfAllocatedBytes(&handle), 0);
   EXPECT_EQ(highlevel_ops_total.Get(kOpGetNumberOfAllocatedBytes), counted + 1);

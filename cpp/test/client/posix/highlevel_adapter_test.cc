@@ -45,6 +45,7 @@
 #include "test/client/volume/users/fake_user_database.h"
 #include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/fake_file_handle.h"
 #include "testing/feature_flag_restorer.h"
 
 namespace norvane::testing {
@@ -182,161 +183,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Posix = pbrpc::PosixFileService;
 
-// What every handle of one file shares: the data and the byte-range locks.
-struct PathFileState {
-  struct Held {
-    uint64_t owner;
-    int64_t start;
-    int64_t length;  // -1: to the end of the file
-    bool exclusive;
-  };
-  std::mutex mutex;
-  std::string data;
-  std::vector<Held> locks;
-  std::vector<int64_t> truncates;
-  int64_t pushed_size = 0;
-};
-
-// A handle over a PathFileState that keeps its open's access mode as the file layer does (EPERM
-// for a read on a write-only and a write on a read-only handle) and records what it was opened
-// with. Lock owners are "client:<number>".
-class PathFileHandle : public FileHandle {
- public:
-  PathFileHandle(std::shared_ptr<PathFileState> state, std::string global_file_id, int32_t flags,
-                 bool direct_io, int32_t validation_mode)
-      : flags(flags),
-        direct_io(direct_io),
-        validation_mode(validation_mode),
-        state_(std::move(state)),
-        global_file_id_(std::move(global_file_id)) {}
-
-  void Flush() override {
-    ++flushes;
-    if (flush_error) std::rethrow_exception(flush_error);
-  }
-  void Close(std::string*) override {
-    if (closed != nullptr) ++*closed;
-    if (on_close) on_close();
-    delete this;
-  }
-  pbrpc::OSDWriteResponse GetSizeRecord() override { return {}; }
-  void SetDisplayPath(const std::string&) override {}
-  bool GetClientXattr(const std::string&, std::string*) override { return false; }
-  std::string GetGlobalFileId() override { return global_file_id_; }
-  uint64_t GetLocalOwnerId(const std::string& owner_id) override {
-    return std::stoull(owner_id.substr(owner_id.rfind(':') + 1));
-  }
-
-  int32_t Read(ReadResultView* destination, int64_t offset, int64_t size,
-               IoCompletion) override {
-    if ((flags & 3) == 1) {
-      throw PosixErrorException("Trying to read on a write-only file handle.", EPERM);
-    }
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const int64_t length = static_cast<int64_t>(state_->data.size());
-    if (offset >= length) return 0;
-    const int64_t count = std::min(size, length - offset);
-    for (int64_t i = 0; i < count; ++i) {
-      destination->AddRangeOfByte(i, 1, state_->data[offset + i]);
-    }
-    return static_cast<int32_t>(count);
-  }
-  int64_t Write(const char* data, int64_t offset, int64_t size, bool synchronous, bool further,
-                IoCompletion) override {
-    if ((flags & 3) == 0) {
-      throw PosixErrorException("Trying to write on a read-only file handle.", EPERM);
-    }
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->data.size() < static_cast<size_t>(offset + size)) {
-      state_->data.resize(offset + size);
-    }
-    state_->data.replace(offset, size, data, size);
-    last_write_synchronous = synchronous;
-    last_write_further = further;
-    return size;
-  }
-  void Sync(bool datasync) override { syncs.push_back(datasync); }
-  void Fallocate(bool deallocate, int64_t offset, int64_t length, IoCompletion) override {
-    allocations.push_back(std::string(deallocate ? "free " : "allocate ") +
-                          std::to_string(offset) + "+" + std::to_string(length));
-  }
-  void Truncate(int64_t size) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->truncates.push_back(size);
-    state_->data.resize(size);
-  }
-  int64_t ValidateFileSize() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->pushed_size = static_cast<int64_t>(state_->data.size());
-    return state_->pushed_size;
-  }
-
-  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const PathFileState::Held* conflict = Conflict(owner, range, exclusive);
-    auto record = std::make_unique<osd::Lock>();
-    record->set_owner_id("client-uuid-89:" +
-                         std::to_string(conflict != nullptr ? conflict->owner : owner));
-    if (conflict != nullptr) {
-      record->set_offset(conflict->start);
-      record->set_length(conflict->length);
-      record->set_exclusive(conflict->exclusive);
-    }
-    return record;
-  }
-  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (Conflict(owner, range, exclusive) != nullptr) {
-      throw PosixErrorException("local lock conflict", EAGAIN);
-    }
-    state_->locks.push_back(
-        {owner, range.Begin(), range.size() == 0 ? -1 : range.size(), exclusive});
-    return nullptr;
-  }
-  void Unlock(uint64_t owner, Range, bool) override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    std::erase_if(state_->locks,
-                  [owner](const PathFileState::Held& held) { return held.owner == owner; });
-  }
-  void ReleaseLocksOfOwner(uint64_t owner) override {
-    release_mode = GetCurrentRpcRetryMode();
-    if (fail_lock_release) throw NorvaneException("lock service gone");
-    Unlock(owner, Range(0, 0), false);
-  }
-
-  const int32_t flags;
-  const bool direct_io;
-  const int32_t validation_mode;
-  bool last_write_synchronous = false;
-  bool last_write_further = true;
-  std::vector<bool> syncs;
-  std::vector<std::string> allocations;
-  int flushes = 0;
-  std::exception_ptr flush_error;
-  bool fail_lock_release = false;
-  RpcRetryMode release_mode = kRpcRetryUndefined;
-  std::function<void()> on_close;
-  std::atomic<int>* closed = nullptr;
-
- private:
-  const PathFileState::Held* Conflict(uint64_t owner, Range range, bool exclusive) const {
-    for (const PathFileState::Held& held : state_->locks) {
-      const bool overlaps = held.length == -1 || range.size() == 0 ||
-                            (held.start < range.End() && range.Begin() < held.start + held.length);
-      if (held.owner != owner && overlaps && (exclusive || held.exclusive)) return &held;
-    }
-    return nullptr;
-  }
-
-  std::shared_ptr<PathFileState> state_;
-  const std::string global_file_id_;
-};
-
-// The open-file record of the path tests: its handles are PathFileHandles over the file's
-// shared state.
+// The open-file record of the path tests: its handles are FakeFileHandles over the file's
+// shared state, which delete themselves on Close as real ones do. Lock owners are
+// "client-uuid-89:<number>".
 class PathFileInfo : public FakeFileInfo {
  public:
-  PathFileInfo(FileInfoArguments arguments, std::shared_ptr<PathFileState> state,
+  PathFileInfo(FileInfoArguments arguments, std::shared_ptr<FakeFileState> state,
                std::atomic<int>* closed)
       : FakeFileInfo(std::move(arguments)), state_(std::move(state)), closed_(closed) {}
 
@@ -349,14 +201,18 @@ class PathFileInfo : public FakeFileInfo {
                                int32_t validation_mode, const pbrpc::UserCredentials&, bool,
                                bool pre_open, std::function<void()>, RangeCallback) override {
     if (pre_open) return nullptr;
-    auto* handle =
-        new PathFileHandle(state_, GetGlobalFileId(), flags, direct_io, validation_mode);
-    handle->closed = closed_;
+    auto* handle = new FakeFileHandle(state_, flags);
+    handle->global_file_id = GetGlobalFileId();
+    handle->lock_owner_prefix = "client-uuid-89:";
+    handle->delete_on_close = true;
+    handle->close_counter = closed_;
+    handle->direct_io = direct_io;
+    handle->validation_mode = validation_mode;
     return handle;
   }
 
  private:
-  std::shared_ptr<PathFileState> state_;
+  std::shared_ptr<FakeFileState> state_;
   std::atomic<int>* const closed_;
 };
 
@@ -379,11 +235,11 @@ class PathAdapterTest : public HighlevelAdapterTest {
     parts.volume_factories.make_inode_operations = VolumeInodeOperations::Factory();
     parts.volume_factories.make_file_info =
         [this](FileInfoArguments arguments) -> std::unique_ptr<FileInfo> {
-      std::shared_ptr<PathFileState> state;
+      std::shared_ptr<FakeFileState> state;
       {
         std::lock_guard<std::mutex> lock(files_mutex_);
-        std::shared_ptr<PathFileState>& slot = files_[arguments.global_file_id];
-        if (slot == nullptr) slot = std::make_shared<PathFileState>();
+        std::shared_ptr<FakeFileState>& slot = files_[arguments.global_file_id];
+        if (slot == nullptr) slot = std::make_shared<FakeFileState>();
         state = slot;
       }
       return std::make_unique<PathFileInfo>(std::move(arguments), state, &closed_handles_);
@@ -421,7 +277,7 @@ class PathAdapterTest : public HighlevelAdapterTest {
   }
 
   std::mutex files_mutex_;
-  std::map<std::string, std::shared_ptr<PathFileState>> files_;
+  std::map<std::string, std::shared_ptr<FakeFileState>> files_;
   std::atomic<int> closed_handles_{0};
 };
 
@@ -548,7 +404,7 @@ TEST_F(PathAdapterTest, AnOpenAnswerObtainedElsewhereOpensTheFile) {
   const int64_t total = highlevel_ops_total.Get(kOpOpen);
   FileHandle* handle = adapter_->openWithResponse(response, O_RDWR | O_DIRECT, false, false);
   ASSERT_NE(handle, nullptr);
-  EXPECT_TRUE(static_cast<PathFileHandle*>(handle)->direct_io);
+  EXPECT_TRUE(static_cast<FakeFileHandle*>(handle)->direct_io);
   EXPECT_EQ(handle->GetGlobalFileId(),
             std::string(kVolumeUuid) + ":" + std::to_string(stat.file_id()));
   EXPECT_EQ(highlevel_ops_total.Get(kOpOpen), total);  // not counted
@@ -565,7 +421,7 @@ TEST_F(PathAdapterTest, FailuresBecomeNegativeErrnoValuesAndTheCountersReturn) {
   StartAdapter();
   FileHandle* handle = nullptr;
   ASSERT_EQ(adapter_->create("/vol/f", 0644, O_CREAT | O_RDWR, &handle, nullptr, nullptr), 0);
-  auto* fh = static_cast<PathFileHandle*>(handle);
+  auto* fh = static_cast<FakeFileHandle*>(handle);
   struct Case {
     std::exception_ptr error;
     int expected;
@@ -827,7 +683,7 @@ TEST_F(PathAdapterTest, CreateAndOpenPassTheirFlagsAndLeaveAFailedOpenUntouched)
                              &created),
             0);
   EXPECT_FALSE(created);
-  EXPECT_TRUE(static_cast<PathFileHandle*>(handle)->direct_io);
+  EXPECT_TRUE(static_cast<FakeFileHandle*>(handle)->direct_io);
   ASSERT_EQ(adapter_->release(1, &handle), 0);
   EXPECT_EQ(adapter_->create("/vol/f", 0640, O_CREAT | O_EXCL | O_RDWR, &handle, nullptr,
                              &created),
@@ -857,7 +713,7 @@ TEST_F(PathAdapterTest, CreateAndOpenPassTheirFlagsAndLeaveAFailedOpenUntouched)
   ASSERT_EQ(adapter_->open("/vol/made", O_CREAT | O_WRONLY | O_DIRECT, &handle, nullptr, true,
                            false, nullptr, false),
             0);
-  auto* made = static_cast<PathFileHandle*>(handle);
+  auto* made = static_cast<FakeFileHandle*>(handle);
   EXPECT_TRUE(made->direct_io);
   EXPECT_EQ(made->validation_mode, 2);
   const pbrpc::CreateOrOpenRequest sent =
@@ -904,8 +760,8 @@ TEST_F(PathAdapterTest, HandleOperationsKeepTheOpenModeAndCountTheirKeys) {
   ASSERT_EQ(adapter_->create("/vol/f", 0644, O_CREAT | O_WRONLY, &writer, nullptr, nullptr), 0);
   HighlevelAdapter::IoCallback none;
   EXPECT_EQ(adapter_->write("0123456789", 10, 0, true, writer, none), 10);
-  EXPECT_TRUE(static_cast<PathFileHandle*>(writer)->last_write_synchronous);
-  EXPECT_FALSE(static_cast<PathFileHandle*>(writer)->last_write_further);
+  EXPECT_TRUE(static_cast<FakeFileHandle*>(writer)->last_write_synchronous);
+  EXPECT_FALSE(static_cast<FakeFileHandle*>(writer)->last_write_further);
   char buffer[8] = {};
   {
     ReadResultCollector collector(4, buffer);
@@ -928,10 +784,10 @@ TEST_F(PathAdapterTest, HandleOperationsKeepTheOpenModeAndCountTheirKeys) {
   EXPECT_EQ(highlevel_ops_total.Get(kOpFdatasync), fdatasyncs + 1);
   EXPECT_EQ(adapter_->fsync("/vol/f", writer, false), 0);
   EXPECT_EQ(highlevel_ops_total.Get(kOpFsync), fsyncs + 1);
-  EXPECT_THAT(static_cast<PathFileHandle*>(writer)->syncs, ElementsAre(true, false));
+  EXPECT_THAT(static_cast<FakeFileHandle*>(writer)->syncs, ElementsAre(true, false));
 
   EXPECT_EQ(adapter_->fallocate(writer, true, 2, 3, none), 0);
-  EXPECT_THAT(static_cast<PathFileHandle*>(writer)->allocations, ElementsAre("free 2+3"));
+  EXPECT_THAT(static_cast<FakeFileHandle*>(writer)->allocations, ElementsAre("free 2+3"));
   ASSERT_EQ(adapter_->ftruncate("/vol/f", 4, writer), 0);
   EXPECT_EQ(adapter_->MaybePushFileSizeToMetadata(writer), 4);
   EXPECT_EQ(adapter_->flush(writer), 0);
@@ -939,12 +795,13 @@ TEST_F(PathAdapterTest, HandleOperationsKeepTheOpenModeAndCountTheirKeys) {
   ASSERT_EQ(adapter_->getattrById(reader, &statbuf), 0);
 
   // A failed lock release does not stop the release; the locks go in interactive mode.
-  static_cast<PathFileHandle*>(reader)->fail_lock_release = true;
-  RpcRetryMode* mode = &static_cast<PathFileHandle*>(reader)->release_mode;
+  static_cast<FakeFileHandle*>(reader)->release_error =
+      std::make_exception_ptr(NorvaneException("lock service gone"));
+  RpcRetryMode* mode = &static_cast<FakeFileHandle*>(reader)->release_mode;
   const RpcRetryMode before = GetCurrentRpcRetryMode();
   {
     // Read the mode before the handle is gone: the handle deletes itself on Close.
-    static_cast<PathFileHandle*>(reader)->on_close = [mode, before] {
+    static_cast<FakeFileHandle*>(reader)->on_close = [mode, before] {
       EXPECT_EQ(*mode, kRpcRetryInteractive);
       EXPECT_EQ(GetCurrentRpcRetryMode(), before);
     };

@@ -56,6 +56,7 @@
 #include "test/client/volume/volume_test_parts.h"
 #include "testing/constant_override.h"
 #include "testing/doubles/test_cluster.h"
+#include "testing/fake_file_handle.h"
 
 namespace norvane::testing {
 namespace {
@@ -826,65 +827,12 @@ TEST_F(LowlevelAdapterNamespaceTest, IoctlReadsAndWritesTheImmutableFlagOnly) {
 namespace norvane::testing {
 namespace {
 
-// An open file whose lock table is a list of (owner, range, exclusive) held by the test.
-class LockingFileHandle : public FileHandle {
- public:
-  struct Held {
-    uint64_t owner;
-    int64_t start;
-    int64_t length;  // -1: to the end of the file
-    bool exclusive;
-  };
-  void Flush() override {}
-  void Close(std::string*) override {}
-  pbrpc::OSDWriteResponse GetSizeRecord() override { return {}; }
-  void SetDisplayPath(const std::string&) override {}
-  bool GetClientXattr(const std::string&, std::string*) override { return false; }
-  std::string GetGlobalFileId() override { return "vol:7"; }
-  uint64_t GetLocalOwnerId(const std::string& owner_id) override { return std::stoull(owner_id); }
-
-  std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive) override {
-    ++calls;
-    const Held* conflict = Conflict(owner, range, exclusive);
-    auto record = std::make_unique<osd::Lock>();
-    record->set_owner_id(std::to_string(conflict != nullptr ? conflict->owner : owner));
-    if (conflict != nullptr) {
-      record->set_offset(conflict->start);
-      record->set_length(conflict->length);
-      record->set_exclusive(conflict->exclusive);
-    }
-    return record;
-  }
-  std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool) override {
-    ++calls;
-    if (Conflict(owner, range, exclusive) != nullptr) {
-      throw PosixErrorException("conflict", EAGAIN);
-    }
-    held.push_back({owner, range.Begin(), range.size() == 0 ? -1 : range.size(), exclusive});
-    auto record = std::make_unique<osd::Lock>();
-    record->set_owner_id(std::to_string(owner));
-    return record;
-  }
-  void Unlock(uint64_t owner, Range, bool) override {
-    ++calls;
-    std::erase_if(held, [owner](const Held& h) { return h.owner == owner; });
-  }
-  void ReleaseLocksOfOwner(uint64_t owner) override { Unlock(owner, Range(0, 0), false); }
-
-  std::vector<Held> held;
-  int calls = 0;
-
- private:
-  const Held* Conflict(uint64_t owner, Range range, bool exclusive) const {
-    for (const Held& h : held) {
-      const bool overlaps = h.length == -1 || range.size() == 0
-                                ? true
-                                : h.start < range.End() && range.Begin() < h.start + h.length;
-      if (h.owner != owner && overlaps && (exclusive || h.exclusive)) return &h;
-    }
-    return nullptr;
-  }
-};
+// An open file of the lock tests: its lock table is the fake's, which the test reads.
+std::unique_ptr<FakeFileHandle> LockingFileHandle() {
+  auto handle = std::make_unique<FakeFileHandle>();
+  handle->global_file_id = "vol:7";
+  return handle;
+}
 
 struct flock Flock(int16_t type, int16_t whence, int64_t start, int64_t length) {
   struct flock lock {};
@@ -898,7 +846,8 @@ struct flock Flock(int16_t type, int16_t whence, int64_t start, int64_t length) 
 
 TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
   StartAdapter();
-  LockingFileHandle fh;
+  const std::unique_ptr<FakeFileHandle> owned = LockingFileHandle();
+  FakeFileHandle& fh = *owned;
   std::vector<std::vector<int64_t>> callbacks;
   adapter_->SetLockCallback([&](uint64_t ino, int64_t start, int64_t length) {
     callbacks.push_back({static_cast<int64_t>(ino), start, length});
@@ -929,7 +878,7 @@ TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
     ASSERT_EQ(lines.size(), 1u) << c.logged;
     EXPECT_THAT(lines[0], StartsWith(c.logged));
   }
-  EXPECT_EQ(fh.calls, 0);
+  EXPECT_EQ(fh.lock_calls, 0);
 
   // Owner 1 takes a write lock to the end of the file (length -1 passes).
   struct flock take = Flock(F_WRLCK, SEEK_SET, 100, -1);
@@ -954,14 +903,14 @@ TEST_F(LowlevelAdapterTest, LocksAreCheckedTakenTestedAndReleased) {
   EXPECT_EQ(adapter_->lock(0, &fh, F_SETLK, &refused, 2), -EAGAIN);
   EXPECT_EQ(callbacks.size(), 1u);
   // Any other command does nothing.
-  const int calls = fh.calls;
+  const int calls = fh.lock_calls;
   EXPECT_EQ(adapter_->lock(0, &fh, 1234, &refused, 2), 0);
-  EXPECT_EQ(fh.calls, calls);
+  EXPECT_EQ(fh.lock_calls, calls);
   // After owner 1 unlocks, owner 2 gets it.
   struct flock release = Flock(F_UNLCK, SEEK_SET, 0, 0);
   ASSERT_EQ(adapter_->lock(0, &fh, F_SETLK, &release, 1), 0);
   EXPECT_EQ(adapter_->lock(0, &fh, F_SETLKW, &refused, 2), 0);
-  EXPECT_EQ(fh.held.size(), 1u);
+  EXPECT_EQ(fh.state().locks.size(), 1u);
   EXPECT_EQ(lowlevel_ops_in_flight.Get(kOpLock), 0);
 }
 
@@ -1755,47 +1704,30 @@ TEST_F(LowlevelAdapterXattrTest, AnOversizedSpecialValueIsReplacedByAnExplanatio
   EXPECT_EQ(adapter_->getxattr(kUuid, file, "user.big", buffer.data(), buffer.size()), -ERANGE);
 }
 
-// An open file whose write-back and close are counted; Close destroys it, as a real handle's does.
-class WritingBackFileHandle : public LockingFileHandle {
- public:
-  explicit WritingBackFileHandle(bool* closed) : closed_(closed) {}
-  void Flush() override {
-    ++flushes;
-    if (fail_flush) throw PosixErrorException("write-back failed", EIO);
-  }
-  void Close(std::string*) override {
-    *closed_ = true;
-    delete this;
-  }
-  void Unlock(uint64_t owner, Range range, bool flag) override {
-    if (fail_unlock) throw NorvaneException("the lock service is gone");
-    LockingFileHandle::Unlock(owner, range, flag);
-  }
-
-  int flushes = 0;
-  bool fail_flush = false;
-  bool fail_unlock = false;
-
- private:
-  bool* closed_;
-};
+// An open file whose Close sets `*closed` and destroys it, as a real handle's does.
+FakeFileHandle* WritingBackFileHandle(bool* closed) {
+  auto* handle = LockingFileHandle().release();
+  handle->delete_on_close = true;
+  handle->on_close = [closed] { *closed = true; };
+  return handle;
+}
 
 TEST_F(LowlevelAdapterTest, FlushDropsTheOwnersLocksAndWritesBackReleaseClosesTheHandle) {
   StartAdapter();
   bool closed = false;
-  auto* fh = new WritingBackFileHandle(&closed);
-  fh->held = {{5, 0, -1, true}, {6, 100, 10, false}};
+  FakeFileHandle* fh = WritingBackFileHandle(&closed);
+  fh->state().locks = {{5, 0, -1, true}, {6, 100, 10, false}};
   EXPECT_EQ(adapter_->flush(fh, 5), 0);
-  ASSERT_EQ(fh->held.size(), 1u);
-  EXPECT_EQ(fh->held[0].owner, 6u);
+  ASSERT_EQ(fh->state().locks.size(), 1u);
+  EXPECT_EQ(fh->state().locks[0].owner, 6u);
   EXPECT_EQ(fh->flushes, 1);
 
   // A lock release that fails does not keep the data from being written back, and the caller
   // hears of it.
-  fh->fail_unlock = true;
+  fh->unlock_error = std::make_exception_ptr(NorvaneException("the lock service is gone"));
   EXPECT_EQ(adapter_->flush(fh, 6), -EIO);
   EXPECT_EQ(fh->flushes, 2);
-  fh->fail_flush = true;
+  fh->flush_error = std::make_exception_ptr(PosixErrorException("write-back failed", EIO));
   EXPECT_EQ(adapter_->flush(fh, 6), -EIO);
 
   FileHandle* handle = fh;
@@ -1805,50 +1737,18 @@ TEST_F(LowlevelAdapterTest, FlushDropsTheOwnersLocksAndWritesBackReleaseClosesTh
 }
 
 
-// An open file with data: reads deliver bytes of `content`, writes, syncs and allocations are
-// recorded, and Close hands back `path` and destroys the handle.
-class DataFileHandle : public LockingFileHandle {
- public:
-  DataFileHandle(std::string content, std::string path)
-      : content_(std::move(content)), path_(std::move(path)) {}
-  int32_t Read(ReadResultView* destination, int64_t offset, int64_t size,
-               IoCompletion) override {
-    if (offset >= static_cast<int64_t>(content_.size())) return 0;
-    const int64_t count = std::min<int64_t>(size, content_.size() - offset);
-    for (int64_t i = 0; i < count; ++i) destination->AddRangeOfByte(i, 1, content_[offset + i]);
-    return static_cast<int32_t>(count);
-  }
-  int64_t Write(const char* data, int64_t offset, int64_t size, bool synchronous, bool further,
-                IoCompletion) override {
-    if (read_only) throw PosixErrorException("Write on a read-only handle", EPERM);
-    writes.push_back(std::to_string(offset) + ":" + std::string(data, size) +
-                     (synchronous ? ":sync" : "") + (further ? ":further" : ""));
-    return size;
-  }
-  void Sync(bool datasync) override { syncs.push_back(datasync); }
-  void Fallocate(bool deallocate, int64_t offset, int64_t length, IoCompletion) override {
-    if (length < 1) throw PosixErrorException("Invalid fallocate range", EINVAL);
-    allocations.push_back(std::string(deallocate ? "free " : "allocate ") +
-                          std::to_string(offset) + "+" + std::to_string(length));
-  }
-  void Close(std::string* path) override {
-    if (path != nullptr) *path = path_;
-    delete this;
-  }
-
-  bool read_only = false;
-  std::vector<std::string> writes;
-  std::vector<bool> syncs;
-  std::vector<std::string> allocations;
-
- private:
-  std::string content_;
-  std::string path_;
-};
+// An open file holding `content`, whose Close hands back `path` and destroys it.
+FakeFileHandle* DataFileHandle(std::string content, std::string path) {
+  auto* handle = LockingFileHandle().release();
+  handle->state().data = std::move(content);
+  handle->display_path = std::move(path);
+  handle->delete_on_close = true;
+  return handle;
+}
 
 TEST_F(LowlevelAdapterTest, DataOperationsGoToTheHandleAndCountTheirKeys) {
   StartAdapter();
-  auto* fh = new DataFileHandle("0123456789", "/dir/f");
+  FakeFileHandle* fh = DataFileHandle("0123456789", "/dir/f");
 
   char buffer[8] = {};
   {
@@ -1866,7 +1766,9 @@ TEST_F(LowlevelAdapterTest, DataOperationsGoToTheHandleAndCountTheirKeys) {
   }
 
   EXPECT_EQ(adapter_->write("abc", 3, 7, fh, true, false, {}), 3);
-  EXPECT_THAT(fh->writes, ::testing::ElementsAre("7:abc:sync"));
+  EXPECT_EQ(fh->state().data, "0123456abc");
+  EXPECT_TRUE(fh->last_write_synchronous);
+  EXPECT_FALSE(fh->last_write_further);
   // A zero-length write, as an NFS WRITE of count 0 brings it (no buffer), writes nothing.
   int32_t completed = -1;
   EXPECT_EQ(adapter_->write(nullptr, 0, 7, fh, false, false, {}), 0);
@@ -1874,8 +1776,9 @@ TEST_F(LowlevelAdapterTest, DataOperationsGoToTheHandleAndCountTheirKeys) {
                             [&completed](int32_t result) { completed = result; }),
             0);
   EXPECT_EQ(completed, 0);
-  EXPECT_THAT(fh->writes, ::testing::ElementsAre("7:abc:sync"));
-  fh->read_only = true;
+  EXPECT_EQ(fh->writes, 1);
+  EXPECT_EQ(fh->state().data, "0123456abc");
+  fh->flags = O_RDONLY;
   EXPECT_EQ(adapter_->write("abc", 3, 7, fh, false, false, {}), -EPERM);
 
   const int64_t fsyncs = lowlevel_ops_total.Get(kOpFsync);
@@ -1918,7 +1821,7 @@ TEST_F(LowlevelAdapterTest, ReleaseChecksThatBenchmarkFilesAreVisibleUnderTheMou
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     LoggedMessages logged;
-    FileHandle* handle = new DataFileHandle("", c.path);
+    FileHandle* handle = DataFileHandle("", c.path);
     EXPECT_EQ(adapter_->release(&handle), 0);
     EXPECT_EQ(handle, nullptr);
     const std::vector<std::string> lines = logged.GetWithLevels();
@@ -1936,8 +1839,8 @@ TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndRepo
   StartAdapter();
   const int64_t releases = lowlevel_ops_total.Get(kOpRelease);
   bool closed = false;
-  auto* fh = new WritingBackFileHandle(&closed);
-  fh->fail_unlock = true;
+  FakeFileHandle* fh = WritingBackFileHandle(&closed);
+  fh->unlock_error = std::make_exception_ptr(NorvaneException("the lock service is gone"));
   LoggedMessages logged;
   FileHandle* handle = fh;
   // The handle is closed all the same, and the caller hears of the locks it may still hold.
@@ -1952,9 +1855,12 @@ TEST_F(LowlevelAdapterTest, ReleaseWithALockOwnerDropsTheOwnersLocksFirstAndRepo
 
 // An open file that records its truncations; a truncation to 0 makes a new version of the file
 // under `new_id` with one link.
-class TruncatingFileHandle : public LockingFileHandle {
+class TruncatingFileHandle : public FakeFileHandle {
  public:
-  TruncatingFileHandle(uint64_t id, uint64_t new_id) : id_(id), new_id_(new_id) {}
+  TruncatingFileHandle(uint64_t id, uint64_t new_id) : id_(id), new_id_(new_id) {
+    global_file_id = "vol:7";
+  }
+  using FakeFileHandle::Truncate;
   void Truncate(int64_t new_size, bool clear_special_capabilities,
                 EntryCallback link_callback) override {
     if (fail) throw PosixErrorException("Truncate on a read-only handle", EPERM);

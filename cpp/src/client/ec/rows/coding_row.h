@@ -424,7 +424,7 @@ class CodingRow : public ReferenceCount {
   bool end_written_ GUARDED_BY(state_mutex_) = false;
   std::vector<uint64_t> block_row_stripes_ GUARDED_BY(state_mutex_);
   std::atomic<bool> doing_writeback_{false};
-  bool starts_beyond_eof_ = false;  // guarded by the row lock
+  bool starts_beyond_eof_ = false;  // read and written with the row lock held
   BlockMarker loaded_block_rows_ GUARDED_BY(state_mutex_);
   // Loaded block rows whose stripe-0 block the load left out (PrepareBlockRowsForWrite).
   BlockMarker first_stripe_unloaded_ GUARDED_BY(state_mutex_);
@@ -432,7 +432,7 @@ class CodingRow : public ReferenceCount {
 
   // Taken by ReleaseObjects alone. The pointers are set by AcquireObjects before the manager
   // hands the row out and read by the row's users under the row lock, without this mutex: they
-  // are not annotated as guarded by it.
+  // carry no annotation of it.
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;
   std::atomic<int32_t> async_error_{kNoAsyncError};

@@ -101,8 +101,8 @@ class CodingRowManager {
   // Returns once no GetOrCreateLockedCodingRow is between its look at the segment's commit flag
   // and handing out its row. A flush-and-commit calls it after it set the flag: from then on
   // every row is either known to it or not handed out before the flag is clear again.
-  // REQUIRES: the caller holds no row and not `creation_mutex_`.
-  void WaitForRowCreations();
+  // REQUIRES: the caller holds no row.
+  void WaitForRowCreations() EXCLUDES(creation_mutex_);
   // Rows created from now on set up their stripes' cached objects as an exclusive row does,
   // without being exclusive.
   void ForceWriteThroughRows() { force_write_through_rows_.store(true); }
@@ -115,7 +115,7 @@ class CodingRowManager {
   // (or `commit_held`: the caller is the one running it); waits for a running one without
   // holding the mutex.
   void LockCreationOutsideCommit(std::optional<MutexLock>* creation, bool commit_held,
-                                 int64_t deadline_ms = kNoDeadline);
+                                 int64_t deadline_ms = kNoDeadline) EXCLUDES(creation_mutex_);
   // Starts the write-back of one row, unless one runs already (then true): the row without users
   // given back longest ago. `patient` (a writer waiting for room, which looks again soon) leaves
   // out rows that a sequential writer gave back less than kOverflowMinIdleMs ago, and starts
@@ -157,7 +157,7 @@ class CodingRowManager {
   uint64_t releases_ GUARDED_BY(mutex_) = 0;
   ConditionVariable row_deleted_;
   ConditionVariable rows_unreferenced_;
-  Mutex creation_mutex_;
+  Mutex creation_mutex_ ACQUIRED_BEFORE(mutex_);
   std::atomic<int32_t> async_error_{kNoAsyncError};
   std::atomic<bool> force_write_through_rows_{false};
   // The "CodingRow::EncodeAndWriteback" tasks started here that have not ended yet.

@@ -34,7 +34,7 @@ namespace {
 constexpr int64_t kNoTaskTimeLimit = -1;
 
 Mutex sleeper_mutex;
-EcRetrySleeper& Sleeper() {
+EcRetrySleeper& Sleeper() REQUIRES(sleeper_mutex) {
   static auto* sleeper = new EcRetrySleeper();
   return *sleeper;
 }

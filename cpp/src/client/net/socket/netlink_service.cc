@@ -276,7 +276,7 @@ struct NetlinkService::State {
   // Held while a callback runs; set when the service gave up waiting for the refresh, whose
   // callbacks then refer to objects that may be gone.
   Mutex callback_mutex;
-  bool abandoned = false;
+  bool abandoned GUARDED_BY(callback_mutex) = false;
 };
 
 // One refresh from its start to its end, with the callables it delivers to. It ends exactly once:

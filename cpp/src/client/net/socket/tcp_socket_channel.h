@@ -42,22 +42,23 @@ class TCPSocketChannel : public AbstractSocketChannel {
   bool supports_readiness_wait() const override { return true; }
   void async_wait_readable(WaitCallback callback) override;
   int descriptor() override;
-  ValueOrError<uint16_t> local_port() override;
-  ValueOrError<std::string> local_address() override;
-  ValueOrError<uint16_t> remote_port() override;
-  ValueOrError<std::string> remote_address() override;
-  ValueOrError<std::string> native_handle_text() override;
+  ValueOrError<uint16_t> local_port() override EXCLUDES(registration_mutex_);
+  ValueOrError<std::string> local_address() override EXCLUDES(registration_mutex_);
+  ValueOrError<uint16_t> remote_port() override EXCLUDES(registration_mutex_);
+  ValueOrError<std::string> remote_address() override EXCLUDES(registration_mutex_);
+  ValueOrError<std::string> native_handle_text() override EXCLUDES(registration_mutex_);
   // PLAINTEXT, empty texts, no data encryption.
   ValueOrError<ChannelSecurityInformation> security_information() override;
-  void close() override;
+  void close() override EXCLUDES(registration_mutex_);
 
  private:
   enum State { kIdle, kConnected, kClosed };
 
-  void OnConnected(const std::error_code& ec, const ConnectCallback& callback);
+  void OnConnected(const std::error_code& ec, const ConnectCallback& callback)
+      EXCLUDES(registration_mutex_);
   // Registers the connected descriptor with the I/O service afresh, for reading only; an error
   // when it could not be registered again (the descriptor is then closed).
-  std::error_code RegisterForReading();
+  std::error_code RegisterForReading() EXCLUDES(registration_mutex_);
 
   asio::ip::tcp::socket socket_;
   // Held while the connect's completion registers the descriptor afresh, by `close` and by the

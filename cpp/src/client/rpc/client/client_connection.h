@@ -36,7 +36,7 @@
 // only writes; a waiting caller's thread takes it in ReceiveOnCallerThread, and then reads and
 // handles frames as the worker does, while the worker keeps off the socket. DebugString,
 // GetLocalPort, state and the entry of OnEndpointEvent may be called from any thread (the endpoint
-// texts are guarded by a reader-writer lock; OnEndpointEvent only posts to the I/O context).
+// texts sit under a reader-writer lock; OnEndpointEvent only posts to the I/O context).
 // Callbacks to requests are made on the worker thread, or on that waiting caller's thread, with the
 // lock held and run inline false; a callback's new request for the same connection (a retry) finds
 // the lock taken and goes to the worker's queue.

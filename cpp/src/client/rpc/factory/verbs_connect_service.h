@@ -24,16 +24,16 @@ class VerbsConnectService : public QueuePairConnectService {
   explicit VerbsConnectService(RpcChannelFactory* factory) : factory_(factory) {}
 
   void ConnectQueuePair(const std::string& target, const pbrpc::ConnectQueuePairRequest& request,
-                        Done done) override;
+                        Done done) override EXCLUDES(mutex_);
   // Blocks until every call has completed and released its channel, which points into the
   // factory. The factory calls it once its client has stopped (which ends every call).
-  void WaitForCalls();
+  void WaitForCalls() EXCLUDES(mutex_);
 
  private:
   RpcChannelFactory* const factory_;
   Mutex mutex_;
   ConditionVariable calls_done_;
-  int64_t calls_in_flight_ = 0;  // mutex_
+  int64_t calls_in_flight_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace norvane::rpc

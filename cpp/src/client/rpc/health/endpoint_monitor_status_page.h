@@ -29,23 +29,23 @@ class EndpointMonitorStatusPage : public StatusServerPage {
   static EndpointMonitorStatusPage* Get();
 
   // Adding a monitor that is present changes nothing.
-  void AddMonitor(EndpointMonitor* monitor);
-  void RemoveMonitor(EndpointMonitor* monitor);
+  void AddMonitor(EndpointMonitor* monitor) EXCLUDES(mutex_);
+  void RemoveMonitor(EndpointMonitor* monitor) EXCLUDES(mutex_);
 
   std::string GetStyleSheet() const override;
   // JSON for the sub-path "/json", HTML for any other.
   StatusPageContentType GetContentType(const std::string& sub_path) const override;
-  std::string GenerateStatusPage(const std::string& sub_path) const override;
+  std::string GenerateStatusPage(const std::string& sub_path) const override EXCLUDES(mutex_);
   // An array with one element per monitor (null for one without endpoints); empty when the JSON
   // cannot be made.
-  std::string GenerateJson(const std::string& sub_path) const override;
+  std::string GenerateJson(const std::string& sub_path) const override EXCLUDES(mutex_);
 
  private:
   EndpointMonitorStatusPage();
 
   mutable Mutex mutex_;
   // Not owned; iterated in pointer order.
-  std::set<EndpointMonitor*> monitors_;  // mutex_
+  std::set<EndpointMonitor*> monitors_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane::rpc

@@ -64,11 +64,11 @@ struct PingServiceClient::Io {
   explicit Io(asio::io_context& io_context)
       : socket(io_context), send_queue(kSendQueueLanesPerCpu * std::max(GetNumberOfCpus(), 1)) {}
 
-  // Guards starting operations on the socket and closing it, so that nothing starts once the
+  // Held to start operations on the socket and to close it, so that nothing starts once the
   // client is closing.
   Mutex socket_mutex;
-  udp::socket socket;
-  bool closing = false;  // socket_mutex
+  udp::socket socket GUARDED_BY(socket_mutex);
+  bool closing GUARDED_BY(socket_mutex) = false;
   // The socket is IPv6 (dual stack): IPv4 destinations are mapped into IPv6.
   bool ipv6 = true;
   // The source of the datagram being received; one receive is outstanding at a time.

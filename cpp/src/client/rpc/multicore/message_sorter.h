@@ -62,9 +62,10 @@ class MessageSorter {
   void LogDuplicateUnmutexed(int64_t index) const REQUIRES(mutex_);
 
   mutable Mutex mutex_;
-  State state_ = State::IDLE;            // mutex_
-  int64_t last_delivered_ = 0;           // mutex_
-  std::vector<MessagePtr> pending_;      // mutex_; a heap, smallest number on top
+  State state_ GUARDED_BY(mutex_) = State::IDLE;
+  int64_t last_delivered_ GUARDED_BY(mutex_) = 0;
+  // A heap, smallest number on top.
+  std::vector<MessagePtr> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

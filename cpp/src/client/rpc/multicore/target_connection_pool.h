@@ -94,10 +94,10 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   const TargetDescriptor target_;
   const std::shared_ptr<TargetConnectionFactory> factory_;
   Mutex mutex_;
-  Connections connections_;  // mutex_
-  bool stopped_ = false;     // mutex_
+  Connections connections_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
   // The count this pool contributes to "/rpc/connections_per_service"; 0 for none.
-  size_t sample_ = 0;  // mutex_
+  size_t sample_ GUARDED_BY(mutex_) = 0;
   std::atomic<int32_t> num_users_{1};
   Semaphore users_gone_{0};
 };

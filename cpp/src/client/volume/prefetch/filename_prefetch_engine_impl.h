@@ -82,7 +82,8 @@ class FilenamePrefetchEngineImpl : public FilenamePrefetchEngine {
   FilenamePrefetchEngineImpl& operator=(const FilenamePrefetchEngineImpl&) = delete;
 
   // Existing sequences stay. On a throw the engine keeps its previous expression.
-  void UpdateConfiguration(const pbrpc::VolumePrefetchConfiguration& configuration) override;
+  void UpdateConfiguration(const pbrpc::VolumePrefetchConfiguration& configuration) override
+      EXCLUDES(expression_mutex_);
   void RecordFileAccess(file_id_t parent_id, const std::string& name, bool prefetched,
                         const PrefetchCallback& prefetch_callback) override;
   // The collector timer's body.
@@ -104,11 +105,11 @@ class FilenamePrefetchEngineImpl : public FilenamePrefetchEngine {
   };
   struct Expression;
 
-  std::shared_ptr<const Expression> GetExpression();
+  std::shared_ptr<const Expression> GetExpression() EXCLUDES(expression_mutex_);
 
   Mutex expression_mutex_;
-  // Guarded by expression_mutex_; callers copy the pointer and match without the lock.
-  std::shared_ptr<const Expression> expression_;
+  // Callers copy the pointer and match without the lock.
+  std::shared_ptr<const Expression> expression_ GUARDED_BY(expression_mutex_);
   // Before the sequences, which point to it.
   const SequenceDetectorFactory detectors_;
   ConcurrentHashmap<Key, std::unique_ptr<DirectoryPrefetchEngine>, KeyHash> directories_;

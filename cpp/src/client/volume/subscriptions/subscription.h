@@ -9,8 +9,8 @@
 // HandleMappings (one response and whether it is the first), and call Disconnect in their
 // destructor, before their own members go.
 //
-// Thread safety: `mutex_` guards the flags, the stored request, the current control and the
-// timer, and is held while a (re)subscription request is sent. Responses are taken and handed
+// Thread safety: the flags, the stored request, the current control and the timer are read and
+// written under `mutex_`, which is held while a (re)subscription request is sent. Responses are taken and handed
 // on under `delivery_mutex_`, which is never taken while `mutex_` is held; HandleMappings runs
 // with `delivery_mutex_` only. Responses arrive on RPC callback threads, re-subscriptions on a
 // timer thread.
@@ -50,12 +50,12 @@ class SubscriptionBase {
 
   // Waits until the first response was handled or the stream is unsupported, while a streaming
   // call runs and at most `timeout_ms`; kUnavailable at once when no call runs.
-  InitialState WaitForInitialResponse(int64_t timeout_ms);
+  InitialState WaitForInitialResponse(int64_t timeout_ms) EXCLUDES(mutex_);
   // Waits, without a time limit and through failed streams and their re-subscriptions, until
   // the first response was handled or the stream is unsupported; kUnavailable only when
   // Disconnect ran first.
-  InitialState WaitForInitialResponseOrUnsupported();
-  bool IsUnsupported();
+  InitialState WaitForInitialResponseOrUnsupported() EXCLUDES(mutex_);
+  bool IsUnsupported() EXCLUDES(mutex_);
 
   const std::string& name() const { return name_; }
   const std::string& stream_id() const { return stream_id_; }
@@ -71,43 +71,41 @@ class SubscriptionBase {
   void SubscribeUnmutexed() REQUIRES(mutex_);
   // Ends the subscription: no re-subscription happens any more, the running call is cancelled,
   // and the call returns once no response is being handled. Idempotent.
-  void Disconnect();
+  void Disconnect() EXCLUDES(mutex_);
 
   // Sends the stored request with `control`.
   virtual void SendRequestUnmutexed(RpcControl* control) REQUIRES(mutex_) = 0;
   // Clears the pending response and returns it, for the next response to be parsed into.
-  // REQUIRES: delivery_mutex_ is held.
-  virtual google::protobuf::Message* ClearPendingResponse() = 0;
-  // Hands the pending response on. REQUIRES: delivery_mutex_ is held.
-  virtual void DeliverResponse(bool initial) = 0;
+  virtual google::protobuf::Message* ClearPendingResponse() REQUIRES(delivery_mutex_) = 0;
+  // Hands the pending response on.
+  virtual void DeliverResponse(bool initial) REQUIRES(delivery_mutex_) = 0;
 
   Mutex mutex_;
+  Mutex delivery_mutex_ ACQUIRED_BEFORE(mutex_);
 
  private:
   // Makes a new control, replacing the previous one, and sends the request.
   void SendSubscriptionRequestWrappedUnmutexed() REQUIRES(mutex_);
   // The control's callback: one run per streamed response and one at the end of the call.
-  void HandleResponseWrapped();
+  void HandleResponseWrapped() EXCLUDES(delivery_mutex_, mutex_);
   void ScheduleDelayedResubscribeUnmutexed() REQUIRES(mutex_);
-  void DelayedResubscribe();
+  void DelayedResubscribe() EXCLUDES(mutex_);
 
   const std::string name_;
   const std::string stream_id_;
   const int64_t resubscribe_delay_ms_;
   const int64_t resubscribe_jitter_ms_;
 
-  Mutex delivery_mutex_;
   ConditionVariable condition_;
-  // Each guarded by mutex_.
-  bool initial_received_ = false;
-  bool first_response_seen_ = false;
-  bool unsupported_ = false;
-  bool subscribed_ = false;
-  bool do_shutdown_ = false;
+  bool initial_received_ GUARDED_BY(mutex_) = false;
+  bool first_response_seen_ GUARDED_BY(mutex_) = false;
+  bool unsupported_ GUARDED_BY(mutex_) = false;
+  bool subscribed_ GUARDED_BY(mutex_) = false;
+  bool do_shutdown_ GUARDED_BY(mutex_) = false;
   // A streaming call runs (its final response has not been taken).
-  bool stream_running_ = false;
-  std::shared_ptr<RegisteredTimer> resubscribe_timer_;
-  std::unique_ptr<RpcControl> current_control_;
+  bool stream_running_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<RegisteredTimer> resubscribe_timer_ GUARDED_BY(mutex_);
+  std::unique_ptr<RpcControl> current_control_ GUARDED_BY(mutex_);
   // One reference while a streaming call runs; dropped as the last act of its final callback.
   ReferenceCount rpc_in_flight_;
 };
@@ -133,14 +131,16 @@ class Subscription : public SubscriptionBase {
   void SendRequestUnmutexed(RpcControl* control) REQUIRES(mutex_) override {
     StartStream(control, request_);
   }
-  google::protobuf::Message* ClearPendingResponse() override {
+  google::protobuf::Message* ClearPendingResponse() REQUIRES(delivery_mutex_) override {
     pending_.Clear();
     return &pending_;
   }
-  void DeliverResponse(bool initial) override { HandleMappings(pending_, initial); }
+  void DeliverResponse(bool initial) REQUIRES(delivery_mutex_) override {
+    HandleMappings(pending_, initial);
+  }
 
   Request request_ GUARDED_BY(mutex_);
-  Response pending_;  // guarded by the delivery mutex
+  Response pending_ GUARDED_BY(delivery_mutex_);
 };
 
 }  // namespace norvane

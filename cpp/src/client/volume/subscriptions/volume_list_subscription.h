@@ -77,22 +77,21 @@ class VolumeListSubscription
   // Waits for the stream's first answer; true when the list is to be polled now although the
   // subscription streams (no answer yet).
   bool WaitForStreamOrFallBack();
-  // REQUIRES: cache_lock_ is held.
-  bool IsDueUnmutexed(int64_t margin_s) const;
-  void RefreshCacheUnmutexed();
-  void ApplyPolledListUnmutexed(const dir::GetVolumeListResponse& response);
+  bool IsDueUnmutexed(int64_t margin_s) const REQUIRES(cache_lock_);
+  void RefreshCacheUnmutexed() REQUIRES(cache_lock_);
+  void ApplyPolledListUnmutexed(const dir::GetVolumeListResponse& response) REQUIRES(cache_lock_);
   void HandleBackgroundPoll(dir::GetVolumeListRequest* request,
-                            dir::GetVolumeListResponse* response, RpcControl* control);
+                            dir::GetVolumeListResponse* response, RpcControl* control)
+      EXCLUDES(cache_lock_);
 
   const std::string tenant_;
   dir::VolumeRegistry* const registry_;
   Mutex cache_lock_;
-  // Each guarded by cache_lock_.
-  VolumeMappingTable mappings_;
-  bool stream_started_ = false;
-  Callback callback_;
-  bool polling_;
-  int64_t last_refresh_s_ = 0;
+  VolumeMappingTable mappings_ GUARDED_BY(cache_lock_);
+  bool stream_started_ GUARDED_BY(cache_lock_) = false;
+  Callback callback_ GUARDED_BY(cache_lock_);
+  bool polling_ GUARDED_BY(cache_lock_);
+  int64_t last_refresh_s_ GUARDED_BY(cache_lock_) = 0;
   ReferenceCount polls_in_flight_;
 };
 

@@ -67,35 +67,33 @@ class NfsHa : public VirtualIpHostActions {
   void Start();
   // Stops renewing, waits for the renew calls in flight to complete and removes the address
   // (held lease or not). Call once.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mutex_, in_flight_mutex_);
 
   // Whether the configuration was accepted (a renew timer exists).
   bool IsConfigured() const { return renew_timer_ != nullptr; }
-  bool HasLease();
+  bool HasLease() EXCLUDES(mutex_);
   // The renew cycle of the last accepted grant (cycles count from 1; 0 before any grant).
-  uint64_t CurrentRenewId();
+  uint64_t CurrentRenewId() EXCLUDES(mutex_);
 
  private:
   struct RenewCall;
 
   // The renew timer's callback: one renew cycle, or one back-off tick.
-  void RenewHaLease();
+  void RenewHaLease() EXCLUDES(mutex_, in_flight_mutex_);
   // The completion of one renew call of cycle `renew_id`; releases `call`.
-  void RenewHaLeaseResponse(RenewCall* call, uint64_t renew_id);
-  // REQUIRES: mutex_ is held (each of the three).
-  void CheckLeaseTimeoutUnmutexed();
-  void OnLeaseGrantedUnmutexed();
-  void RunActivationOrUpdateCommandsUnmutexed(bool announce);
+  void RenewHaLeaseResponse(RenewCall* call, uint64_t renew_id) EXCLUDES(mutex_);
+  void CheckLeaseTimeoutUnmutexed() REQUIRES(mutex_);
+  void OnLeaseGrantedUnmutexed() REQUIRES(mutex_);
+  void RunActivationOrUpdateCommandsUnmutexed(bool announce) REQUIRES(mutex_);
   // The body of the task "NfsHa::RunActivationOrUpdateCommands": on a new lease the grace call
   // first, then the activation, then the announcement or the activation command.
   void ExecuteActivationCommands(bool announce);
-  // REQUIRES: mutex_ is held.
-  void DeactivateUnmutexed();
+  void DeactivateUnmutexed() REQUIRES(mutex_);
   // The client of the replica at `address` ("host:port"), made on first use. Renew ticks only.
   registry::VirtualIpService* ServiceFor(const std::string& address);
-  void CountCompletion();
+  void CountCompletion() EXCLUDES(in_flight_mutex_);
 
-  bool has_lease_ = false;  // guarded by mutex_
+  bool has_lease_ GUARDED_BY(mutex_) = false;
   const std::string virtual_ip_;
   const std::string interface_;
   const uint32_t subnet_mask_;
@@ -109,16 +107,17 @@ class NfsHa : public VirtualIpHostActions {
   // Used by renew ticks only, which never overlap.
   std::unordered_map<std::string, std::shared_ptr<registry::VirtualIpService>> registry_services_;
   std::shared_ptr<RegisteredTimer> renew_timer_;
-  int64_t last_grant_ms_ = 0;  // guarded by mutex_
+  int64_t last_grant_ms_ GUARDED_BY(mutex_) = 0;
   Mutex mutex_;
-  uint64_t next_renew_id_ = 0;     // renew ticks only
-  uint64_t current_renew_id_ = 0;  // guarded by mutex_
+  uint64_t next_renew_id_ = 0;  // renew ticks only
+  uint64_t current_renew_id_ GUARDED_BY(mutex_) = 0;
   std::atomic<int32_t> backoff_ticks_{0};
   const std::function<void()> activated_callback_;
   const std::function<void()> deactivation_callback_;
   ConditionVariable in_flight_cv_;
-  Mutex in_flight_mutex_;
-  uint64_t renews_in_flight_ = 0;  // guarded by in_flight_mutex_
+  // Taken under mutex_ by the completions.
+  Mutex in_flight_mutex_ ACQUIRED_AFTER(mutex_);
+  uint64_t renews_in_flight_ GUARDED_BY(in_flight_mutex_) = 0;
   std::atomic<bool> shutdown_initiated_{false};
   // Activation tasks queued or running: Shutdown waits for them, so that none runs on a
   // destroyed service or adds the address again after Shutdown removed it.

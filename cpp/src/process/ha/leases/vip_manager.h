@@ -86,40 +86,39 @@ class VipManager : public Subscription<registry::StreamVirtualIpLeasesRequest,
   // Withdraws every held address and sends the final renewal (shutdown set); returns when the
   // registry has been told or the attempt failed. Idempotent; a concurrent call returns when the
   // working one has finished.
-  void Shutdown();
+  void Shutdown() EXCLUDES(leases_mutex_);
 
   // The addresses held now.
-  std::unordered_map<std::string, ActiveLease> leases();
-  int64_t renew_interval_ms();
+  std::unordered_map<std::string, ActiveLease> leases() EXCLUDES(leases_mutex_);
+  int64_t renew_interval_ms() EXCLUDES(leases_mutex_);
 
  protected:
   void StartStream(RpcControl* control,
                    const registry::StreamVirtualIpLeasesRequest& request) override;
   void HandleMappings(const registry::StreamVirtualIpLeasesResponse& response,
-                      bool initial) override;
+                      bool initial) override EXCLUDES(leases_mutex_);
 
  private:
-  // One streamed set of addresses. REQUIRES: leases_mutex_ is held.
-  void HandleResponseUnmutexed(const registry::StreamVirtualIpLeasesResponse& response);
-  // REQUIRES: leases_mutex_ is held (both).
+  // One streamed set of addresses.
+  void HandleResponseUnmutexed(const registry::StreamVirtualIpLeasesResponse& response)
+      REQUIRES(leases_mutex_);
   bool ActivateLeaseUnmutexed(const std::string& ip, uint64_t prefix_length,
-                              const std::string& interface, int64_t validity_ms, bool is_new);
-  bool DeactivateLeaseUnmutexed(const ActiveLease& lease);
+                              const std::string& interface, int64_t validity_ms, bool is_new)
+      REQUIRES(leases_mutex_);
+  bool DeactivateLeaseUnmutexed(const ActiveLease& lease) REQUIRES(leases_mutex_);
   // The timer's callback: lapses, renewal, re-arm.
-  void UpdateActiveLeases();
-  // REQUIRES: leases_mutex_ is held.
-  void CheckLeaseTimeoutsUnmutexed();
+  void UpdateActiveLeases() EXCLUDES(leases_mutex_);
+  void CheckLeaseTimeoutsUnmutexed() REQUIRES(leases_mutex_);
   // Queues a renewal task.
   void RunRenew(bool shutdown);
-  void SendRenewRequest(bool shutdown);
+  void SendRenewRequest(bool shutdown) EXCLUDES(leases_mutex_);
 
   const std::string name_;
   std::shared_ptr<RegisteredTimer> update_timer_;
   Mutex leases_mutex_;
-  // Each guarded by leases_mutex_.
-  std::unordered_map<std::string, ActiveLease> leases_;
-  int64_t renew_interval_ms_ = kDefaultRenewIntervalMs;
-  std::string last_message_id_;
+  std::unordered_map<std::string, ActiveLease> leases_ GUARDED_BY(leases_mutex_);
+  int64_t renew_interval_ms_ GUARDED_BY(leases_mutex_) = kDefaultRenewIntervalMs;
+  std::string last_message_id_ GUARDED_BY(leases_mutex_);
   std::shared_ptr<registry::VirtualIpService> virtual_ip_service_;
   std::atomic<bool> shutting_down_{false};
   ReferenceCount renews_in_flight_;
