@@ -823,16 +823,17 @@ uint32_t Nfs4Client::Remove(const std::string& path) {
   return PathCall(dir, op.data());
 }
 
-uint32_t Nfs4Client::Rename(const std::string& dir, const std::string& from,
-                            const std::string& to) {
+uint32_t Nfs4Client::Rename(const std::string& from_dir, const std::string& from,
+                            const std::string& to_dir, const std::string& to) {
   Encoder ops;
   ops.U32(kSaveFh);
+  const uint32_t lookups = EncodePath(to_dir, &ops);
   ops.U32(kRename);
   ops.Opaque(from);
   ops.Opaque(to);
   std::vector<uint8_t> reply;
   size_t offset = 0;
-  return Compound(&dir, "", ops.data(), 2, &reply, &offset);
+  return Compound(&from_dir, "", ops.data(), 2 + lookups, &reply, &offset);
 }
 
 uint32_t Nfs4Client::Link(const std::string& existing, const std::string& path) {
