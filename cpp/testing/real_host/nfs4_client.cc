@@ -53,6 +53,8 @@ enum Op : uint32_t {
   kSequence = 53,
   kDestroyClientId = 57,
   kReclaimComplete = 58,
+  kAllocate = 59,
+  kDeallocate = 62,
   kGetXattr = 72,
   kSetXattr = 73,
   kListXattrs = 74,
@@ -709,6 +711,15 @@ uint32_t Nfs4Client::Unlock(File* file, uint64_t offset, uint64_t length) {
     body.Fixed(file->lock_stateid.data(), 16);
   }
   return status;
+}
+
+uint32_t Nfs4Client::Allocate(const File& file, uint64_t offset, uint64_t length, bool deallocate) {
+  Encoder op;
+  op.U32(deallocate ? kDeallocate : kAllocate);
+  op.Fixed(file.open_stateid.data(), 16);
+  op.U64(offset);
+  op.U64(length);
+  return HandleCall(file.handle, op.data());
 }
 
 uint32_t Nfs4Client::CloseFile(File* file) {

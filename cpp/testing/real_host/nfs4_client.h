@@ -108,6 +108,9 @@ class Nfs4Client {
   uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false);
   uint32_t TestLock(const File& file, uint64_t offset, uint64_t length);
   uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
+  // ALLOCATE (or with `deallocate`, DEALLOCATE) of [offset, offset + length) under the open
+  // state of `file`; NFSv4.2.
+  uint32_t Allocate(const File& file, uint64_t offset, uint64_t length, bool deallocate);
   uint32_t CloseFile(File* file);
 
   // CREATE of a directory (mode 0755) or, with `link_text`, of a symbolic link.

@@ -484,9 +484,14 @@ bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& wha
   return ok;
 }
 
-std::vector<std::string> RealHost::SevereLogLines() const {
+size_t RealHost::LogSize() const {
+  return ReadWholeFile(log_path_).size();
+}
+
+std::vector<std::string> RealHost::SevereLogLines(size_t from) const {
   std::vector<std::string> severe;
-  std::istringstream log(ReadWholeFile(log_path_));
+  const std::string whole = ReadWholeFile(log_path_);
+  std::istringstream log(whole.substr(std::min(from, whole.size())));
   std::string line;
   while (std::getline(log, line)) {
     const bool bad = line.find(" :CRIT :") != std::string::npos ||
@@ -503,13 +508,10 @@ std::vector<std::string> RealHost::SevereLogLines() const {
 
 bool IsLostLockIoLine(const std::string& line) {
   const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
-  return has(" :MAJ :Read error: 5: ") || has(" :MAJ :Write error: 5: ") ||
-         (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
+  return (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
          (has(" :NFS4 :CRIT :Error I/O error in nfs4_") && has(" converted to NFS4ERR_IO")) ||
          (has(" :CRIT :Error closing ") && has(" before unlink: I/O error")) ||
          has(" :CRIT :Error closing file in cleanup: I/O error") ||
-         (has(" :CRIT :Could not close hdl ") && has(" status I/O error")) ||
-         has(" :MAJ :Could not release the open file of a descriptor: -5") ||
          has(" :MAJ :Unable to unlock FSAL, error=STATE_IO_ERROR") ||
          has(" :CRIT :Failed to unlock lock in a state. This will be retried (status = "
              "STATE_IO_ERROR)");

@@ -122,8 +122,11 @@ class RealHost {
 
   // The host's log lines at CRIT or MAJ level (FATAL too), except the host's own complaints about
   // the machine: its system-bus component's when the machine has no system bus, and Debian 4.3's
-  // Kerberos callback set-up's when the machine has no keytab.
-  std::vector<std::string> SevereLogLines() const;
+  // Kerberos callback set-up's when the machine has no keytab. Those from byte `from` of the log
+  // on (a LogSize taken before), all of them by default.
+  std::vector<std::string> SevereLogLines(size_t from = 0) const;
+  // How many bytes the host has logged so far, over all its starts.
+  size_t LogSize() const;
 
  private:
   std::string Config() const;
@@ -143,11 +146,11 @@ class RealHost {
 };
 
 // Whether a severe host log line is one that a file whose lock list was lost gives: its I/O fails
-// with EIO. The module's own line for a read or write; the one NFS-Ganesha adds at CRIT when it
-// answers a request NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit converted to
-// NFS3ERR_IO but was set non-retryable"); those of the file's closes, whose write-back fails (the
-// host's close before an unlink or at its cleanup, the module's release of the descriptor after
-// it); and those of the unlock of its lost lock.
+// with EIO. The line NFS-Ganesha adds at CRIT when it answers a request NFS3ERR_IO or NFS4ERR_IO
+// ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set non-retryable"); those of
+// the file's closes, whose write-back fails (the host's close before an unlink or at its
+// cleanup); and those of the unlock of its lost lock. (The module logs such failures of the
+// cluster as warnings.)
 bool IsLostLockIoLine(const std::string& line);
 
 // Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own
