@@ -418,8 +418,11 @@ int fsal_op_link(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t 
 int fsal_op_rename(const fsal_request_context* ctx, fsal_uint128_t vol, uint64_t old_parent,
                    const char* old_name, uint64_t new_parent, const char* new_name) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {
-    const int result = adapter->rename(volume, old_parent, old_name, new_parent, new_name);
-    if (result == 0) {
+    // Two names of one file stay as they are: the directories did not change.
+    bool changed = false;
+    const int result =
+        adapter->rename(volume, old_parent, old_name, new_parent, new_name, &changed);
+    if (result == 0 && changed) {
       Modified(adapter, volume, old_parent);
       Modified(adapter, volume, new_parent);
     }

@@ -1,7 +1,8 @@
 // File data and byte-range locks of the module (read2, write2, commit2, fallocate, lock_op2) as
 // the host calls them, against the bridge double: each read and write completes exactly once,
-// with what status and amount; which bridge calls each operation makes; and which lock owner a
-// closing descriptor releases.
+// with what status and amount; which bridge calls each operation makes; which lock owner a
+// closing descriptor releases; and at which level what clients send and the errors they are
+// answered with are logged.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,10 +10,12 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fsal/FSAL_NORVANE/export.h"
+#include "fsal/FSAL_NORVANE/limited_log.h"
 #include "fsal/FSAL_NORVANE/main.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "gmock/gmock.h"
@@ -465,6 +468,119 @@ TEST_F(IoOpsTest, AnUnlockTheClusterDidNotConfirmInTimeHasTakenEffect) {
   BridgeDouble::Get().FailNext("lock", -EAGAIN);
   EXPECT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr).major,
             ERR_FSAL_DELAY);
+}
+
+// What a client sent, and an error it is answered with, is no severe event of the gateway: such
+// lines are logged at debug level, a failure of the cluster to serve as a warning (limited in
+// rate, so not looked for here), a request that ran out of its time as an event.
+TEST_F(IoOpsTest, WhatClientsSendAndErrorsTheyAreAnsweredAreNoSevereLines) {
+  char buffer[6] = "abcde";
+  struct state_owner_t owner = OwnerOfClient(5);
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* line;  // logged at `level`; null: not looked for
+    log_levels_t level;
+  };
+  const std::vector<Case> cases = {
+      {"a read at 2^64-1",
+       [&] {
+         struct fsal_io_arg arg = IoArg(buffer, 5, UINT64_MAX);
+         Completions seen;
+         file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+       },
+       "I/O range out of bounds", NIV_DEBUG},
+      {"a write the cluster refuses as invalid",
+       [&] {
+         BridgeDouble::Get().FailNext("write", -EINVAL);
+         struct fsal_io_arg arg = IoArg(buffer, 5, 0);
+         Completions seen;
+         file_->obj_ops->write2(file_, false, RecordCompletion, &arg, &seen);
+       },
+       "Write error: 22: ", NIV_DEBUG},
+      {"a write that ran out of its time",
+       [&] {
+         BridgeDouble::Get().FailNext("write", -EAGAIN);
+         struct fsal_io_arg arg = IoArg(buffer, 5, 0);
+         Completions seen;
+         file_->obj_ops->write2(file_, false, RecordCompletion, &arg, &seen);
+       },
+       "Write error: 11: ", NIV_EVENT},
+      {"a read the cluster fails",
+       [&] {
+         BridgeDouble::Get().FailNext("read", -EIO);
+         struct fsal_io_arg arg = IoArg(buffer, 5, 0);
+         Completions seen;
+         file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+       },
+       nullptr, NIV_WARN},
+      {"an allocation at 2^64-10 of 100 bytes",
+       [&] { file_->obj_ops->fallocate(file_, nullptr, UINT64_MAX - 9, 100, true); },
+       "fallocate range out of bounds", NIV_DEBUG},
+      {"a lock of 2^63 bytes",
+       [&] {
+         fsal_lock_param_t range = {
+             .lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = UINT64_C(1) << 63};
+         file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr);
+       },
+       "The requested lock length is out of range", NIV_DEBUG},
+      {"a lock whose open the cluster fails",
+       [&] {
+         EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_NO_ERROR);
+         BridgeDouble::Get().FailNext("open", -EIO);
+         fsal_lock_param_t range = {.lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = 1};
+         file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr);
+       },
+       "fsal_start_io failed returning", NIV_DEBUG},
+      {"a close whose write-back the cluster fails",
+       [&] {
+         struct fsal_io_arg arg = IoArg(buffer, 5, 0);
+         Completions seen;
+         file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+         BridgeDouble::Get().FailNext("flush", -EIO);
+         file_->obj_ops->close(file_);
+       },
+       nullptr, NIV_WARN},
+      {"a close whose write-back and release the cluster fail",
+       [&] {
+         struct fsal_io_arg arg = IoArg(buffer, 5, 0);
+         Completions seen;
+         file_->obj_ops->read2(file_, false, RecordCompletion, &arg, &seen);
+         BridgeDouble::Get().FailNext("flush", -EIO);
+         BridgeDouble::Get().FailNext("release", -EIO);
+         file_->obj_ops->close(file_);
+       },
+       nullptr, NIV_WARN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GaneshaHost::Get().ClearLog();
+    c.run();
+    bool found = c.line == nullptr;
+    for (const auto& line : GaneshaHost::Get().LogLines()) {
+      EXPECT_GT(line.level, NIV_CRIT) << line.function << ": " << line.text;
+      found = found || (line.text.find(c.line) != std::string::npos && line.level == c.level);
+    }
+    EXPECT_TRUE(found) << c.line << " at level " << c.level;
+  }
+}
+
+// Lines limited in rate: the first of an interval is logged, the ones after it within the
+// interval are held back and counted into the next one logged.
+TEST(LogLimitTest, OneLinePerIntervalWithTheCountOfTheLinesHeldBack) {
+  norvane::fsal::LogLimit limit;
+  const int64_t start = 1000000;
+  const int64_t interval = norvane::fsal::LogLimit::kIntervalMs;
+  int64_t held_back = -1;
+  EXPECT_TRUE(limit.Due(start, &held_back));
+  EXPECT_EQ(held_back, 0);
+  EXPECT_FALSE(limit.Due(start + 1, &held_back));
+  EXPECT_FALSE(limit.Due(start + interval - 1, &held_back));
+  EXPECT_TRUE(limit.Due(start + interval, &held_back));
+  EXPECT_EQ(held_back, 2);
+  EXPECT_FALSE(limit.Due(start + interval + 5, &held_back));
+  EXPECT_TRUE(limit.Due(start + 5 * interval, &held_back));
+  EXPECT_EQ(held_back, 1);
 }
 
 TEST_F(IoOpsTest, AnUnlockThenCloseFlushesTheUnlockingOwner) {

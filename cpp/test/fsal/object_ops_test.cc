@@ -232,7 +232,12 @@ TEST_F(ObjectOpsTest, LookupAndAttributes) {
   found->obj_ops->release(found);
   EXPECT_EQ(root_->obj_ops->lookup(root_, "missing", &found, nullptr).major, ERR_FSAL_NOENT);
   EXPECT_EQ(found, nullptr);
+  // An NFSv3 client's empty name reaches the module: the client's error, no severe line.
+  GaneshaHost::Get().ClearLog();
   EXPECT_EQ(root_->obj_ops->lookup(root_, "", &found, nullptr).major, ERR_FSAL_INVAL);
+  for (const auto& line : GaneshaHost::Get().LogLines()) {
+    EXPECT_GT(line.level, NIV_CRIT) << line.function << ": " << line.text;
+  }
   // An attribute the stat cannot give: no object.
   attrs.request_mask = kUnfillable;
   EXPECT_EQ(root_->obj_ops->lookup(root_, "f", &found, &attrs).major, ERR_FSAL_ATTRNOTSUPP);

@@ -82,6 +82,10 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
   ASSERT_EQ(Run("error metadata:volume 22001 2 ACCESS_DENIED 1"), "ok");
   EXPECT_NE(fs_->GetAttr(file, &stat), 0);
   EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
+  // An ERRNO error carries the POSIX errno it names.
+  ASSERT_EQ(Run("error metadata:volume 22001 2 ERRNO:POSIX_ERROR_ENOTDIR 1"), "ok");
+  EXPECT_EQ(fs_->GetAttr(file, &stat), ENOTDIR);
+  EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
   // A reset connection never reaches the service.
   const int calls = cluster_.metadata_node(uuid_).CallCount(22001, 2);
   ASSERT_EQ(Run("drop metadata:volume 22001 2 1"), "ok");
@@ -136,6 +140,7 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "restart-storage 9", "restart-storage -1", "stop-storage 9", "start-storage x", "time-offset soon", "time-offset 99999999999999",
         "delay metadata:volume 22001 2 abc 1", "delay metadata:volume 22001 2 10 0",
         "delay metadata:nosuch 22001 2 10 1", "error metadata:volume 22001 2 NOT_A_TYPE 1",
+        "error metadata:volume 22001 2 ERRNO:NOT_AN_ERRNO 1",
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
         "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",
         "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",

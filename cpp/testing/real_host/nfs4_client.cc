@@ -53,6 +53,8 @@ enum Op : uint32_t {
   kSequence = 53,
   kDestroyClientId = 57,
   kReclaimComplete = 58,
+  kAllocate = 59,
+  kDeallocate = 62,
   kGetXattr = 72,
   kSetXattr = 73,
   kListXattrs = 74,
@@ -711,6 +713,15 @@ uint32_t Nfs4Client::Unlock(File* file, uint64_t offset, uint64_t length) {
   return status;
 }
 
+uint32_t Nfs4Client::Allocate(const File& file, uint64_t offset, uint64_t length, bool deallocate) {
+  Encoder op;
+  op.U32(deallocate ? kDeallocate : kAllocate);
+  op.Fixed(file.open_stateid.data(), 16);
+  op.U64(offset);
+  op.U64(length);
+  return HandleCall(file.handle, op.data());
+}
+
 uint32_t Nfs4Client::CloseFile(File* file) {
   Encoder op;
   op.U32(kClose);
@@ -823,16 +834,17 @@ uint32_t Nfs4Client::Remove(const std::string& path) {
   return PathCall(dir, op.data());
 }
 
-uint32_t Nfs4Client::Rename(const std::string& dir, const std::string& from,
-                            const std::string& to) {
+uint32_t Nfs4Client::Rename(const std::string& from_dir, const std::string& from,
+                            const std::string& to_dir, const std::string& to) {
   Encoder ops;
   ops.U32(kSaveFh);
+  const uint32_t lookups = EncodePath(to_dir, &ops);
   ops.U32(kRename);
   ops.Opaque(from);
   ops.Opaque(to);
   std::vector<uint8_t> reply;
   size_t offset = 0;
-  return Compound(&dir, "", ops.data(), 2, &reply, &offset);
+  return Compound(&from_dir, "", ops.data(), 2 + lookups, &reply, &offset);
 }
 
 uint32_t Nfs4Client::Link(const std::string& existing, const std::string& path) {

@@ -108,13 +108,21 @@ class Nfs4Client {
   uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false);
   uint32_t TestLock(const File& file, uint64_t offset, uint64_t length);
   uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
+  // ALLOCATE (or with `deallocate`, DEALLOCATE) of [offset, offset + length) under the open
+  // state of `file`; NFSv4.2.
+  uint32_t Allocate(const File& file, uint64_t offset, uint64_t length, bool deallocate);
   uint32_t CloseFile(File* file);
 
   // CREATE of a directory (mode 0755) or, with `link_text`, of a symbolic link.
   uint32_t Create(const std::string& path, const std::string* link_text);
   uint32_t Remove(const std::string& path);
   // RENAME of `from` to `to` in the directory `dir`.
-  uint32_t Rename(const std::string& dir, const std::string& from, const std::string& to);
+  uint32_t Rename(const std::string& dir, const std::string& from, const std::string& to) {
+    return Rename(dir, from, dir, to);
+  }
+  // RENAME of `from` in the directory `from_dir` to `to` in the directory `to_dir`.
+  uint32_t Rename(const std::string& from_dir, const std::string& from, const std::string& to_dir,
+                  const std::string& to);
   // LINK: `path` becomes another name of `existing`.
   uint32_t Link(const std::string& existing, const std::string& path);
   // READDIR up to the end of the listing, in as many calls (`calls`) as the server needs.

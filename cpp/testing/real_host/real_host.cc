@@ -522,13 +522,10 @@ bool IsModuleLogLine(const std::string& line) {
 
 bool IsLostLockIoLine(const std::string& line) {
   const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
-  return has(" :MAJ :Read error: 5: ") || has(" :MAJ :Write error: 5: ") ||
-         (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
+  return (has(" :NFS3 :CRIT :Error I/O error in nfs3_") && has(" converted to NFS3ERR_IO")) ||
          (has(" :NFS4 :CRIT :Error I/O error in nfs4_") && has(" converted to NFS4ERR_IO")) ||
          (has(" :CRIT :Error closing ") && has(" before unlink: I/O error")) ||
          has(" :CRIT :Error closing file in cleanup: I/O error") ||
-         (has(" :CRIT :Could not close hdl ") && has(" status I/O error")) ||
-         has(" :MAJ :Could not release the open file of a descriptor: -5") ||
          has(" :MAJ :Unable to unlock FSAL, error=STATE_IO_ERROR") ||
          has(" :CRIT :Failed to unlock lock in a state. This will be retried (status = "
              "STATE_IO_ERROR)");

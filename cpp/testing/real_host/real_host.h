@@ -151,11 +151,11 @@ class RealHost {
 bool IsModuleLogLine(const std::string& line);
 
 // Whether a severe host log line is one that a file whose lock list was lost gives: its I/O fails
-// with EIO. The module's own line for a read or write; the one NFS-Ganesha adds at CRIT when it
-// answers a request NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit converted to
-// NFS3ERR_IO but was set non-retryable"); those of the file's closes, whose write-back fails (the
-// host's close before an unlink or at its cleanup, the module's release of the descriptor after
-// it); and those of the unlock of its lost lock.
+// with EIO. The line NFS-Ganesha adds at CRIT when it answers a request NFS3ERR_IO or NFS4ERR_IO
+// ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set non-retryable"); those of
+// the file's closes, whose write-back fails (the host's close before an unlink or at its
+// cleanup); and those of the unlock of its lost lock. (The module logs such failures of the
+// cluster as warnings.)
 bool IsLostLockIoLine(const std::string& line);
 
 // Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own

@@ -108,6 +108,23 @@ std::string StorageCallsAnswer(TestCluster* cluster) {
   return answer + " other=" + std::to_string(all);
 }
 
+// The error response "<error type>[:<POSIX errno>]" names into `*response`; "" when it names
+// one, else the command's answer.
+std::string ParseScriptedError(const std::string& text, Response* response) {
+  const size_t colon = text.find(':');
+  pbrpc::ErrorType type;
+  if (!pbrpc::ErrorType_Parse(text.substr(0, colon), &type)) {
+    return "error unknown error type " + text;
+  }
+  pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE;
+  if (colon != std::string::npos &&
+      !pbrpc::POSIXErrno_Parse(text.substr(colon + 1), &posix_errno)) {
+    return "error unknown POSIX errno " + text.substr(colon + 1);
+  }
+  *response = Response::Error(type, "scripted by the control", posix_errno);
+  return "";
+}
+
 }  // namespace
 
 std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
@@ -298,10 +315,10 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       shape.delay_ms = delay_ms;
       node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
     } else if (command == "error") {
-      pbrpc::ErrorType type;
-      if (!pbrpc::ErrorType_Parse(words[4], &type)) return "error unknown error type " + words[4];
-      node->Script(interface32, proc32, Response::Error(type, "scripted by the control"),
-                   static_cast<int>(times));
+      Response error;
+      const std::string refused = ParseScriptedError(words[4], &error);
+      if (!refused.empty()) return refused;
+      node->Script(interface32, proc32, error, static_cast<int>(times));
     } else {
       node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
                    static_cast<int>(times));

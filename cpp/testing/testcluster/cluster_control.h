@@ -28,9 +28,10 @@
 //   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
 //   delay <node> <interface> <proc> <ms> <times>
 //                                        the next <times> calls are served and answered late
-//   error <node> <interface> <proc> <error type> <times>
+//   error <node> <interface> <proc> <error type>[:<POSIX errno>] <times>
 //                                        the next <times> calls are answered with the error
-//                                        (an ErrorType name); the service never sees them
+//                                        (an ErrorType name, and a POSIXErrno name such as
+//                                        "ERRNO:POSIX_ERROR_EINVAL"); the service never sees them
 //   drop <node> <interface> <proc> <times>
 //                                        the next <times> calls find their connection reset;
 //                                        the service never sees them

@@ -512,6 +512,21 @@ void VolumeInodeOperations::LookupInternal(int64_t snapshot_version, file_id_t p
   MergeOpenFileSizeIntoStat(stat, attribute_lifetime);
 }
 
+file_id_t VolumeInodeOperations::NamedFileId(int64_t snapshot_version, file_id_t parent,
+                                             const std::string& name) {
+  pbrpc::Stat stat;
+  int32_t attribute_lifetime = 0;
+  int32_t entry_lifetime = 0;
+  try {
+    LookupInternal(snapshot_version, parent, name, true, &stat, &attribute_lifetime,
+                   &entry_lifetime);
+  } catch (const PosixErrorException& e) {
+    if (e.GetErrno() == ENOENT) return file_id_t(0);
+    throw;
+  }
+  return file_id_t(stat.file_id());
+}
+
 bool VolumeInodeOperations::RevalidateId(int64_t snapshot_version, file_id_t stale_id,
                                          pbrpc::Stat* stat, NameLink* link) {
   CacheLinkSet links;

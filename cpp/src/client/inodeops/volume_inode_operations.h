@@ -284,7 +284,9 @@ class VolumeInodeOperations : public InodeOperations {
   virtual void Unlink(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                       int64_t expected_atime, int64_t expected_ctime,
                       bool create_metadata_tombstone);
-  virtual void Rename(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
+  // Returns false when nothing changed: the two names are one, or name one file (two links of
+  // it, which the service leaves as they are); the cache then stays as it was.
+  virtual bool Rename(int64_t snapshot_version, file_id_t parent_id, const std::string& name,
                       file_id_t new_parent_id, const std::string& new_name,
                       bool fail_if_target_exists, int64_t expected_target_atime,
                       int64_t expected_target_ctime,
@@ -336,6 +338,9 @@ class VolumeInodeOperations : public InodeOperations {
   void LookupInternal(int64_t snapshot_version, file_id_t parent, const std::string& name,
                       bool skip_cache, pbrpc::Stat* stat, int32_t* attribute_lifetime,
                       int32_t* entry_lifetime);
+  // The file `name` in `parent` names as the service answers now; 0 when there is no such name.
+  // Throws as Lookup does on other failures.
+  file_id_t NamedFileId(int64_t snapshot_version, file_id_t parent, const std::string& name);
   // True when exactly one known link of `stale_id` now leads to another file: `*stat` is that
   // file's stat and `*link` the link. Never throws.
   bool RevalidateId(int64_t snapshot_version, file_id_t stale_id, pbrpc::Stat* stat,

@@ -89,6 +89,15 @@ void SetModeAndUmask(Request* request, uint32_t mode, int32_t sent_umask) {
   if (sent_umask >= 0) request->set_umask(static_cast<uint32_t>(sent_umask));
 }
 
+// Whether the file of `stat` may have a name besides the one looked at: it is no directory
+// (which has one name) and has more than one link.
+bool MayHaveAnotherName(const pbrpc::Stat& stat) {
+  constexpr uint32_t kFileTypeMask = 0xF000;
+  constexpr uint32_t kFileTypeDirectory = 0x4000;
+  return (stat.posix_attrs().mode() & kFileTypeMask) != kFileTypeDirectory &&
+         stat.posix_attrs().nlinks() > 1;
+}
+
 // A stat the service must send for the operation to mean anything.
 void RequireFileId(const pbrpc::Stat& stat, const char* operation) {
   if (stat.file_id() <= 0) {
@@ -258,7 +267,7 @@ void VolumeInodeOperations::Unlink(int64_t snapshot_version, file_id_t parent_id
   open_volume_->NotifyUnlink(std::string());
 }
 
-void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
+bool VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id,
                                    const std::string& name, file_id_t new_parent_id,
                                    const std::string& new_name, bool fail_if_target_exists,
                                    int64_t expected_target_atime, int64_t expected_target_ctime,
@@ -266,7 +275,7 @@ void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
                                    bool create_metadata_tombstone_for_target) {
   CheckVolumeOpen();
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
-  if (parent_id == new_parent_id && name == new_name) return;
+  if (parent_id == new_parent_id && name == new_name) return false;
   RetryFailedDeleters();
   WriteScope scope(VolumeRetryMode());
   pbrpc::RenameRequest request;
@@ -294,6 +303,13 @@ void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
   pbrpc::Stat* stat = response.mutable_stat();
   MaybeConvertToNewStat(stat);
   const file_id_t target_id(response.target_file_id());
+  // A rename onto another name of the same file leaves both names as they are, and its answer
+  // looks like that of a move onto a free name (neither replaces a file). Only a file that has
+  // another name can be renamed so: for it, the old name still naming it tells.
+  if (target_id == file_id_t(0) && MayHaveAnotherName(*stat) &&
+      NamedFileId(snapshot_version, parent_id, name) == file_id_t(stat->file_id())) {
+    return false;
+  }
   if (target_id > file_id_t(0)) {
     metadata_cache_->InvalidateEntryAndLinks(snapshot_version, target_id);
   }
@@ -316,8 +332,9 @@ void VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
       metadata_cache_->UpdateTimes(snapshot_version, new_parent_id, rename_time_s, kParentTimes);
     }
   }
-  metadata_cache_->UpdateAfterUnlink(snapshot_version, parent_id, name);
+  metadata_cache_->UpdateAfterRenameAway(snapshot_version, parent_id, name);
   metadata_cache_->RemoveDirEntryName(snapshot_version, parent_id, name);
+  return true;
 }
 
 file_id_t VolumeInodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t parent_id,

@@ -602,16 +602,27 @@ void LowlevelMetadataCache::UpdateAfterMakeDirectory(const std::string& user_nam
   });
 }
 
-void LowlevelMetadataCache::UpdateAfterUnlink(int64_t snapshot_version, file_id_t parent,
-                                              const std::string& name) {
-  if (!IsEnabled() || parent == file_id_t(0) || name.empty()) {
-    return;
-  }
+file_id_t LowlevelMetadataCache::RemoveLookupName(int64_t snapshot_version, file_id_t parent,
+                                                  const std::string& name) {
   file_id_t removed_child(0);
+  if (!IsEnabled() || parent == file_id_t(0) || name.empty()) {
+    return removed_child;
+  }
   UpdateAndMaybeErase(Key(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
     bool erase = false;
     return entry->RemoveLookupEntry(name, &removed_child, &erase);
   });
+  return removed_child;
+}
+
+void LowlevelMetadataCache::UpdateAfterRenameAway(int64_t snapshot_version, file_id_t parent,
+                                                  const std::string& name) {
+  RemoveLookupName(snapshot_version, parent, name);
+}
+
+void LowlevelMetadataCache::UpdateAfterUnlink(int64_t snapshot_version, file_id_t parent,
+                                              const std::string& name) {
+  const file_id_t removed_child = RemoveLookupName(snapshot_version, parent, name);
   // The child lost a link whether or not its parent's entry is still worth keeping.
   if (removed_child != file_id_t(0)) {
     UpdateAndMaybeErase(Key(snapshot_version, removed_child), [](LowlevelStatCacheEntry* entry) {

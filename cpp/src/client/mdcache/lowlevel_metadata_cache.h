@@ -216,8 +216,11 @@ class LowlevelMetadataCache {
   void UpdateAfterMakeDirectory(const std::string& user_name, int64_t snapshot_version,
                                 file_id_t parent, file_id_t directory_id,
                                 const pbrpc::Stat& directory_stat);
-  // After `name` was removed from `parent` (an unlink, or the source of a rename).
+  // After `name` was removed from `parent` by an unlink: its file lost a link.
   void UpdateAfterUnlink(int64_t snapshot_version, file_id_t parent, const std::string& name);
+  // After a rename moved `name` away from `parent`: its file keeps its links (it has another
+  // name now).
+  void UpdateAfterRenameAway(int64_t snapshot_version, file_id_t parent, const std::string& name);
   // After a rename or directory removal: the file's entry becomes stale and its parents forget
   // the names that led to it.
   virtual void InvalidateEntryAndLinks(int64_t snapshot_version, file_id_t file_id);
@@ -322,6 +325,8 @@ class LowlevelMetadataCache {
   int64_t EvictPass(uint32_t use_threshold, int64_t cutoff_ms);
   // Whether a non-empty `client_name` was stored.
   bool IsKnownClient(const std::string& client_name) const;
+  // Takes `name` out of the looked-up names of `parent`; the file it named, or 0.
+  file_id_t RemoveLookupName(int64_t snapshot_version, file_id_t parent, const std::string& name);
   // CreateAndOrUpdate that counts a created entry on the size gauge before `fn` runs.
   template <typename Fn>
   void CreateAndOrUpdate(const Key& key, Fn&& fn);

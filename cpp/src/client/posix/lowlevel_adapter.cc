@@ -896,7 +896,7 @@ int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent, const cha
 }
 
 int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const char* name,
-                            uint64_t new_parent, const char* new_name) {
+                            uint64_t new_parent, const char* new_name, bool* changed) {
   if (const int refused = CheckEntryName(name); refused != 0) return refused;
   if (const int refused = CheckEntryName(new_name); refused != 0) return refused;
   const uint64_t translated_new_parent = Translate(new_parent).get();
@@ -907,10 +907,11 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent, const ch
     }
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, translated, false, true, &access);
-    AsVolumeOperations(access)->Rename(access.snapshot_version, access.file_or_directory_id,
-                                       std::string(name),
-                                       LocalParentId(volume, translated_new_parent),
-                                       std::string(new_name), false, 0, 0, false, false);
+    const bool renamed = AsVolumeOperations(access)->Rename(
+        access.snapshot_version, access.file_or_directory_id, std::string(name),
+        LocalParentId(volume, translated_new_parent), std::string(new_name), false, 0, 0, false,
+        false);
+    if (changed != nullptr) *changed = renamed;
     return 0;
   });
 }

@@ -185,9 +185,10 @@ class LowlevelAdapter {
   int unlink(const std::string& volume, uint64_t parent, const char* name);
   int rmdir(const std::string& volume, uint64_t parent, const char* name);
   // With global numbering (empty volume text) a rename or link across partitions is -EXDEV and
-  // sends nothing.
+  // sends nothing. `*changed` (may be null) tells after success whether the rename changed the
+  // namespace: not when both names are one, or name one file.
   int rename(const std::string& volume, uint64_t parent, const char* name, uint64_t new_parent,
-             const char* new_name);
+             const char* new_name, bool* changed = nullptr);
   int link(const std::string& volume, uint64_t ino, uint64_t new_parent, const char* new_name,
            struct stat* statbuf, int* attribute_lifetime, int* entry_lifetime);
 

@@ -9,6 +9,7 @@
 
 #include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/handle.h"
+#include "fsal/FSAL_NORVANE/limited_log.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 
 namespace {
@@ -48,8 +49,11 @@ void LogCloseFailure(struct fsal_obj_handle* obj_hdl, fsal_status_t status) {
     LogEvent(COMPONENT_FSAL, "Closing hdl 0x%p before its write-back ended, status %s error %s(%d)",
              static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
   } else {
-    LogCrit(COMPONENT_FSAL, "Could not close hdl 0x%p, status %s error %s(%d)",
-            static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text, status.minor);
+    // The cluster did not take the file's data (its write-back failed): the client that closes
+    // is told so, the gateway itself is sound.
+    NORVANE_LOG_WARN_LIMITED("Could not close hdl 0x%p, status %s error %s(%d)",
+                             static_cast<void*>(obj_hdl), msg_fsal_err(status.major), error_text,
+                             status.minor);
   }
   free(error_text);
 }
@@ -249,7 +253,7 @@ void norvane_fd_release_after_failed_close(struct norvane_fd* fd) {
   if (result == -EAGAIN) {
     LogEvent(COMPONENT_FSAL, "Released the open file of a descriptor before its write-back ended");
   } else if (result != 0) {
-    LogMajor(COMPONENT_FSAL, "Could not release the open file of a descriptor: %d", result);
+    NORVANE_LOG_WARN_LIMITED("Could not release the open file of a descriptor: %d", result);
   }
   fd->internal_file_handle = nullptr;
   fd->fsal_fd.openflags = FSAL_O_CLOSED;

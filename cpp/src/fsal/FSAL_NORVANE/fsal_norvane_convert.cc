@@ -346,11 +346,12 @@ int fsal2posix_lockargs(fsal_lock_op_t lock_op, const fsal_lock_param_t* request
   lock->l_start = static_cast<off_t>(request->lock_start);
   lock->l_len = static_cast<off_t>(request->lock_length);
   lock->l_pid = 0;
+  // The length is the client's: refused, as no severe event of the gateway.
   if (request->lock_length > static_cast<uint64_t>(INT64_MAX)) {
-    LogCrit(COMPONENT_FSAL,
-            "The requested lock length is out of range: lock_args.l_len(%ld), "
-            "request_lock_length(%lu)",
-            static_cast<long>(lock->l_len), static_cast<unsigned long>(request->lock_length));
+    LogDebug(COMPONENT_FSAL,
+             "The requested lock length is out of range: lock_args.l_len(%ld), "
+             "request_lock_length(%lu)",
+             static_cast<long>(lock->l_len), static_cast<unsigned long>(request->lock_length));
     return -EOVERFLOW;
   }
   return 0;

@@ -273,7 +273,9 @@ fsal_status_t norvane_lookup_path(struct fsal_export* exp_hdl, const char* path,
   int validity = kRootAttributeValiditySeconds;
   const int result = fsal_op_lookup_path(&ctx, exp->mount_path, rest, &st, &volume, &validity);
   if (result != 0) {
-    LogMajor(COMPONENT_FSAL, "fsal_lookup_path: getattr failed (%d)", result);
+    // The cluster's answer (no such directory, a service that is down); the host reports the
+    // export it cannot serve.
+    LogWarn(COMPONENT_FSAL, "fsal_lookup_path: getattr failed (%d)", result);
     return fsalstat(norvane_posix2fsal_error(-result), 0);
   }
   if (!norvane::fsal::FillResultAttributes(st, validity, attrs_out,

@@ -12,7 +12,9 @@
 // largest file size (but within 64 bits) is answered FBIG; a range that the client library cannot
 // address (an offset or end beyond the largest signed 64-bit offset), a read or write length that
 // the 32-bit result cannot carry, and an empty allocation are answered with (22, 0); both before
-// the bridge is called.
+// the bridge is called. What a client sent, and an error it is answered with, is no severe event
+// of the gateway: such lines are debug lines, and a failure of the cluster to serve the request a
+// warning limited in rate.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 
 #include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/limited_log.h"
 #include "fsal/FSAL_NORVANE/namespace_support.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
@@ -131,7 +134,7 @@ size_t IoLength(const struct fsal_io_arg* arg) {
 // count comes back in an int.
 bool IoRangeFits(const struct fsal_io_arg* arg, size_t length) {
   if (length > static_cast<size_t>(INT_MAX) || !RangeFits(arg->offset, length)) {
-    LogMajor(COMPONENT_FSAL, "I/O range out of bounds: offset %lu, length %lu",
+    LogDebug(COMPONENT_FSAL, "I/O range out of bounds: offset %lu, length %lu",
              static_cast<unsigned long>(arg->offset), static_cast<unsigned long>(length));
     return false;
   }
@@ -192,11 +195,15 @@ class ContiguousIo {
 void LogBridgeError(const char* prefix, int result) {
   char* text = errno_to_string(-result);
   // EAGAIN is the answer of a request that ran out of its time on the cluster: the client is
-  // told to send it again, nothing failed.
+  // told to send it again, nothing failed. An I/O error (or one the host knows no code for) is
+  // the cluster's failing to serve; any other error answers what the client asked.
+  const fsal_errors_t code = norvane_posix2fsal_error(-result);
   if (result == -EAGAIN) {
     LogEvent(COMPONENT_FSAL, "%s%s", prefix, text);
+  } else if (code == ERR_FSAL_IO || code == ERR_FSAL_SERVERFAULT) {
+    NORVANE_LOG_WARN_LIMITED("%s%s", prefix, text);
   } else {
-    LogMajor(COMPONENT_FSAL, "%s%s", prefix, text);
+    LogDebug(COMPONENT_FSAL, "%s%s", prefix, text);
   }
   free(text);
 }
@@ -342,7 +349,7 @@ fsal_status_t norvane_fallocate(struct fsal_obj_handle* obj_hdl, struct state_t*
   NORVANE_PRECONDITION(obj_hdl != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
   if (length == 0 || !RangeFits(offset, length)) {
-    LogMajor(COMPONENT_FSAL, "fallocate range out of bounds: offset %lu, length %lu",
+    LogDebug(COMPONENT_FSAL, "fallocate range out of bounds: offset %lu, length %lu",
              static_cast<unsigned long>(offset), static_cast<unsigned long>(length));
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
@@ -389,7 +396,8 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
   norvane_io io;
   fsal_status_t status = StartIo(&io, obj_hdl, state, openflags, true, bypass);
   if (FSAL_IS_ERROR(status)) {
-    LogCrit(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
+    // The client is answered with it (a share that conflicts, an open the cluster refused).
+    LogDebug(COMPONENT_FSAL, "fsal_start_io failed returning %s", msg_fsal_err(status.major));
     return status;
   }
   norvane_fd* fd = reinterpret_cast<norvane_fd*>(io.fd);

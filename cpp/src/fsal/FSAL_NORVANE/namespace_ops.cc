@@ -82,10 +82,16 @@ extern "C" {
 fsal_status_t norvane_lookup(struct fsal_obj_handle* parent, const char* path,
                              struct fsal_obj_handle** handle, struct fsal_attrlist* attrs_out) {
   NORVANE_PRECONDITION(parent != NULL);
-  NORVANE_PRECONDITION(path != NULL && strlen(path) > 0);
+  NORVANE_PRECONDITION(path != NULL);
   NORVANE_PRECONDITION(handle != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
   *handle = nullptr;
+  // The host hands an NFSv3 LOOKUP's name over as the client sent it, an empty one too: the
+  // client's error, not the host's.
+  if (path[0] == '\0') {
+    LogDebug(COMPONENT_FSAL, "Refusing a lookup of an empty name");
+    return fsalstat(ERR_FSAL_INVAL, 0);
+  }
   const norvane_fsal_obj_handle* dir = get_const_private_handle(parent);
   fsal_request_context ctx;
   get_request_context(&ctx);

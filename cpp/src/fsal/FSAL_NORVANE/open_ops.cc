@@ -10,6 +10,7 @@
 
 #include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/limited_log.h"
 #include "fsal/FSAL_NORVANE/namespace_support.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
@@ -80,7 +81,8 @@ fsal_status_t norvane_reopen_func_with_attributes(struct fsal_obj_handle* obj_hd
   if (fd->internal_file_handle != nullptr) {
     status = norvane_close_fd(obj_hdl, fsal_fd);
     if (FSAL_IS_ERROR(status)) {
-      LogMajor(COMPONENT_FSAL, "close during reopen failed");
+      // The write-back of the old open failed at the cluster; the reopen is answered so.
+      NORVANE_LOG_WARN_LIMITED("close during reopen failed");
       // The descriptor keeps its old handle: the new one must not stay open unowned.
       fsal_op_release(&file_handle);
       return status;

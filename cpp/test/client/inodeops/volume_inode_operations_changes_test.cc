@@ -701,6 +701,51 @@ TEST_F(InodeChangesTest, OnlyARenameThatReplacedATargetForgetsIt) {
   EXPECT_NE(b, c);
 }
 
+// Two names of one file: the service keeps both, and so does the cache, with the link count;
+// the rename reports that nothing changed, whether the cache knew the new name or not.
+TEST_F(InodeChangesTest, ARenameOntoAnotherNameOfTheSameFileChangesNothing) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "the new name cached" : "the new name not cached");
+    const std::string f = cached ? "f" : "uncached-f";
+    const std::string g = cached ? "g" : "uncached-g";
+    const int64_t id = CreateFile(f);
+    pbrpc::Stat link;
+    operations_->Link(0, file_id_t(id), g, file_id_t(1), &link);
+    // Without the new name: the cache forgot the file and its names, then learnt the old one.
+    if (!cached) operations_->metadata_cache()->InvalidateEntryAndLinks(0, file_id_t(id));
+    Lookup(f);
+    const int renames = Calls(Service::kRenameProcId);
+    EXPECT_FALSE(
+        operations_->Rename(0, file_id_t(1), f, file_id_t(1), g, false, 0, 0, false, false));
+    EXPECT_EQ(Calls(Service::kRenameProcId), renames + 1);
+    const int lookups = Calls(Service::kLookupEntryProcId);
+    EXPECT_EQ(Lookup(f).file_id(), id);
+    EXPECT_EQ(Lookup(f).posix_attrs().nlinks(), 2);
+    if (cached) EXPECT_EQ(Calls(Service::kLookupEntryProcId), lookups) << "forgotten";
+    EXPECT_EQ(Lookup(g).file_id(), id);
+    EXPECT_EQ(Lookup(g).posix_attrs().nlinks(), 2);
+    EXPECT_EQ(Calls(Service::kForgetEntryProcId), 0);
+  }
+}
+
+// A rename moves a name: the moved file or directory keeps the link count the service answered.
+TEST_F(InodeChangesTest, ARenameKeepsTheLinkCountOfWhatItMoves) {
+  const int64_t id = CreateFile("a");
+  pbrpc::Stat link;
+  operations_->Link(0, file_id_t(id), "b", file_id_t(1), &link);
+  pbrpc::Stat directory;
+  operations_->MakeDirectory(0, file_id_t(1), "d", 0755, 0, &directory);
+  const int32_t directory_links = Lookup("d").posix_attrs().nlinks();
+  EXPECT_TRUE(
+      operations_->Rename(0, file_id_t(1), "a", file_id_t(1), "c", false, 0, 0, false, false));
+  EXPECT_TRUE(
+      operations_->Rename(0, file_id_t(1), "d", file_id_t(1), "e", false, 0, 0, false, false));
+  EXPECT_EQ(ErrnoOf([&] { Lookup("a"); }), ENOENT);
+  EXPECT_EQ(Lookup("c").posix_attrs().nlinks(), 2);
+  EXPECT_EQ(Lookup("b").posix_attrs().nlinks(), 2);
+  EXPECT_EQ(Lookup("e").posix_attrs().nlinks(), directory_links);
+}
+
 TEST_F(InodeChangesTest, DirectoriesAndLinksChangeTheCachedNames) {
   pbrpc::Stat directory;
   context_.SetCaller(1000, 1000, 1, "test", 022);

@@ -1,0 +1,408 @@
+// What NFS clients send, through the real NFS-Ganesha, beside FSAL_MEM's export in the same host
+// as control. A RENAME of one name of a file onto another name of the same file does nothing
+// (POSIX rename(2)): both names stay, the link count too, and the directories' change attributes
+// do not move. Arguments a client may send (ranges at the end of the 64-bit offsets, an empty
+// name) and errors of the cluster it is answered with (a write the storage service refuses as
+// invalid or fails) are no severe event of the gateway: the module logs no MAJ, CRIT or FATAL line
+// for them.
+//
+// The program runs norvane-testcluster (volume "volume", one storage device) and the real host
+// with the module exporting it and a FSAL_MEM export, in namespaces of their own where the machine
+// allows it. Clients: the NFSv4.1/4.2 client of testing/real_host, and libnfs for NFSv3.
+
+#include <fcntl.h>
+#include <nfsc/libnfs.h>
+// After libnfs.h, which defines what they need.
+#include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/beside_program.h"
+#include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/host_test_main.h"
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+namespace {
+
+bool private_namespace = false;
+
+constexpr uint32_t kAttrChange = 3;
+constexpr uint32_t kAttrFileId = 20;
+constexpr uint32_t kAttrNumLinks = 35;
+
+constexpr uint32_t kStorageService = 30004;
+constexpr uint32_t kStorageWrite = 2;
+
+// The big-endian number of `size` bytes at `at` of `bytes` (0 past their end).
+uint64_t BigEndian(const std::string& bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    value = value << 8 | (at + i < bytes.size() ? static_cast<uint8_t>(bytes[at + i]) : 0);
+  }
+  return value;
+}
+
+// One NFSv3 mount through libnfs, whose RPC layer sends single requests with any argument.
+class V3Mount {
+ public:
+  V3Mount() = default;
+  ~V3Mount() {
+    for (struct nfsfh* handle : handles_) nfs_close(context_, handle);
+    if (context_ != nullptr) nfs_destroy_context(context_);
+  }
+  V3Mount(const V3Mount&) = delete;
+  V3Mount& operator=(const V3Mount&) = delete;
+
+  bool Mount(const RealHost& host, const std::string& pseudo) {
+    context_ = nfs_init_context();
+    if (context_ == nullptr) return false;
+    nfs_set_timeout(context_, Nfs4Client::DefaultCallTimeoutMs());
+    nfs_set_uid(context_, 0);
+    nfs_set_gid(context_, 0);
+    nfs_url* url = nfs_parse_url_dir(context_, host.Url(pseudo, 3).c_str());
+    if (url == nullptr) return false;
+    const int mounted = nfs_mount(context_, url->server, url->path);
+    nfs_destroy_url(url);
+    return mounted == 0;
+  }
+  const char* error() { return nfs_get_error(context_); }
+  struct rpc_context* rpc() {
+    return nfs_get_rpc_context(context_);
+  }
+
+  // The NFSv3 file handle of `path` (a file or a directory), opened once; empty data when it
+  // cannot be opened.
+  nfs_fh3 Handle(const std::string& path, int flags) {
+    struct nfsfh* handle = nullptr;
+    nfs_fh3 fh;
+    memset(&fh, 0, sizeof(fh));
+    if (nfs_open(context_, path.c_str(), flags, &handle) != 0) return fh;
+    handles_.push_back(handle);
+    // libnfs keeps it as {length, bytes}.
+    struct Opaque {
+      int length;
+      char* bytes;
+    };
+    const auto* opaque = reinterpret_cast<const Opaque*>(nfs_get_fh(handle));
+    fh.data.data_len = static_cast<u_int>(opaque->length);
+    fh.data.data_val = opaque->bytes;
+    return fh;
+  }
+
+  // Sends one request through `send` and serves the connection until its answer arrived: the
+  // NFS status the answer begins with, kTransportError without one.
+  uint32_t Raw(const std::function<int(rpc_cb, void*)>& send) {
+    struct rpc_context* rpc = this->rpc();
+    Outcome outcome;
+    if (send(Done, &outcome) != 0) return Nfs4Client::kTransportError;
+    while (!outcome.done) {
+      struct pollfd pfd = {rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+      if (poll(&pfd, 1, 100) < 0 || rpc_service(rpc, pfd.revents) < 0) break;
+    }
+    return outcome.done && outcome.rpc_status == RPC_STATUS_SUCCESS ? outcome.nfs_status
+                                                                    : Nfs4Client::kTransportError;
+  }
+
+ private:
+  struct Outcome {
+    bool done = false;
+    int rpc_status = 0;
+    uint32_t nfs_status = 0;
+  };
+  static void Done(struct rpc_context*, int status, void* data, void* private_data) {
+    auto* outcome = static_cast<Outcome*>(private_data);
+    outcome->done = true;
+    outcome->rpc_status = status;
+    if (status == RPC_STATUS_SUCCESS) outcome->nfs_status = *static_cast<const nfsstat3*>(data);
+  }
+
+  struct nfs_context* context_ = nullptr;
+  std::vector<struct nfsfh*> handles_;
+};
+
+class ClientInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    const SuitePrograms programs = BuiltPrograms();
+    run_dir_ = MakeRunDirectory("/tmp/norvane-client-input.XXXXXX", programs.host_dir,
+                                programs.module, &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(programs.cluster, {"--volume", "tenant/volume"}, 1, &why)) << why;
+    RealHostOptions options = SuiteHostOptions(programs.host_dir, run_dir_, private_namespace,
+                                               HostEnvironmentEntries(programs.host_environment));
+    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+    options.exports.push_back(RealHostExport{
+        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
+  }
+
+  // The host's own lines for what the tests make the module answer: a lock refused (a range it
+  // cannot address), which the host logs as a major fault of its lock state whatever the
+  // refusal, and a request answered with an I/O error.
+  static bool HostsLineForAnError(const std::string& line) {
+    const auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+    return has(" :STATE :MAJ :Unable to lock FSAL, error=") ||
+           has(" :STATE :MAJ :Got error from FSAL lock operation, error=") ||
+           (has(" :NFS4 :CRIT :Error I/O error in nfs4_") && has(" converted to NFS4ERR_IO"));
+  }
+
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &HostsLineForAnError); }
+
+  static std::unique_ptr<Nfs4Client> Connect(uint32_t minor_version = 1) {
+    auto client = std::make_unique<Nfs4Client>(minor_version, 0, 0);
+    const uint32_t status = client->Connect(host_->nfs_port());
+    EXPECT_EQ(status, Nfs4Client::kOk) << client->error();
+    return status == Nfs4Client::kOk ? std::move(client) : nullptr;
+  }
+
+  // GETATTR of the change attribute, the file id and the link count of `path`.
+  struct Seen {
+    uint32_t status = 0;
+    uint64_t change = 0;
+    uint64_t file_id = 0;
+    uint32_t links = 0;
+  };
+  static Seen Look(Nfs4Client* client, const std::string& path) {
+    Seen seen;
+    std::string handle;
+    seen.status = client->LookupHandle(path, &handle);
+    if (seen.status != Nfs4Client::kOk) return seen;
+    Nfs4Client::Attributes answer;
+    seen.status = client->GetAttrs(
+        handle, Nfs4Client::Mask({kAttrChange, kAttrFileId, kAttrNumLinks}), &answer);
+    if (seen.status != Nfs4Client::kOk) return seen;
+    // In number order: change (8 bytes), fileid (8), numlinks (4).
+    seen.change = BigEndian(answer.values, 0, 8);
+    seen.file_id = BigEndian(answer.values, 8, 8);
+    seen.links = static_cast<uint32_t>(BigEndian(answer.values, 16, 4));
+    return seen;
+  }
+
+  // The module's own severe lines logged since `mark` (a LogSize): those of the FSAL component,
+  // which is the module's (the host's reaction to an error, such as its STATE component's line
+  // for a refused lock, is the host's).
+  static std::vector<std::string> ModuleSevereSince(size_t mark) {
+    std::vector<std::string> module;
+    for (const std::string& line : host_->SevereLogLines(mark)) {
+      if (line.find(" :FSAL :") != std::string::npos) {
+        module.push_back(line);
+      } else {
+        printf("the host's own: %s\n", line.c_str());
+      }
+    }
+    return module;
+  }
+
+  // Sends each case's request and checks that the module logged no severe line for it.
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> send;
+  };
+  static void ExpectNoSevereLineOfTheModule(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const size_t mark = host_->LogSize();
+      const uint32_t status = c.send();
+      printf("%s: status %u\n", c.what, status);
+      EXPECT_NE(status, Nfs4Client::kTransportError) << c.what;
+      for (const std::string& line : ModuleSevereSince(mark)) {
+        ADD_FAILURE() << c.what << ": " << line;
+      }
+    }
+  }
+
+  static inline std::string run_dir_;
+  static inline TestClusterProcess* cluster_ = nullptr;
+  static inline RealHost* host_ = nullptr;
+};
+
+// LINK f -> g, then RENAME f -> g: NFS4_OK, and nothing changes; within one directory and from
+// one directory onto a name of the file in another.
+TEST_F(ClientInputTest, ARenameOntoAnotherNameOfTheSameFileChangesNothing) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  for (const char* export_path : {"/mem", "/volume"}) {
+    for (const bool across : {false, true}) {
+      SCOPED_TRACE(std::string(export_path) + (across ? " across directories" : " in one"));
+      const std::string from_dir =
+          std::string(export_path) + (across ? "/same-file-across" : "/same-file");
+      const std::string to_dir = across ? from_dir + "-other" : from_dir;
+      ASSERT_EQ(client->Create(from_dir, nullptr), Nfs4Client::kOk) << client->error();
+      if (across) {
+        ASSERT_EQ(client->Create(to_dir, nullptr), Nfs4Client::kOk) << client->error();
+      }
+      Nfs4Client::File file;
+      ASSERT_EQ(client->Open(from_dir + "/f", true, &file), Nfs4Client::kOk) << client->error();
+      ASSERT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << client->error();
+      ASSERT_EQ(client->Link(from_dir + "/f", to_dir + "/g"), Nfs4Client::kOk) << client->error();
+
+      const Seen from_before = Look(client.get(), from_dir);
+      const Seen to_before = Look(client.get(), to_dir);
+      const Seen f_before = Look(client.get(), from_dir + "/f");
+      ASSERT_EQ(from_before.status, Nfs4Client::kOk);
+      ASSERT_EQ(to_before.status, Nfs4Client::kOk);
+      ASSERT_EQ(f_before.status, Nfs4Client::kOk);
+      ASSERT_EQ(f_before.links, 2u);
+
+      ASSERT_EQ(client->Rename(from_dir, "f", to_dir, "g"), Nfs4Client::kOk) << client->error();
+
+      const Seen from_after = Look(client.get(), from_dir);
+      const Seen to_after = Look(client.get(), to_dir);
+      EXPECT_EQ(from_after.change, from_before.change) << "the source directory's change";
+      EXPECT_EQ(to_after.change, to_before.change) << "the target directory's change";
+      for (const std::string& path : {from_dir + "/f", to_dir + "/g"}) {
+        const Seen name = Look(client.get(), path);
+        EXPECT_EQ(name.status, Nfs4Client::kOk)
+            << path << " " << Nfs4Client::StatusName(name.status);
+        EXPECT_EQ(name.file_id, f_before.file_id) << path;
+        EXPECT_EQ(name.links, 2u) << path;
+      }
+    }
+  }
+}
+
+// Each argument goes to the module's export once; what it is answered is the host's and the
+// module's to choose (an error, mostly), but none of it is a severe event of the gateway.
+TEST_F(ClientInputTest, ArgumentsAClientSendsLogNoSevereLineOfTheModule) {
+  std::unique_ptr<Nfs4Client> client = Connect(2);
+  ASSERT_NE(client, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(client->Open("/volume/arguments", true, &file), Nfs4Client::kOk) << client->error();
+  uint32_t written = 0;
+  ASSERT_EQ(client->Write(file, 0, "some data", &written), Nfs4Client::kOk) << client->error();
+  V3Mount v3;
+  ASSERT_TRUE(v3.Mount(*host_, "/volume")) << v3.error();
+  const nfs_fh3 v3_root = v3.Handle("/", O_RDONLY);
+  ASSERT_GT(v3_root.data.data_len, 0u) << v3.error();
+  const nfs_fh3 v3_file = v3.Handle("/arguments", O_RDWR);
+  ASSERT_GT(v3_file.data.data_len, 0u) << v3.error();
+
+  ExpectNoSevereLineOfTheModule({
+      {"READ at 2^64-1",
+       [&] {
+         std::string data;
+         bool eof = false;
+         return client->Read(file, UINT64_MAX, 10, &data, &eof);
+       }},
+      {"WRITE at 2^64-10 of 100 bytes",
+       [&] { return client->Write(file, UINT64_MAX - 9, std::string(100, 'x'), &written); }},
+      {"ALLOCATE at 2^64-10 of 100 bytes",
+       [&] { return client->Allocate(file, UINT64_MAX - 9, 100, false); }},
+      {"DEALLOCATE at 2^64-10 of 100 bytes",
+       [&] { return client->Allocate(file, UINT64_MAX - 9, 100, true); }},
+      {"LOCK at 2^63-2 of 2^63 bytes",
+       [&] {
+         Nfs4Client::File locker = file;
+         return client->Lock(&locker, (1ull << 63) - 2, 1ull << 63);
+       }},
+      {"LOCKT at 2^63-2 of 2^63 bytes",
+       [&] { return client->TestLock(file, (1ull << 63) - 2, 1ull << 63); }},
+      {"CREATE of a symbolic link to an empty text",
+       [&] {
+         const std::string empty;
+         return client->Create("/volume/empty-link", &empty);
+       }},
+      {"NFSv3 LOOKUP of an empty name",
+       [&] {
+         LOOKUP3args args;
+         memset(&args, 0, sizeof(args));
+         args.what.dir = v3_root;
+         args.what.name = const_cast<char*>("");
+         return v3.Raw([&](rpc_cb done, void* outcome) {
+           return rpc_nfs3_lookup_async(v3.rpc(), done, &args, outcome);
+         });
+       }},
+      {"NFSv3 READ at 2^64-1",
+       [&] {
+         READ3args args;
+         memset(&args, 0, sizeof(args));
+         args.file = v3_file;
+         args.offset = UINT64_MAX;
+         args.count = 10;
+         return v3.Raw([&](rpc_cb done, void* outcome) {
+           return rpc_nfs3_read_async(v3.rpc(), done, &args, outcome);
+         });
+       }},
+  });
+  EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << client->error();
+}
+
+// Errors of the cluster that a client is answered with: the storage service refuses writes as
+// invalid, or fails them. The client hears of it; the module logs it as no severe event of the
+// gateway (a failure of the cluster as a warning).
+TEST_F(ClientInputTest, ErrorsTheClusterAnswersLogNoSevereLineOfTheModule) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(client->Open("/volume/refused", true, &file), Nfs4Client::kOk) << client->error();
+  uint32_t written = 0;
+  V3Mount v3;
+  ASSERT_TRUE(v3.Mount(*host_, "/volume")) << v3.error();
+  const nfs_fh3 v3_file = v3.Handle("/refused", O_RDWR);
+  ASSERT_GT(v3_file.data.data_len, 0u) << v3.error();
+
+  // The storage service answers the next writes with the ERRNO error `posix_errno`, for the
+  // call of `send`.
+  const auto refusing_writes = [&](const char* posix_errno, const std::function<uint32_t()>& send) {
+    for (const std::string& device : cluster_->devices()) {
+      EXPECT_EQ(
+          cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
+                            " " + std::to_string(kStorageWrite) + " ERRNO:" + posix_errno + " 100"),
+          "ok");
+    }
+    const uint32_t status = send();
+    EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+    return status;
+  };
+  const auto v3_write = [&] {
+    char data[] = "refused";
+    WRITE3args args;
+    memset(&args, 0, sizeof(args));
+    args.file = v3_file;
+    args.count = sizeof(data) - 1;
+    args.stable = FILE_SYNC;
+    args.data.data_len = sizeof(data) - 1;
+    args.data.data_val = data;
+    return v3.Raw([&](rpc_cb done, void* outcome) {
+      return rpc_nfs3_write_async(v3.rpc(), done, &args, outcome);
+    });
+  };
+  ExpectNoSevereLineOfTheModule({
+      {"a FILE_SYNC WRITE the storage service answers EINVAL",
+       [&] {
+         return refusing_writes("POSIX_ERROR_EINVAL",
+                                [&] { return client->Write(file, 0, "refused", &written, true); });
+       }},
+      {"an NFSv3 FILE_SYNC WRITE the storage service answers EINVAL",
+       [&] { return refusing_writes("POSIX_ERROR_EINVAL", v3_write); }},
+      {"a FILE_SYNC WRITE the storage service fails with EIO",
+       [&] {
+         return refusing_writes("POSIX_ERROR_EIO",
+                                [&] { return client->Write(file, 0, "failed", &written, true); });
+       }},
+  });
+  EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << client->error();
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+int main(int argc, char** argv) {
+  return norvane::testing::RunRealHostTestProgram(argc, argv, &norvane::testing::private_namespace);
+}
