@@ -1283,6 +1283,72 @@ TEST_F(ClosingDescriptorsTest, ACommitAfterTheCloseThatDroppedUnstableDataAnswer
   EXPECT_TRUE(read_back == data) << read_back.size() << " bytes read back";
 }
 
+// The kind of a write-back's failure reaches the NFS client: a COMMIT whose write-back the
+// storage devices refuse answers the error of the refusal's kind (RETRY: "later", ACCESS_DENIED:
+// NFS4ERR_ACCESS, ENTITY_NOT_FOUND: NFS4ERR_NOENT), not NFS4ERR_IO. (The host answers every
+// CLOSE NFS4_OK whatever the module's close answered: the module tests check the close's
+// status.) The module's options end a call after two attempts a second apart, so that a RETRY
+// answer reaches the commit well within the request's bound.
+class FlushErrorKindsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-flush-kinds.XXXXXX", BuiltPrograms(), 3,
+                                       private_namespace, &run_dir_, &cluster_, &host_, &why,
+                                       "", "max-attempts = 2\nretry-delay = 1\n"))
+        << why;
+  }
+
+  // The releases of the descriptors whose close failed log that they could not release them
+  // (their data was dropped), and the host its answers.
+  static void TearDownTestSuite() {
+    StopHostAndCluster(&host_, &cluster_, [](const std::string& line) {
+      return line.find("Could not release the open file of a descriptor") != std::string::npos ||
+             IsLostLockIoLine(line);
+    });
+  }
+
+  static std::string run_dir_;
+  static TestClusterProcess* cluster_;
+  static RealHost* host_;
+};
+
+std::string FlushErrorKindsTest::run_dir_;
+TestClusterProcess* FlushErrorKindsTest::cluster_ = nullptr;
+RealHost* FlushErrorKindsTest::host_ = nullptr;
+
+TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKind) {
+  ASSERT_NE(host_, nullptr);
+  struct Case {
+    const char* refusal;  // the ErrorType of every write's answer
+    int64_t status;       // what the COMMIT answers
+  };
+  constexpr int64_t kNfs4ErrAccess = 13;
+  constexpr int64_t kNfs4ErrNoent = 2;
+  const Case cases[] = {
+      {"RETRY", kNfs4ErrDelay},
+      {"ACCESS_DENIED", kNfs4ErrAccess},
+      {"ENTITY_NOT_FOUND", kNfs4ErrNoent},
+  };
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  for (const Case& c : cases) {
+    const std::string path = std::string("/volume/kind-") + c.refusal;
+    SCOPED_TRACE(path);
+    Nfs4Client::File file;
+    ASSERT_TRUE(session.Open(path, &file, true).ok);
+    const Call written = session.Write(file, 0, Pattern(8192, 7));
+    ASSERT_TRUE(written.ok) << written;
+    ASSERT_NO_FATAL_FAILURE(
+        FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, c.refusal));
+    const Call committed = session.Commit(file);
+    ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+    printf("every write refused %s: COMMIT %s\n", c.refusal, Text(committed).c_str());
+    EXPECT_EQ(committed.code, c.status) << committed;
+    session.Close(&file);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::testing
 
