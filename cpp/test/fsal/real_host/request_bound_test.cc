@@ -1349,6 +1349,70 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
   }
 }
 
+// The host stops while the cluster behind the gateway is gone, with files locked and holding
+// written data that was not committed: the removal of the export releases all of them within
+// one bound of the export, their unlocks and closes sent together, and the host ends cleanly; it
+// does not wait a bound for each file in turn.
+class HostStopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    delete host_;
+    delete cluster_;
+  }
+
+  std::string run_dir_;
+  TestClusterProcess* cluster_ = nullptr;
+  RealHost* host_ = nullptr;
+};
+
+TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
+  constexpr int kFiles = 5;
+  std::string why;
+  run_dir_ = MakeRunDirectory("/tmp/norvane-host-stop.XXXXXX", NORVANE_GANESHA_HOST_DIR,
+                              BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+  ASSERT_FALSE(run_dir_.empty()) << why;
+  cluster_ = new TestClusterProcess();
+  ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                              {"--volume", "tenant/volume"}, 3, &why))
+      << why;
+  RealHostOptions options = SuiteHostOptions(
+      NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+      HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+  std::vector<std::string> items = NorvaneExportItems(cluster_->registry() + "/volume", run_dir_);
+  items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+  options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
+  host_ = new RealHost(options);
+  ASSERT_TRUE(host_->Start(&why)) << why;
+
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  std::vector<Nfs4Client::File> files(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(session.Open("/volume/stopping-" + std::to_string(i), &files[i], true).ok);
+    const Call locked = session.Lock(&files[i], 0, 4096);
+    ASSERT_TRUE(locked.ok) << locked;
+    // After the lock, whose grant writes back what was written before it.
+    const Call written = session.Write(files[i], 0, Pattern(65536, i));
+    ASSERT_TRUE(written.ok) << written;
+  }
+  for (const std::string& device : cluster_->devices()) {
+    ASSERT_EQ(cluster_->Command("stop-storage " + device), "ok");
+  }
+  ASSERT_EQ(cluster_->Command("stop-metadata volume"), "ok");
+  printf("the storage devices and the metadata service are down; %d files locked and written\n",
+         kFiles);
+
+  const Clock::time_point stop_start = Clock::now();
+  const bool stopped = host_->Stop(&why);
+  const int64_t stop_ms = MillisecondsSince(stop_start);
+  printf("the host stopped after %lld ms\n", static_cast<long long>(stop_ms));
+  EXPECT_TRUE(stopped) << why;
+  EXPECT_NE(host_->InstanceLog().find("FSAL Norvane unloaded"), std::string::npos);
+  // One bound for the export's removal, and a few seconds of the host's own stop.
+  EXPECT_LE(stop_ms, kBoundMs + 3 * kServedMs);
+  for (const std::string& line : host_->SevereLogLines()) printf("  severe: %s\n", line.c_str());
+}
+
 }  // namespace
 }  // namespace norvane::testing
 
