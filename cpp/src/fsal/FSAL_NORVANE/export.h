@@ -66,6 +66,7 @@ int64_t MonotonicMs();
 // now on every call of the module for the export, the host's own release of its files included,
 // waits on the cluster at most until one bound of the export from now. Returns that deadline.
 int64_t BeginRemoval(norvane_fsal_export* exp);
+
 // Fills the byte and file counts of `info` from `st` (blocks of `f_bsize` bytes) and a time delta
 // of one second; the maximum read and write sizes stay as the host set them.
 void FillDynamicInfo(const struct statvfs& st, fsal_dynamicfsinfo_t* info);

@@ -26,6 +26,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/cache/object_cache_allocator.h"
 #include "client/file/file_constants.h"
@@ -795,6 +796,8 @@ TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsWhileEveryWriteMeetsANewerLayo
       },
       0);
   constexpr int64_t kBoundMs = 2000;
+  // Lifted however the test ends: the stop's deadline binds every call of the process.
+  const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
   const auto start = std::chrono::steady_clock::now();
   {
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + kBoundMs);
@@ -807,7 +810,6 @@ TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsWhileEveryWriteMeetsANewerLayo
   const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
-  rpc::SetStopDeadlineMs(kNoDeadline);
   EXPECT_GT(version.load(), 1001) << "the layout did not change under the write-back";
   // The stop's own work after the deadline (the RPC stack's stop) takes a moment.
   EXPECT_LE(took_ms, kBoundMs + 3000);

@@ -109,7 +109,6 @@ void NoteWaitingRetry(const std::shared_ptr<RetryContext::PendingRetry>& pending
 
 }  // namespace
 
-
 class RetryContext::PendingRetry {
  public:
   // The call waits for its retry from now on. False, with nothing kept, when a RetryNow came

@@ -29,6 +29,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/util/md5.h"
 #include "foundation/SERVICEPING.client.h"
 #include "foundation/SERVICEPING.pb.h"
@@ -834,6 +835,8 @@ TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
 // deadline, and past it the call ends with the deadline's error and a new call sends nothing.
 // Lifted, the next calls retry as before.
 TEST_F(RpcChannelTest, TheClientsStopEndsEveryCallByItsDeadline) {
+  // Lifted however the test ends: the stop's deadline binds every call of the process.
+  const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
   ManualTimerExecutor timers;
   ScopedDefaultTimer scoped_timers(&timers);
   server_.AddRule(kPingInterface, kPingProc, 0, Response::Error(pbrpc::RETRY, "later"));
