@@ -1349,10 +1349,10 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
   }
 }
 
-// The host stops while the cluster behind the gateway is gone, with files locked and holding
-// written data that was not committed: the removal of the export releases all of them within
-// one bound of the export, their unlocks and closes sent together, and the host ends cleanly; it
-// does not wait a bound for each file in turn.
+// The host stops while the cluster behind the gateway is gone, with files of two exports locked
+// and holding written data that was not committed: the removal of the exports releases all of
+// them within one bound, their unlocks and closes sent together, and the host ends cleanly; it
+// does not wait a bound for each file in turn, nor for a write-back that can never end.
 class HostStopTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -1373,14 +1373,18 @@ TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   ASSERT_FALSE(run_dir_.empty()) << why;
   cluster_ = new TestClusterProcess();
   ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                              {"--volume", "tenant/volume"}, 3, &why))
+                              {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
       << why;
   RealHostOptions options = SuiteHostOptions(
       NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
       HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
-  std::vector<std::string> items = NorvaneExportItems(cluster_->registry() + "/volume", run_dir_);
-  items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
-  options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
+  int id = 2;
+  for (const std::string volume : {"volume", "other"}) {
+    std::vector<std::string> items =
+        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
+    items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+    options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
+  }
   host_ = new RealHost(options);
   ASSERT_TRUE(host_->Start(&why)) << why;
 
@@ -1388,7 +1392,8 @@ TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   ASSERT_TRUE(session.Connect(*host_));
   std::vector<Nfs4Client::File> files(kFiles);
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_TRUE(session.Open("/volume/stopping-" + std::to_string(i), &files[i], true).ok);
+    const std::string path = (i % 2 == 0 ? "/volume" : "/other") + std::string("/stopping-");
+    ASSERT_TRUE(session.Open(path + std::to_string(i), &files[i], true).ok);
     const Call locked = session.Lock(&files[i], 0, 4096);
     ASSERT_TRUE(locked.ok) << locked;
     // After the lock, whose grant writes back what was written before it.
@@ -1398,8 +1403,10 @@ TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   for (const std::string& device : cluster_->devices()) {
     ASSERT_EQ(cluster_->Command("stop-storage " + device), "ok");
   }
-  ASSERT_EQ(cluster_->Command("stop-metadata volume"), "ok");
-  printf("the storage devices and the metadata service are down; %d files locked and written\n",
+  for (const std::string volume : {"volume", "other"}) {
+    ASSERT_EQ(cluster_->Command("stop-metadata " + volume), "ok");
+  }
+  printf("the storage devices and the metadata services are down; %d files locked and written\n",
          kFiles);
 
   const Clock::time_point stop_start = Clock::now();
@@ -1408,9 +1415,10 @@ TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   printf("the host stopped after %lld ms\n", static_cast<long long>(stop_ms));
   EXPECT_TRUE(stopped) << why;
   EXPECT_NE(host_->InstanceLog().find("FSAL Norvane unloaded"), std::string::npos);
-  // One bound for the export's removal, and a few seconds of the host's own stop.
+  // One bound for the exports' removal, and a few seconds of the host's own stop.
   EXPECT_LE(stop_ms, kBoundMs + 3 * kServedMs);
-  for (const std::string& line : host_->SevereLogLines()) printf("  severe: %s\n", line.c_str());
+  // What could not be done in time is logged as such, not as a failure of the host.
+  for (const std::string& line : host_->SevereLogLines()) ADD_FAILURE() << line;
 }
 
 }  // namespace
