@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "assembly/process_operation_context.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/base/process.h"
 #include "client/base/string.h"
@@ -35,6 +37,7 @@
 #include "client/segment/base_segment.h"
 #include "client/status/log_buffer.h"
 #include "client/sync/mutex.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
@@ -174,13 +177,17 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
   return built;
 }
 
-// Drops one reference; the last one unpublishes, stops and destroys the instance.
+// Drops one reference; the last one unpublishes, stops and destroys the instance, its stop
+// waiting on the cluster until `deadline_ms` (kNoDeadline: as long as it takes).
 // REQUIRES: an instance exists.
-void ReleaseReferenceUnmutexed() REQUIRES(fsal_adapter_mutex) {
+void ReleaseReferenceUnmutexed(int64_t deadline_ms) REQUIRES(fsal_adapter_mutex) {
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (--current->reference_count > 0) return;
   instance.store(nullptr, std::memory_order_release);
+  // Every call of the stopping client ends by the deadline, also those no request waits for.
+  rpc::SetStopDeadlineMs(deadline_ms);
   try {
+    const ScopedRequestDeadline deadline(deadline_ms);
     WithProcessContext(current->adapter.get(), [&] {
       current->adapter->Stop();
       return 0;
@@ -192,6 +199,7 @@ void ReleaseReferenceUnmutexed() REQUIRES(fsal_adapter_mutex) {
   // The next first export starts it again.
   StopSystemMetricsUpdater();
   EndProcessWideThreads();
+  rpc::SetStopDeadlineMs(kNoDeadline);
 }
 
 }  // namespace
@@ -259,11 +267,11 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
       return adapter->lookup_path(export_path, &scratch_stat, &scratch_volume);
     });
   } catch (...) {
-    ReleaseReferenceUnmutexed();
+    ReleaseReferenceUnmutexed(kNoDeadline);
     throw;
   }
   // An export whose directory does not resolve fails and holds no reference.
-  if (result != 0) ReleaseReferenceUnmutexed();
+  if (result != 0) ReleaseReferenceUnmutexed(kNoDeadline);
   return result;
 }
 
@@ -271,13 +279,14 @@ Mutex& GetFsalAdapterMutex() {
   return fsal_adapter_mutex;
 }
 
-void release_adapter_instance() {
+void release_adapter_instance(uint32_t wait_ms) {
   MutexLock lock(&fsal_adapter_mutex);
   if (instance.load(std::memory_order_acquire) == nullptr) {
     LOG(ERROR) << "Release of the NFS adapter without an instance";
     return;
   }
-  ReleaseReferenceUnmutexed();
+  // Never kNoDeadline: a stop with no time left gets a deadline that has passed.
+  ReleaseReferenceUnmutexed(std::max<int64_t>(GetClock()->GetSteadyCoarseTimeMs() + wait_ms, 1));
 }
 
 int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments,

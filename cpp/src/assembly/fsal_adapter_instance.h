@@ -71,8 +71,10 @@ int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments
                                        const char* ha_virtual_ip, bool multi_tenant,
                                        bool ha_configured);
 
-// Drops one reference; the last one stops and destroys the instance.
-void release_adapter_instance();
+// Drops one reference; the last one stops and destroys the instance, and its stop (the write-back
+// of the open files' data, their unlocks and closes) waits on the cluster at most `wait_ms`: what
+// cannot be done by then is given up, as the export's removal must end.
+void release_adapter_instance(uint32_t wait_ms);
 
 // The one process-wide mutex of the instance and its count, and of the virtual-IP manager and its
 // count.

@@ -222,6 +222,19 @@ extern "C" {
 
 uint64_t fsal_max_file_size(void) { return static_cast<uint64_t>(norvane::kMaxFileSizeBytes); }
 
+void fsal_op_begin_removal(bool host_stops) {
+  (void)Guarded([host_stops] {
+    norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
+    if (instance == nullptr) return 0;
+    if (!host_stops && instance->reference_count.load() != 1) return 0;
+    LowlevelAdapter* adapter = instance->adapter.get();
+    return norvane::WithProcessContext(adapter, [adapter] {
+      adapter->BeginStop();
+      return 0;
+    });
+  });
+}
+
 int fsal_op_getattr(const fsal_request_context* ctx, fsal_uint128_t vol, nv::ino_t id,
                     struct stat* st, int* validity, bool* has_acl) {
   return WithCaller(ctx, vol, [&](LowlevelAdapter* adapter, const std::string& volume) {

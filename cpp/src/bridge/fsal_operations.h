@@ -72,12 +72,24 @@ fsal_request_context* get_request_context(fsal_request_context* out);
 
 // How much longer the request the calling thread serves may wait on the cluster, in
 // milliseconds: the `max_request_wait_s` of the request's export (the default outside a request
-// of the module) less the time since the host took the request and less a reserve for sending
-// the answer within the bound (a tenth of it, at most a second). The bridge functions that serve
+// of the module) less the time since the host took the request (its stamp read once, then the
+// monotonic clock) and less a reserve for sending the answer within the bound (a tenth of it, at
+// most a second); while the export is being removed, at most what is left of the removal's one
+// bound. The bridge functions that serve
 // one request answer within it together: past it, what the request waits for goes on in the
 // background or stops where it stands, and the function returns -EAGAIN, which the host answers
 // as NFS4ERR_DELAY or NFS3ERR_JUKEBOX (the client sends the request again later).
 uint32_t get_request_wait_ms(void);
+
+// The removal of an export begins (`host_stops`: the host is shutting down and removes every
+// export). When every file of the client instance goes with it (the host stops, or it is the
+// instance's last export), the client's stop begins: every call of the client, also one that no
+// request waits for (a write-back in the background, a renewal), ends by the calling request's
+// deadline (the removal's one bound), and every open file's data is written back and its
+// byte-range locks released, all files at once, so that the host's unlocks and closes of them
+// that follow, one at a time, find nothing left to wait for. While other exports share the
+// instance and the host goes on, their files and locks stay as they are.
+void fsal_op_begin_removal(bool host_stops);
 
 // The largest size a file may reach (2^63 - 2^30 bytes): the client library answers EFBIG to a
 // write, truncate or allocation beyond it. The module advertises it as the maximum file size.

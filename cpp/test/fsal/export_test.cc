@@ -1,13 +1,155 @@
 #include "fsal/FSAL_NORVANE/export.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "bridge/fsal_operations.h"
+#include "fsal/FSAL_NORVANE/export_config.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
 #include "fsal/FSAL_NORVANE/main.h"
 #include "gtest/gtest.h"
+#include "testing/ganesha_host/ganesha_host.h"
 
 namespace {
+
+// How far the tests have stepped the wall clock of this program, in seconds.
+std::atomic<int64_t> wall_clock_step_s{0};
+
+}  // namespace
+
+// The program's clock_gettime: the kernel's clocks, the wall clock moved by the tests' step, as
+// an administrator or a time daemon steps it.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+  const long result = syscall(SYS_clock_gettime, clock, now);
+  if (result == 0 && clock == CLOCK_REALTIME) now->tv_sec += wall_clock_step_s.load();
+  return static_cast<int>(result);
+}
+
+namespace {
+
+using norvane::testing::HostRequest;
+
+// Steps the wall clock by `seconds` for the life of the object.
+class WallClockStep {
+ public:
+  explicit WallClockStep(int64_t seconds) { wall_clock_step_s += seconds; }
+  ~WallClockStep() { wall_clock_step_s = 0; }
+  WallClockStep(const WallClockStep&) = delete;
+  WallClockStep& operator=(const WallClockStep&) = delete;
+};
+
+// An export record of the module as export creation leaves it, with a bound of `seconds`.
+struct ExportRecord {
+  explicit ExportRecord(uint32_t seconds)
+      : record(static_cast<norvane_fsal_export*>(calloc(1, sizeof(norvane_fsal_export)))) {
+    fsal_export_init(&record->exp);
+    record->max_request_wait_s = seconds;
+    norvane::fsal::RegisterExport(record);
+  }
+  ~ExportRecord() {
+    norvane::fsal::UnregisterExport(record);
+    free(record);
+  }
+  ExportRecord(const ExportRecord&) = delete;
+  ExportRecord& operator=(const ExportRecord&) = delete;
+  norvane_fsal_export* record;
+};
+
+// What a request whose stamp says nothing has passed may wait: the bound less a tenth of it, at
+// most a second.
+int64_t WholeWaitMs(int64_t seconds) {
+  return seconds * 1000 - std::min<int64_t>(seconds * 100, 1000);
+}
+
+// A request of the host stamped `ago_ms` before the wall clock's now (negative: ahead).
+void Stamp(HostRequest* request, int64_t ago_ms) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t at_ms = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000 - ago_ms;
+  request->context()->start_time.tv_sec = at_ms / 1000;
+  request->context()->start_time.tv_nsec = at_ms % 1000 * 1000000;
+}
+
+// Every export keeps its own bound, however many there are; an export of another module, one
+// released already (whose record is gone), or none, gets the default.
+TEST(RequestWaitTest, EveryExportWaitsItsOwnBound) {
+  std::vector<std::unique_ptr<ExportRecord>> exports;
+  for (uint32_t i = 0; i < 300; ++i) exports.push_back(std::make_unique<ExportRecord>(2 + i));
+  for (uint32_t i = 0; i < exports.size(); ++i) {
+    HostRequest request;
+    request.SetFsalExport(&exports[i]->record->exp);
+    ASSERT_EQ(get_request_wait_ms(), WholeWaitMs(2 + i)) << "export " << i;
+  }
+  struct fsal_export foreign;
+  memset(&foreign, 0, sizeof(foreign));
+  HostRequest request;
+  request.SetFsalExport(&foreign);
+  EXPECT_EQ(get_request_wait_ms(), WholeWaitMs(NORVANE_DEFAULT_MAX_REQUEST_WAIT_S));
+  request.SetFsalExport(nullptr);
+  EXPECT_EQ(get_request_wait_ms(), WholeWaitMs(NORVANE_DEFAULT_MAX_REQUEST_WAIT_S));
+  struct fsal_export* released = &exports.back()->record->exp;
+  exports.pop_back();
+  request.SetFsalExport(released);
+  EXPECT_EQ(get_request_wait_ms(), WholeWaitMs(NORVANE_DEFAULT_MAX_REQUEST_WAIT_S));
+}
+
+// The host's stamp of a request is read against the wall clock once, when the module first sees
+// the request; from then on its time runs on the monotonic clock, so that a step of the wall
+// clock moves no request's deadline. What the stamp says had passed counts within [0, bound].
+TEST(RequestWaitTest, ARequestsTimeRunsOnTheMonotonicClockFromWhenTheModuleSawIt) {
+  const ExportRecord exp(10);
+  const int64_t whole_ms = WholeWaitMs(10);
+  HostRequest request;
+  request.SetFsalExport(&exp.record->exp);
+  Stamp(&request, 2000);
+  const int64_t first = get_request_wait_ms();
+  EXPECT_LE(first, whole_ms - 2000);
+  EXPECT_GE(first, whole_ms - 2500);
+  for (const int64_t step_s : {3600, -3600}) {
+    const WallClockStep step(step_s);
+    const int64_t later = get_request_wait_ms();
+    EXPECT_LE(later, first) << "after a step of " << step_s << " s";
+    EXPECT_GE(later, first - 500) << "after a step of " << step_s << " s";
+  }
+  // A request seen for the first time: the stamp's age, within [0, bound].
+  HostRequest old;
+  old.SetFsalExport(&exp.record->exp);
+  Stamp(&old, 3600 * 1000);
+  EXPECT_EQ(get_request_wait_ms(), 0);
+  HostRequest ahead;
+  ahead.SetFsalExport(&exp.record->exp);
+  Stamp(&ahead, -3600 * 1000);
+  EXPECT_EQ(get_request_wait_ms(), whole_ms);
+}
+
+// Every call for an export that is being removed shares the removal's one bound, from its
+// beginning: the host's own calls then, which carry no stamp, and requests alike.
+TEST(RequestWaitTest, TheCallsOfAnExportsRemovalShareOneBound) {
+  const ExportRecord exp(10);
+  HostRequest request;
+  request.SetFsalExport(&exp.record->exp);
+  EXPECT_EQ(get_request_wait_ms(), WholeWaitMs(10));
+  const int64_t deadline = norvane::fsal::BeginRemoval(exp.record);
+  EXPECT_EQ(norvane::fsal::BeginRemoval(exp.record), deadline);
+  EXPECT_LE(get_request_wait_ms(), WholeWaitMs(10));
+  // Part of the removal's bound has gone, then all of it.
+  exp.record->removal_deadline_ms = norvane::fsal::MonotonicMs() + 1500;
+  EXPECT_LE(get_request_wait_ms(), 1500);
+  EXPECT_GE(get_request_wait_ms(), 1000);
+  Stamp(&request, 100);
+  EXPECT_LE(get_request_wait_ms(), 1500);
+  exp.record->removal_deadline_ms = norvane::fsal::MonotonicMs() - 1;
+  EXPECT_EQ(get_request_wait_ms(), 0);
+}
 
 TEST(ExportTest, DynamicInfoCountsBlocksInBytesAndKeepsTheHostsSizes) {
   struct statvfs st;

@@ -734,6 +734,9 @@ void insert_fd_lru(struct fsal_fd* fd) {
 }
 void bump_fd_lru(struct fsal_fd* fd) {}
 
+// The stand-in host never shuts down: its exports are released one by one.
+bool admin_shutdown = false;
+
 pthread_mutexattr_t default_mutex_attr;
 __attribute__((constructor)) static void InitDefaultMutexAttr() {
   pthread_mutexattr_init(&default_mutex_attr);

@@ -111,12 +111,14 @@ inline SuitePrograms BuiltPrograms() {
 
 // A suite's set-up with one volume: a run directory from `pattern`, norvane-testcluster with the
 // volume "tenant/volume" on `devices` storage devices, and the real host exporting it as
-// "/volume" (export 2), with `extra_config` added to its configuration. False with `*why` when a
-// step failed (what it made is in the outputs for the tear-down).
+// "/volume" (export 2), with `extra_config` added to its configuration and `client_options`
+// (lines "option = value") to the module's options file. False with `*why` when a step failed
+// (what it made is in the outputs for the tear-down).
 inline bool StartHostWithOneVolume(const std::string& pattern, const SuitePrograms& programs,
                                    int devices, bool private_namespace, std::string* run_dir,
                                    TestClusterProcess** cluster, RealHost** host, std::string* why,
-                                   const std::string& extra_config = "") {
+                                   const std::string& extra_config = "",
+                                   const std::string& client_options = "") {
   *run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
   if (run_dir->empty()) return false;
   *cluster = new TestClusterProcess();
@@ -125,6 +127,7 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
   }
   RealHostOptions options = SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,
                                              HostEnvironmentEntries(programs.host_environment));
+  std::ofstream(*run_dir + "/nfs-adapter.cfg", std::ios::app) << client_options;
   options.exports.push_back(RealHostExport{
       2, "/volume", "/volume", NorvaneExportItems((*cluster)->registry() + "/volume", *run_dir)});
   options.extra_config = extra_config;

@@ -45,6 +45,7 @@ ErrorResponseException::ErrorResponseException(const std::string& message, int32
     : NorvaneException(message), error_type_(error_type) {}
 ErrorResponseException::~ErrorResponseException() = default;
 
+LostLockException::~LostLockException() = default;
 MutexNotAcquiredException::~MutexNotAcquiredException() = default;
 ClientStoppedException::~ClientStoppedException() = default;
 InvalidURLException::~InvalidURLException() = default;
@@ -66,6 +67,10 @@ std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
   return os << "ErrorResponseException{type="
             << EnumValueName(pbrpc::ErrorType_descriptor(), e.GetErrorType()) << ", msg=\""
             << e.what() << "\"}";
+}
+
+std::ostream& operator<<(std::ostream& os, const LostLockException& e) {
+  return PrintMessageOnly(os, "LostLockException", e);
 }
 
 std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e) {

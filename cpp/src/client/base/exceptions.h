@@ -70,6 +70,16 @@ class ErrorResponseException : public NorvaneException {
   int32_t error_type_;
 };
 
+// The byte-range locks of a file were lost at the cluster (their renewal failed past their
+// lifetime, or the storage service dropped them): the file's I/O fails with it, as an I/O error
+// to the caller, and a flush that meets it discards the file's dirty data, which another holder
+// of the range may have overwritten since.
+class LostLockException : public NorvaneException {
+ public:
+  using NorvaneException::NorvaneException;
+  ~LostLockException() override;
+};
+
 // A try-lock scoped lock did not get its mutex.
 class MutexNotAcquiredException : public NorvaneException {
  public:
@@ -116,6 +126,7 @@ class InconsistentFileSizeException : public NorvaneException {
 std::ostream& operator<<(std::ostream& os, const NorvaneException& e);
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e);
 std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e);
+std::ostream& operator<<(std::ostream& os, const LostLockException& e);
 std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e);
 std::ostream& operator<<(std::ostream& os, const ClientStoppedException& e);
 std::ostream& operator<<(std::ostream& os, const InvalidURLException& e);

@@ -304,8 +304,9 @@ class ObjectCacheIO : public CachedObjectOwner,
   void Flush() EXCLUDES(cache_mutex_, io_lock_);
   // Drops every clean, unpinned object (waiting for its users); logs the others.
   void DropAllObjects() EXCLUDES(cache_mutex_, io_lock_);
-  // Waits for the asynchronous direct transfers, gives up queued prefetches and waits for the
-  // running ones, then DropAllObjects.
+  // The stripe closes: waits for the asynchronous direct transfers, gives up queued prefetches
+  // and waits for the running ones, then DropAllObjects; data of a replicated file still dirty
+  // then is discarded and counted as a loss of written data (CountLostWrites).
   void WaitAndDropAllObjects() EXCLUDES(cache_mutex_, io_lock_, prefetch_queue_mutex_);
   // Discards every cached object, dirty data included.
   void DiscardDirtyDataDueToLostLock() EXCLUDES(cache_mutex_, io_lock_);

@@ -837,6 +837,24 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
   DiscardPrefetchQueue();
   WaitForPrefetchTasks();
   DropAllObjects();
+  if (is_ec_file_) return;
+  // Data still dirty now can no longer be written (its write-back failed or ran out of time, at
+  // the latest by the client's stop): it goes as a loss that its writers hear of, instead of
+  // outliving the cache.
+  const ChangeLock change(this);
+  bool lost = false;
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (!it->second->IsDirty() || it->second->is_pinned()) {
+      ++it;
+      continue;
+    }
+    LOG(ERROR) << "Dropping unwritten data of " << *file_path_ << " object " << it->first
+               << " at its close";
+    clientCacheDroppedDataDueToCloseError.Increment();
+    DropForce(&it);
+    lost = true;
+  }
+  if (lost) CountLostWritesOfFile();
 }
 
 void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {

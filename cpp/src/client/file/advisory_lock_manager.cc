@@ -1122,7 +1122,7 @@ void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
   while (manager->WaitForLockRenewal()) {
     switch (lost_lock_behavior) {
       case kLostLockIoError:
-        throw NorvaneException("Lost lock for file " + global_file_id);
+        throw LostLockException("Lost lock for file " + global_file_id);
       case kLostLockBlockIo:
         if (OperationContext::IsCurrentInterrupted()) {
           throw PosixErrorException("Operation interrupted " + global_file_id, EINTR);
@@ -1152,7 +1152,7 @@ void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,
                          << "signalled";
           }
         }
-        throw NorvaneException("Lost lock for file " + global_file_id);
+        throw LostLockException("Lost lock for file " + global_file_id);
       }
       default:
         throw NorvaneException("Unknown lost lock behavior: " +

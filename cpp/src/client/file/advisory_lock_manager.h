@@ -241,7 +241,7 @@ class AdvisoryLockManager {
 
 // Before each read, write, truncate, sync and flush of a file: returns when I/O may proceed and
 // otherwise applies `lost_lock_behavior` (IoPolicy.LostLockBehavior) for the file
-// `global_file_id`: NorvaneException "Lost lock for file <id>" (IO error; and after SIGTERM to
+// `global_file_id`: LostLockException "Lost lock for file <id>" (IO error; and after SIGTERM to
 // the calling application for the kill behaviour), or blocking until the operation is
 // interrupted (PosixErrorException EINTR). A null manager returns at once.
 void HandleLostLocks(AdvisoryLockManager* manager, int32_t lost_lock_behavior,

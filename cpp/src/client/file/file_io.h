@@ -77,7 +77,9 @@ class FileIO {
   // Throws PosixErrorException EINVAL for a negative size.
   virtual void Truncate(int64_t new_file_size, int64_t truncate_epoch) = 0;
   virtual void Sync(bool datasync) = 0;
-  // Writes cached dirty data back and sends the size update (waited for when `blocking`).
+  // Writes cached dirty data back and sends the size update (waited for when `blocking`). A
+  // failure reaches the caller as a segment or the lock manager threw it (a lost lock as
+  // LostLockException, after the file's dirty data was discarded).
   virtual void Flush(bool blocking) = 0;
   // Deletes the data of every stripe on every device of its replica set.
   virtual void DeleteFileData() = 0;

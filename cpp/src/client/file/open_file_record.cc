@@ -183,6 +183,14 @@ void FileInfoImplementation::CloseFileIO(FileIO* file_io) {
   // file_io_open_ is cleared below, every caller that wants the object (an open, GetFileIO, the
   // record's close) waits for this release to end.
   credentials_holder_.SetLayoutChangedCallback(nullptr);
+  // What the handles' flushes left unwritten (a request's flush that ran out of its time) is
+  // written back here, with no request's bound: at a stop of the client by its deadline. What
+  // cannot be written is then dropped by the close, counted as lost.
+  try {
+    owned->Flush(false);
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Writing back " << GetGlobalFileId() << " at its close failed: " << e.what();
+  }
   try {
     owned->Close();
   } catch (const NorvaneException& e) {

@@ -157,17 +157,15 @@ void PlainFile::FlushTellingDrops(bool blocking, bool* dropped) {
   } catch (const RequestDeadlineExceededException&) {
     // The write-back goes on; its data stays dirty for the next flush.
     throw;
-  } catch (const PosixErrorException& e) {
-    if (dropped != nullptr) *dropped = true;
-    file_size_updater_->SendUpdateAndWait(blocking);
-    throw PosixErrorException(e.what(), e.GetErrno());
   } catch (const NorvaneException& e) {
     if (dropped != nullptr) *dropped = true;
-    if (std::string(e.what()).find("Lost lock") != std::string::npos) {
+    if (dynamic_cast<const LostLockException*>(&e) != nullptr) {
       for (FileSegment* segment : SegmentList()) segment->DiscardDirtyDataDueToLostLock();
     }
     file_size_updater_->SendUpdateAndWait(blocking);
-    throw NorvaneException(e.what());
+    // The failure goes on as it came: its kind (a service's error answer, an errno, an
+    // erasure-coding code) decides what the caller's client is told.
+    throw;
   }
   file_size_updater_->SendUpdateAndWait(blocking);
   flushed = true;

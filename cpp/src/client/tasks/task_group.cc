@@ -129,16 +129,15 @@ void TaskGroupWithException::RunAndRecord(const std::function<void()>& task) {
   ScopedRequestDeadline deadline(deadline_ms_);
   try {
     task();
-  } catch (const RequestDeadlineExceededException& e) {
+  } catch (const RequestDeadlineExceededException&) {
     MutexLock lock(&mutex_);
-    deadline_text_ = e.what();
+    deadline_failure_ = std::current_exception();
   } catch (const PosixErrorException& e) {
     MutexLock lock(&mutex_);
-    error_text_ = e.what();
-    error_code_ = e.GetErrno();
-  } catch (const NorvaneException& e) {
+    (e.GetErrno() != kNoErrno ? errno_failure_ : other_failure_) = std::current_exception();
+  } catch (const NorvaneException&) {
     MutexLock lock(&mutex_);
-    error_text_ = e.what();
+    other_failure_ = std::current_exception();
   }
 }
 
@@ -150,16 +149,14 @@ void TaskGroupWithException::JoinAndRethrow() {
     RunAndRecord(pending);
   }
   Join();
-  MutexLock lock(&mutex_);
-  if (error_code_ != kNoErrno) {
-    throw PosixErrorException(error_text_, error_code_);
+  std::exception_ptr failure;
+  {
+    MutexLock lock(&mutex_);
+    failure = errno_failure_ != nullptr  ? errno_failure_
+              : other_failure_ != nullptr ? other_failure_
+                                          : deadline_failure_;
   }
-  if (!error_text_.empty()) {
-    throw NorvaneException(error_text_);
-  }
-  if (!deadline_text_.empty()) {
-    throw RequestDeadlineExceededException(deadline_text_);
-  }
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 }  // namespace norvane

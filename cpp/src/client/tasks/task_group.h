@@ -4,8 +4,8 @@
 // on a thread without a current operation context, under the creator's context.
 //
 // TaskGroupWithException also collects failures: a PosixErrorException or NorvaneException thrown
-// by a task is recorded and thrown again by JoinAndRethrow. A group given a single task runs it
-// on the joining thread itself.
+// by a task is recorded and thrown again, as it was thrown, by JoinAndRethrow. A group given a
+// single task runs it on the joining thread itself.
 //
 // Thread-safety: tasks run concurrently on the executor's threads in no defined order. Add,
 // Join, JoinAndRethrow and JoinToCallbackAndSelfDelete are called by the creator. The operation
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -75,11 +76,12 @@ class TaskGroupWithException : public TaskGroup {
   // The first task is held back until a second arrives or the group is joined.
   // REQUIRES: JoinAndRethrow has not been called (fatal: the group is not reusable).
   void Add(const char* name, const std::function<void()>& task, int64_t timeout_ms) override;
-  // Runs a held-back task on the calling thread, waits for every task, then throws the recorded
-  // failure: PosixErrorException with the last recorded text and errno when any task threw a
-  // PosixErrorException, else NorvaneException with the last recorded text; when the only
-  // failures were tasks that ran out of the request's time, RequestDeadlineExceededException;
-  // returns when none failed.
+  // Runs a held-back task on the calling thread, waits for every task, then throws a recorded
+  // failure as its task threw it, of the same type and with its own values (an error answer's
+  // type, an errno, an erasure-coding code), so that the creator's caller hears of the failure's
+  // kind: the last PosixErrorException that carries an errno, else the last other failure; when
+  // the only failures were tasks that ran out of the request's time, the last of those
+  // (RequestDeadlineExceededException). Returns when none failed.
   void JoinAndRethrow();
 
  private:
@@ -93,10 +95,11 @@ class TaskGroupWithException : public TaskGroup {
   std::function<void()> pending_task_;
   int32_t submitted_ = 0;
   std::atomic<bool> was_joined_{false};
-  std::string error_text_ GUARDED_BY(mutex_);
-  int32_t error_code_ GUARDED_BY(mutex_) = kNoErrno;
-  // The text of the last task that ran out of the request's time.
-  std::string deadline_text_ GUARDED_BY(mutex_);
+  // The last failure with an errno, the last other one, and the last task's that ran out of the
+  // request's time; null without.
+  std::exception_ptr errno_failure_ GUARDED_BY(mutex_);
+  std::exception_ptr other_failure_ GUARDED_BY(mutex_);
+  std::exception_ptr deadline_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace norvane

@@ -182,6 +182,11 @@ class ClientImplementation {
   // Releases the byte-range locks of every open file of every open volume (the gateway gave up
   // its highly available service address).
   void TryReleaseAllLocks();
+  // Writes back the data of every open file of every open volume and then releases the file's
+  // byte-range locks: all files at once, each within the calling thread's deadline (the removal
+  // of the gateway's last export, whose unlocks and closes of the files follow). Returns when
+  // every file is done; failures are logged.
+  void SettleOpenFiles();
 
   // "context@name" into its parts. Throws NorvaneException for "#" in a reference with "@" and
   // for more than one "@".

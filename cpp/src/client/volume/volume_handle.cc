@@ -356,6 +356,29 @@ void VolumeHandle::TryReleaseAllLocks() {
   }
 }
 
+void VolumeHandle::AddSettleTasks(TaskGroupWithException* group) {
+  ForEachOpenFile([group](std::shared_ptr<FileInfo> file) {
+    group->Add(
+        "SettleFileInfo",
+        [file = std::move(file)] {
+          // The data goes first: whoever takes a range next must find it at the devices.
+          try {
+            file->Flush(true);
+          } catch (const NorvaneException& e) {
+            LOG(WARNING) << "Writing back " << file->GetGlobalFileId()
+                         << " before the gateway lets it go failed: " << e.what();
+          }
+          try {
+            file->ReleaseAllLocks();
+          } catch (const NorvaneException& e) {
+            LOG(WARNING) << "Releasing the locks of " << file->GetGlobalFileId()
+                         << " before the gateway lets it go failed: " << e.what();
+          }
+        },
+        0);
+  });
+}
+
 bool VolumeHandle::IsUnusedUnmutexed() {
   if (open_files_by_id_.size() > 0 || !open_files_.empty()) return false;
   if (inode_operations_ != nullptr &&

@@ -44,6 +44,8 @@
 
 namespace norvane {
 
+class TaskGroupWithException;
+
 class ClientImplementation;
 class DeleteFileLimiter;
 class FileHandle;
@@ -117,6 +119,10 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   bool TryCloseIfUnused() EXCLUDES(open_files_mutex_);
   // Releases every byte-range lock of every open file (the gateway gave up its service address).
   void TryReleaseAllLocks();
+  // Adds to `group` one task per open file that writes the file's data back and then releases its
+  // byte-range locks (the gateway's last export goes: the unlocks and closes that follow find
+  // nothing left to send). Each task logs its failures; the records stay open.
+  void AddSettleTasks(TaskGroupWithException* group);
 
   // Stamps the last-access time and returns the operations (null before Start).
   virtual std::shared_ptr<InodeOperations> GetInodeOperations();

@@ -1,45 +1,52 @@
 #include "fsal/FSAL_NORVANE/export.h"
 
-#include <atomic>
-#include <mutex>
+#include <time.h>
+
+#include <unordered_set>
+
+#include "client/sync/mutex.h"
 
 namespace norvane::fsal {
 namespace {
 
-struct BoundSlot {
-  std::atomic<const struct fsal_export*> exp{nullptr};
-  std::atomic<uint32_t> seconds{0};
-};
-BoundSlot bound_slots[kMaxBoundedExports];
-// Serialises the writers; readers take no lock.
-std::mutex bound_slots_mutex;
+ReaderWriterMutex live_exports_mutex;
+std::unordered_set<const struct fsal_export*> live_exports GUARDED_BY(live_exports_mutex);
 
 }  // namespace
 
-void KeepRequestBound(const struct fsal_export* exp, uint32_t seconds) {
-  std::lock_guard<std::mutex> lock(bound_slots_mutex);
-  for (BoundSlot& slot : bound_slots) {
-    if (slot.exp.load() != nullptr) continue;
-    // The bound is in place before the slot names the export.
-    slot.seconds.store(seconds);
-    slot.exp.store(exp);
-    return;
-  }
+void RegisterExport(norvane_fsal_export* exp) {
+  WriterMutexLock lock(&live_exports_mutex);
+  live_exports.insert(&exp->exp);
 }
 
-void ForgetRequestBound(const struct fsal_export* exp) {
-  std::lock_guard<std::mutex> lock(bound_slots_mutex);
-  for (BoundSlot& slot : bound_slots) {
-    if (slot.exp.load() == exp) slot.exp.store(nullptr);
-  }
+void UnregisterExport(norvane_fsal_export* exp) {
+  WriterMutexLock lock(&live_exports_mutex);
+  live_exports.erase(&exp->exp);
 }
 
-uint32_t RequestBoundOf(const struct fsal_export* exp) {
-  if (exp == nullptr) return 0;
-  for (const BoundSlot& slot : bound_slots) {
-    if (slot.exp.load() == exp) return slot.seconds.load();
+bool ExportBound(const struct fsal_export* exp, uint32_t* seconds, int64_t* removal_deadline_ms) {
+  ReaderMutexLock lock(&live_exports_mutex);
+  if (exp == nullptr || live_exports.count(exp) == 0) return false;
+  const auto* own = reinterpret_cast<const norvane_fsal_export*>(exp);
+  *seconds = own->max_request_wait_s;
+  *removal_deadline_ms = __atomic_load_n(&own->removal_deadline_ms, __ATOMIC_ACQUIRE);
+  return true;
+}
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t BeginRemoval(norvane_fsal_export* exp) {
+  const int64_t deadline = MonotonicMs() + int64_t{exp->max_request_wait_s} * 1000;
+  int64_t none = 0;
+  if (__atomic_compare_exchange_n(&exp->removal_deadline_ms, &none, deadline, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return deadline;
   }
-  return 0;
+  return none;
 }
 
 void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume) {

@@ -1,8 +1,10 @@
 // The module's export record, one per export, behind the host's export record.
 //
-// Allocated zero-filled by export creation, which also fills `mount_path`. `root_file_id` and
-// the root's volume are written when the export's root is looked up and read by handlers on any
-// worker thread, so they are accessed atomically (plain C fields with the compiler's atomics).
+// Allocated zero-filled by export creation, which also fills `mount_path` and
+// `max_request_wait_s` before the host can send a request to the export. `root_file_id` and the
+// root's volume are written when the export's root is looked up, and `removal_deadline_ms` when
+// its removal begins; handlers on any worker thread read them, so they are accessed atomically
+// (plain C fields with the compiler's atomics).
 
 #ifndef NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_
 #define NORVANE_FSAL_FSAL_NORVANE_EXPORT_H_
@@ -28,6 +30,12 @@ struct norvane_fsal_export {
   // The host's own write verifier (its default of the export operation), which the module's
   // verifier changes after each loss of written data; null when the host has none.
   void (*host_write_verifier)(struct fsal_export* exp_hdl, struct gsh_buffdesc* verf_desc);
+  // How long one NFS request of the export may wait on the cluster: its `max_request_wait_s`.
+  uint32_t max_request_wait_s;
+  // Once the export's removal has begun: the point of the monotonic clock (CLOCK_MONOTONIC, ms)
+  // by which the whole removal ends, the release of its files and, with the last export, the
+  // stop of the client library included; 0 before.
+  int64_t removal_deadline_ms;
 };
 
 }  // extern "C"
@@ -40,15 +48,24 @@ void RememberRootVolume(norvane_fsal_export* exp, fsal_uint128_t volume);
 // The volume of the export's root when it is known.
 bool KnownRootVolume(const norvane_fsal_export* exp, fsal_uint128_t* volume);
 
-// How long one NFS request of the export `exp` may wait on the cluster (its `max_request_wait_s`),
-// kept from its creation to its release: the bridge asks for the export of the request it serves,
-// which it knows only as the host's pointer, so the pointer is only compared, never followed.
-// Safe from any thread. At most kMaxBoundedExports exports are kept; others get the default.
-inline constexpr int kMaxBoundedExports = 256;
-void KeepRequestBound(const struct fsal_export* exp, uint32_t seconds);
-void ForgetRequestBound(const struct fsal_export* exp);
-// The seconds kept for `exp`, or 0 when none are.
-uint32_t RequestBoundOf(const struct fsal_export* exp);
+// The module's live exports: an export record is registered once its bound is set, before the
+// host can send it a request, and unregistered before it is freed. The host's export pointer of
+// a request is followed only once the registry knows it, since the host may name an export that
+// is gone (its cleanup after the release of its exports) or one of another module. Safe from any
+// thread.
+void RegisterExport(norvane_fsal_export* exp);
+void UnregisterExport(norvane_fsal_export* exp);
+// The bound of the live export `exp` in seconds (its `max_request_wait_s`) and its removal
+// deadline (0 before its removal began); false when `exp` is no live export of this module.
+bool ExportBound(const struct fsal_export* exp, uint32_t* seconds, int64_t* removal_deadline_ms);
+
+// The milliseconds of the monotonic clock (CLOCK_MONOTONIC).
+int64_t MonotonicMs();
+
+// Marks the beginning of the removal of `exp` (the first call counts; later ones keep it): from
+// now on every call of the module for the export, the host's own release of its files included,
+// waits on the cluster at most until one bound of the export from now. Returns that deadline.
+int64_t BeginRemoval(norvane_fsal_export* exp);
 
 // Fills the byte and file counts of `info` from `st` (blocks of `f_bsize` bytes) and a time delta
 // of one second; the maximum read and write sizes stay as the host set them.

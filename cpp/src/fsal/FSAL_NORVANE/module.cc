@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ __attribute__((format(printf, 1, 2))) char* Format(const char* format, ...) {
 // Undoes the attach of a failed export: the host forgets it and its record goes.
 fsal_status_t FailExport(struct fsal_module* module, norvane_fsal_export* exp,
                          fsal_status_t status) {
+  norvane::fsal::UnregisterExport(exp);
   fsal_detach_export(module, &exp->exp.exports);
   free_export_ops(&exp->exp);
   free(exp->mount_path);
@@ -198,6 +200,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
     return fsalstat(ERR_FSAL_INVAL, 0);
   }
 
+  exp->max_request_wait_s = params.max_request_wait_s;
   fsal_export_init(&exp->exp);
   exp->host_write_verifier = exp->exp.exp_ops.get_write_verifier;
   export_ops_init(&exp->exp.exp_ops);
@@ -210,6 +213,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
     return fsalstat(norvane_posix2fsal_error(attached), 0);
   }
   exp->exp.fsal = module;
+  norvane::fsal::RegisterExport(exp);
 
   fsal_status_t status = fsalstat(ERR_FSAL_NO_ERROR, 0);
   AdapterCommandLine command_line;
@@ -235,7 +239,6 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
   }
 
   if (op_ctx != nullptr) op_ctx->fsal_export = &exp->exp;
-  norvane::fsal::KeepRequestBound(&exp->exp, params.max_request_wait_s);
   LogEvent(COMPONENT_FSAL, "Successfully created export %s", norvane_ctx_fullpath());
   norvane::NotifySystemd("READY=1");
 
@@ -251,6 +254,7 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
 }
 
 void export_ops_init(struct export_ops* ops) {
+  ops->prepare_unexport = norvane_prepare_unexport;
   ops->release = norvane_release_export;
   ops->lookup_path = norvane_lookup_path;
   ops->wire_to_host = norvane_wire_to_host;
@@ -262,13 +266,27 @@ void export_ops_init(struct export_ops* ops) {
   norvane_fd_export_ops_init(ops);
 }
 
+void norvane_prepare_unexport(struct fsal_export* exp_hdl) {
+  auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
+  norvane::fsal::BeginRemoval(exp);
+  LogDebug(COMPONENT_FSAL, "Removal of export %s begins; it ends within %u s",
+           norvane_ctx_fullpath(), exp->max_request_wait_s);
+  // The host releases the export's states next, one lock and one open at a time: when every
+  // file goes (the host stops, or no other export shares them), their write-backs and unlocks go
+  // out together first, and the client's stop begins.
+  fsal_op_begin_removal(admin_shutdown);
+}
+
 void norvane_release_export(struct fsal_export* exp_hdl) {
   LogDebug(COMPONENT_FSAL, "norvane_release_export called");
+  auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
+  // A release without a removal before it (a failed creation) has the whole bound.
+  const int64_t deadline_ms = norvane::fsal::BeginRemoval(exp);
   norvane::StopNfsHa();
   norvane::ReleaseVipManager();
-  norvane::release_adapter_instance();
-  auto* exp = reinterpret_cast<norvane_fsal_export*>(exp_hdl);
-  norvane::fsal::ForgetRequestBound(exp_hdl);
+  norvane::release_adapter_instance(static_cast<uint32_t>(
+      std::max<int64_t>(deadline_ms - norvane::fsal::MonotonicMs(), 0)));
+  norvane::fsal::UnregisterExport(exp);
   fsal_detach_export(exp_hdl->fsal, &exp_hdl->exports);
   free_export_ops(exp_hdl);
   free(exp->mount_path);

@@ -30,6 +30,11 @@ fsal_status_t norvane_create_export(struct fsal_module* module, void* parse_node
                                     struct config_error_type* err_type,
                                     const struct fsal_up_vector* up_ops);
 void export_ops_init(struct export_ops* ops);
+// The host's removal of the export begins (before it releases the export's states, which it does
+// through the module's unlocks and closes): from here on every call of the module for the export,
+// the export's release and the stop of the client library with the last export included, shares
+// one bound of the export (norvane::fsal::BeginRemoval).
+void norvane_prepare_unexport(struct fsal_export* exp);
 void norvane_release_export(struct fsal_export* exp);
 // The write verifier of NFSv4 WRITE and COMMIT: the host's own, changed by the count of losses
 // of written data (fsal_op_lost_writes), so that a client whose uncommitted writes may have been

@@ -35,25 +35,51 @@ namespace {
 // A tenth of the bound, at most a second.
 int64_t AnswerReserveMs(int64_t bound_ms) { return std::min<int64_t>(bound_ms / 10, 1000); }
 
+// The request the calling thread serves as the module first saw it: its context and the host's
+// stamp of it, when that was on the monotonic clock, and how much of the request the stamp said
+// had passed then.
+struct SeenRequest {
+  const struct req_op_context* context = nullptr;
+  struct timespec stamp = {0, 0};
+  int64_t seen_ms = 0;
+  int64_t passed_ms = 0;
+};
+thread_local SeenRequest seen_request;
+
+// How long ago the host took the request `context` (0 for the host's own work, which carries no
+// stamp). The host stamps a request with the wall clock, which may step: the stamp is read
+// against it once, when the module first sees the request, and the time since is measured on the
+// monotonic clock, so that a step of the wall clock moves no request's deadline. A stamp that
+// lay ahead (the wall clock was set back) counts as now.
+int64_t PassedMs(const struct req_op_context* context, int64_t now_ms) {
+  const struct timespec& stamp = context->start_time;
+  if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return 0;
+  SeenRequest& seen = seen_request;
+  if (seen.context != context || seen.stamp.tv_sec != stamp.tv_sec ||
+      seen.stamp.tv_nsec != stamp.tv_nsec) {
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t passed = (int64_t{wall.tv_sec} - stamp.tv_sec) * 1000 +
+                           (int64_t{wall.tv_nsec} - stamp.tv_nsec) / 1000000;
+    seen = SeenRequest{context, stamp, now_ms, std::max<int64_t>(passed, 0)};
+  }
+  return seen.passed_ms + (now_ms - seen.seen_ms);
+}
+
 }  // namespace
 
 extern "C" uint32_t get_request_wait_ms(void) {
-  uint32_t seconds = NORVANE_DEFAULT_MAX_REQUEST_WAIT_S;
-  if (op_ctx == nullptr) {
-    return static_cast<uint32_t>(seconds * 1000 - AnswerReserveMs(seconds * 1000));
+  int64_t bound_ms = int64_t{NORVANE_DEFAULT_MAX_REQUEST_WAIT_S} * 1000;
+  if (op_ctx == nullptr) return static_cast<uint32_t>(bound_ms - AnswerReserveMs(bound_ms));
+  uint32_t seconds = 0;
+  int64_t removal_ms = 0;
+  if (norvane::fsal::ExportBound(op_ctx->fsal_export, &seconds, &removal_ms) && seconds > 0) {
+    bound_ms = int64_t{seconds} * 1000;
   }
-  if (const uint32_t kept = norvane::fsal::RequestBoundOf(op_ctx->fsal_export); kept > 0) {
-    seconds = kept;
-  }
-  const int64_t wait_ms = int64_t{seconds} * 1000 - AnswerReserveMs(int64_t{seconds} * 1000);
-  // The host stamps a request with the wall clock when it takes it; work of its own (closing
-  // descriptors, expiring clients) carries no stamp and gets the whole bound. A stamp that lies
-  // ahead (the wall clock was set back) counts as now.
-  const struct timespec& start = op_ctx->start_time;
-  if (start.tv_sec == 0 && start.tv_nsec == 0) return static_cast<uint32_t>(wait_ms);
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t elapsed_ms = (int64_t{now.tv_sec} - start.tv_sec) * 1000 +
-                             (int64_t{now.tv_nsec} - start.tv_nsec) / 1000000;
-  return static_cast<uint32_t>(wait_ms - std::clamp<int64_t>(elapsed_ms, 0, wait_ms));
+  const int64_t wait_ms = bound_ms - AnswerReserveMs(bound_ms);
+  const int64_t now_ms = norvane::fsal::MonotonicMs();
+  int64_t left = wait_ms - std::clamp<int64_t>(PassedMs(op_ctx, now_ms), 0, wait_ms);
+  // Every call for an export that is being removed shares the removal's one bound.
+  if (removal_ms != 0) left = std::min(left, std::max<int64_t>(removal_ms - now_ms, 0));
+  return static_cast<uint32_t>(left);
 }

@@ -45,6 +45,10 @@ extern "C" {
 #pragma GCC diagnostic pop
 #endif
 
+// The host's flag that it shuts down (set before it removes its exports), as nfs_core.h of both
+// hosts declares it.
+extern bool admin_shutdown;
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

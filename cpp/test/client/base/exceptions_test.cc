@@ -48,6 +48,7 @@ TEST(ExceptionsTest, EveryClassPrintsItsNameFieldsAndMessage) {
       {Print(ErrorResponseException("?", 99999)), R"(ErrorResponseException{type=, msg="?"})"},
       {Print(NorvaneException("plain")), R"(NorvaneException{msg="plain"})"},
       {Print(NorvaneException("")), R"(NorvaneException{msg=""})"},
+      {Print(LostLockException("lost")), R"(LostLockException{msg="lost"})"},
       {Print(MutexNotAcquiredException("busy")), R"(MutexNotAcquiredException{msg="busy"})"},
       {Print(ClientStoppedException("stopped")), R"(ClientStoppedException{msg="stopped"})"},
       {Print(InvalidURLException("bad url")), R"(InvalidURLException{msg="bad url"})"},
@@ -94,6 +95,7 @@ TEST(ExceptionsTest, CopiesCarryTheSameMessageAndValues) {
 
 TEST(ExceptionsTest, MessageOnlyClassesAreCaughtAsNorvaneException) {
   const std::function<void()> raisers[] = {
+      [] { throw LostLockException("m"); },
       [] { throw MutexNotAcquiredException("m"); },
       [] { throw ClientStoppedException("m"); },
       [] { throw InvalidURLException("m"); },

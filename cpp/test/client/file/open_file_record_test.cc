@@ -571,11 +571,10 @@ TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordG
             std::future_status::timeout);
   close_held.Open();
   closer.join();
-  const std::vector<std::string> events = script_.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], "open " + std::to_string(O_RDWR));
-  EXPECT_EQ(events[1], "close");
-  EXPECT_EQ(events[2], "record gone");
+  // The close writes back what the object may hold before it closes it.
+  EXPECT_EQ(script_.Events(),
+            std::vector<std::string>({"open " + std::to_string(O_RDWR), "flush-nonblocking",
+                                      "close", "record gone"}));
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {

@@ -1074,10 +1074,10 @@ TEST_F(PlainFileIoTest, AFlushAfterALostLockDiscardsDirtyDataAndRethrows) {
     try {
       file_->Flush(false);
       ADD_FAILURE() << "flushed";
-    } catch (const PosixErrorException&) {
-      ADD_FAILURE() << "the lost lock came as an errno";
-    } catch (const NorvaneException& e) {
+    } catch (const LostLockException& e) {
       EXPECT_STREQ(e.what(), "Lost lock for file vol:42");
+    } catch (const NorvaneException& e) {
+      ADD_FAILURE() << "the lost lock came as another kind: " << e.what();
     }
   }
   // The size update is still attempted, and the file stays written.
@@ -1241,6 +1241,44 @@ TEST_F(PlainFileIoTest, AFlushThatDropsDirtyDataRecordsTheLossForItsFile) {
   DoubleOf(0).ClearScripts();
   EXPECT_FALSE(TakeLostWrites("vol:43", LostWritesCount()));
   EXPECT_TRUE(TakeLostWrites("vol:42", LostWritesCount()));
+}
+
+// A flush whose write-back the storage service refuses passes the refusal on as it came: its kind
+// decides what the NFS client hears (the service's RETRY, ACCESS_DENIED and ENTITY_NOT_FOUND
+// become EAGAIN, EACCES and ENOENT at the adapter), not an I/O error in general.
+TEST_F(PlainFileIoTest, AFlushPassesOnTheKindOfItsWriteBacksFailure) {
+  struct Case {
+    pbrpc::ErrorType type;
+    pbrpc::POSIXErrno posix_errno;
+  };
+  const Case cases[] = {
+      {pbrpc::RETRY, pbrpc::POSIX_ERROR_NONE},
+      {pbrpc::ACCESS_DENIED, pbrpc::POSIX_ERROR_NONE},
+      {pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_NONE},
+      {pbrpc::ERRNO, pbrpc::POSIX_ERROR_EACCES},
+  };
+  Open({Entry(0)});
+  // A RETRY answer ends the call at once instead of after the retry mode's attempts.
+  const ScopedRpcRetryMode never(kRpcRetryNever, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pbrpc::ErrorType_Name(c.type));
+    ASSERT_EQ(WriteText(kIoObject, "unwritten", false), 9);
+    DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                        testing::Response::Error(c.type, "refused", c.posix_errno), 0});
+    try {
+      file_->Flush(true);
+      ADD_FAILURE() << "flushed";
+    } catch (const ErrorResponseException& e) {
+      EXPECT_NE(c.type, pbrpc::ERRNO);
+      EXPECT_EQ(e.GetErrorType(), c.type);
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(c.type, pbrpc::ERRNO);
+      EXPECT_EQ(e.GetErrno(), EACCES);
+    } catch (const NorvaneException& e) {
+      ADD_FAILURE() << "the kind was lost: " << e.what();
+    }
+    DoubleOf(0).ClearScripts();
+  }
 }
 
 // ---- Maintenance attributes.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
+#include "pbrpc/RPC.pb.h"
 #include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
@@ -238,9 +240,9 @@ TEST_F(TaskGroupWithExceptionTest, SeveralTasksRunOnTheExecutor) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
-// The last recorded text wins, and an errno once recorded stays: the two may come from different
-// tasks.
-TEST(TaskGroupWithExceptionOrderTest, LastTextAndLastErrnoAreThrown) {
+// A failure with an errno wins over one without, and each is thrown as its task threw it: its
+// text, its errno and its type together, never the text of one with the errno of another.
+TEST(TaskGroupWithExceptionOrderTest, AnErrnoWinsAndEachFailureKeepsItsOwnValues) {
   ThreadPoolExecutor one_worker("task_group_serial_pool", 1);
   TaskGroupWithException group(&one_worker, nullptr);
   group.Add("TaskGroupTest::A", [] { throw PosixErrorException("A", 5); }, 0);
@@ -249,36 +251,60 @@ TEST(TaskGroupWithExceptionOrderTest, LastTextAndLastErrnoAreThrown) {
     group.JoinAndRethrow();
     FAIL() << "no exception";
   } catch (const PosixErrorException& e) {
-    EXPECT_STREQ(e.what(), "B");
+    EXPECT_STREQ(e.what(), "A");
     EXPECT_EQ(e.GetErrno(), 5);
   }
 }
 
-TEST_F(TaskGroupWithExceptionTest, NorvaneExceptionAloneIsRethrownAsSuch) {
-  TaskGroupWithException group(&executor_, nullptr);
-  group.Add("TaskGroupTest::Fails", [] { throw NorvaneException("went wrong"); }, 0);
-  group.Add("TaskGroupTest::Works", [] {}, 0);
-  try {
-    group.JoinAndRethrow();
-    FAIL() << "no exception";
-  } catch (const PosixErrorException&) {
-    FAIL() << "no errno was recorded";
-  } catch (const NorvaneException& e) {
-    EXPECT_STREQ(e.what(), "went wrong");
-  }
-}
-
-TEST_F(TaskGroupWithExceptionTest, SubclassIsRethrownAsPlainPosixError) {
-  TaskGroupWithException group(&executor_, nullptr);
-  group.Add("TaskGroupTest::Ec", [] { throw EcErrorException("lost", 5, 3); }, 0);
-  try {
-    group.JoinAndRethrow();
-    FAIL() << "no exception";
-  } catch (const EcErrorException&) {
-    FAIL() << "the subclass does not survive";
-  } catch (const PosixErrorException& e) {
-    EXPECT_STREQ(e.what(), "lost");
-    EXPECT_EQ(e.GetErrno(), 5);
+// The kind of a failure reaches the creator's caller: an error answer keeps its type, an
+// erasure-coding failure its code, a lost lock its class; a task that ran out of the request's
+// time counts only when nothing else failed.
+TEST_F(TaskGroupWithExceptionTest, EachFailureIsRethrownAsItWasThrown) {
+  struct Case {
+    const char* name;
+    std::function<void()> failure;
+    std::function<void(const NorvaneException&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an error answer", [] { throw ErrorResponseException("denied", pbrpc::ACCESS_DENIED); },
+       [](const NorvaneException& e) {
+         const auto* answer = dynamic_cast<const ErrorResponseException*>(&e);
+         ASSERT_NE(answer, nullptr) << e.what();
+         EXPECT_EQ(answer->GetErrorType(), pbrpc::ACCESS_DENIED);
+         EXPECT_STREQ(e.what(), "denied");
+       }},
+      {"an erasure-coding failure", [] { throw EcErrorException("lost", 5, 3); },
+       [](const NorvaneException& e) {
+         const auto* ec = dynamic_cast<const EcErrorException*>(&e);
+         ASSERT_NE(ec, nullptr) << e.what();
+         EXPECT_EQ(ec->GetErrno(), 5);
+         EXPECT_EQ(ec->GetEcErrorCode(), 3);
+       }},
+      {"a lost lock", [] { throw LostLockException("Lost lock for file v:1"); },
+       [](const NorvaneException& e) {
+         EXPECT_NE(dynamic_cast<const LostLockException*>(&e), nullptr) << e.what();
+       }},
+      {"a plain failure", [] { throw NorvaneException("went wrong"); },
+       [](const NorvaneException& e) {
+         EXPECT_EQ(dynamic_cast<const PosixErrorException*>(&e), nullptr) << "an errno appeared";
+         EXPECT_STREQ(e.what(), "went wrong");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroupWithException group(&executor_, nullptr);
+    group.Add("TaskGroupTest::Fails", c.failure, 0);
+    group.Add("TaskGroupTest::OutOfTime",
+              [] { throw RequestDeadlineExceededException("the device"); }, 0);
+    group.Add("TaskGroupTest::Works", [] {}, 0);
+    try {
+      group.JoinAndRethrow();
+      ADD_FAILURE() << "no exception";
+    } catch (const RequestDeadlineExceededException&) {
+      ADD_FAILURE() << "the failure lost to the task out of time";
+    } catch (const NorvaneException& e) {
+      c.check(e);
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -22,7 +24,9 @@
 #endif
 #endif
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/cache/object_cache_allocator.h"
 #include "client/file/file_constants.h"
@@ -44,11 +48,13 @@
 #include "client/posix/fuse_options.h"
 #include "client/posix/lowlevel_adapter.h"
 #include "registry/DIRTYPES.pb.h"
+#include "client/rpc/channel/retry_context.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
 #include "test/fsal/highlevel/file_layer_client.h"
 #include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 
@@ -76,7 +82,7 @@ class HostileAnswersTest : public ::testing::Test {
   }
   void TearDown() override {
     for (FileHandle* handle : handles_) adapter_->release(&handle);
-    adapter_->Stop();
+    if (!stopped_) adapter_->Stop();
     adapter_.reset();
     OperationContext::Clear();
     cluster_.reset();
@@ -145,6 +151,8 @@ class HostileAnswersTest : public ::testing::Test {
   TestOperationContext context_;
   std::unique_ptr<LowlevelAdapter> adapter_;
   std::vector<FileHandle*> handles_;
+  // The test stopped the adapter itself.
+  bool stopped_ = false;
 };
 
 struct LayoutCase {
@@ -733,6 +741,78 @@ TEST_F(HostileAnswersTest, AFailedWriteBackIsReportedByEveryLaterSyncAndClose) {
   ASSERT_EQ(Create(name, &third), 0);
   ASSERT_EQ(Write(third, "b", 0), 1);
   EXPECT_EQ(adapter_->fsync(third, false), 0);
+}
+
+// A close that runs out of its request's time while a device does not answer the write-back
+// leaves the write-back to the close that goes on in the background: the data reaches the device
+// and reads back through the next open, which waits for that close.
+TEST_F(HostileAnswersTest, ACloseOutOfItsTimeWritesTheDataBackInTheBackground) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("unanswered", &handle), 0);
+  const std::string data(8192, 'u');
+  ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+  for (int64_t device : cluster_->storage_device_ids()) {
+    cluster_->storage_node(device).Script(Storage::kInterfaceId, Storage::kWriteProcId,
+                                          Response::Never(), 1);
+  }
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 500);
+    Forget(handle);
+    EXPECT_EQ(adapter_->release(&handle), -EAGAIN);
+  }
+  FileHandle* again = nullptr;
+  ASSERT_EQ(Create("unanswered", &again), 0);
+  std::string read;
+  ASSERT_EQ(Read(again, 0, data.size(), &read), static_cast<int>(data.size()));
+  EXPECT_EQ(read, data);
+}
+
+// Every write of the file is answered REPLICA_SET_OUTDATED and every renewal brings a newer
+// layout, so that each retry of the write-back is mended and the write-back never ends by itself.
+// The client's stop under a deadline (the removal of the gateway's last export) ends within it
+// all the same: the release of the file, whose close writes back in the background, the close
+// of its record and the stop of the client.
+TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsWhileEveryWriteMeetsANewerLayout) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("outdated", &handle), 0);
+  ASSERT_EQ(Write(handle, std::string(8192, 'o'), 0), 8192);
+  for (int64_t device : cluster_->storage_device_ids()) {
+    cluster_->storage_node(device).Script(
+        Storage::kInterfaceId, Storage::kWriteProcId,
+        Response::Error(pbrpc::REPLICA_SET_OUTDATED, "the replicas moved"), 0);
+  }
+  std::atomic<int64_t> version{1000};
+  metadata().ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
+      Mrc::kInterfaceId, Mrc::kRenewMultipleCredentialsProcId,
+      [&version](pbrpc::RenewMultipleCredentialsResponse* answer, std::string*) {
+        for (pbrpc::RenewedCredentials& renewed : *answer->mutable_renewed_credentials()) {
+          if (!renewed.has_file_layout()) continue;
+          const int64_t newer = ++version;
+          renewed.mutable_file_layout()->set_version(newer);
+          for (pbrpc::Segment& segment : *renewed.mutable_file_layout()->mutable_segment()) {
+            for (pbrpc::ReplicaSet& stripe : *segment.mutable_stripe()) stripe.set_version(newer);
+          }
+        }
+      },
+      0);
+  constexpr int64_t kBoundMs = 2000;
+  // Lifted however the test ends: the stop's deadline binds every call of the process.
+  const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + kBoundMs);
+    adapter_->BeginStop();
+    Forget(handle);
+    adapter_->release(&handle);
+    stopped_ = true;
+    adapter_->Stop();
+  }
+  const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  EXPECT_GT(version.load(), 1001) << "the layout did not change under the write-back";
+  // The stop's own work after the deadline (the RPC stack's stop) takes a moment.
+  EXPECT_LE(took_ms, kBoundMs + 3000);
 }
 
 // Files coded 3+1 over four devices: a segment without a length passes the coding's own checks

@@ -127,6 +127,8 @@ class OpenFile {
     return Io(offset, &vector, false, false);
   }
   fsal_status_t Commit() { return obj_->obj_ops->commit2(obj_, 0, 0); }
+  // CLOSE of the file's state (the destructor's close then finds it closed).
+  fsal_status_t Close() { return obj_->obj_ops->close2(obj_, state_); }
   // SETATTR of the size through the file's state.
   fsal_status_t SetSize(uint64_t size) {
     struct fsal_attrlist attrs;

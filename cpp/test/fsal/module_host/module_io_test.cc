@@ -124,6 +124,37 @@ TEST_F(ModuleIoTest, UnstableWritesCommittedReadBackStripedObjectByObject) {
   }
 }
 
+// A CLOSE whose write-back every storage device refuses answers the error of the refusal's kind
+// (RETRY: "later", ACCESS_DENIED, ENTITY_NOT_FOUND), not an I/O error. The options end a call
+// after two attempts a second apart, so that RETRY reaches the close within the request's bound.
+TEST_F(ModuleIoTest, ACloseWhoseWriteBackWasRefusedAnswersTheRefusalsKind) {
+  ASSERT_NO_FATAL_FAILURE(StartCluster({}, "max-attempts = 2\n"));
+  struct Case {
+    const char* refusal;  // the ErrorType of every write's answer
+    fsal_errors_t status;
+  };
+  const Case cases[] = {
+      {"RETRY", ERR_FSAL_DELAY},
+      {"ACCESS_DENIED", ERR_FSAL_ACCESS},
+      {"ENTITY_NOT_FOUND", ERR_FSAL_NOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    OpenFile file(exp_, root_, std::string("refused-") + c.refusal);
+    ASSERT_EQ(file.status().major, ERR_FSAL_NO_ERROR) << TextOfFile(log_file_);
+    const std::string data = RandomData(8192, 7);
+    ASSERT_TRUE(file.Write(0, data.data(), data.size(), false).ok());
+    for (int device = 1; device <= 3; ++device) {
+      ASSERT_EQ(cluster_->Command("error storage:" + std::to_string(device) + " 30004 2 " +
+                                  c.refusal + " 1000000"),
+                "ok");
+    }
+    const fsal_status_t closed = file.Close();
+    ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+    EXPECT_EQ(closed.major, c.status) << msg_fsal_err(closed.major);
+  }
+}
+
 // The module advertises the largest file size the cluster's layouts address, 2^63 - 2^30, and
 // a WRITE, SETATTR or ALLOCATE that would end beyond it is FBIG before the cluster is asked; the
 // file stays as it was and takes ordinary writes.

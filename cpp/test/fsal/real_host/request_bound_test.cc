@@ -1283,6 +1283,144 @@ TEST_F(ClosingDescriptorsTest, ACommitAfterTheCloseThatDroppedUnstableDataAnswer
   EXPECT_TRUE(read_back == data) << read_back.size() << " bytes read back";
 }
 
+// The kind of a write-back's failure reaches the NFS client: a COMMIT whose write-back the
+// storage devices refuse answers the error of the refusal's kind (RETRY: "later", ACCESS_DENIED:
+// NFS4ERR_ACCESS, ENTITY_NOT_FOUND: NFS4ERR_NOENT), not NFS4ERR_IO. (The host answers every
+// CLOSE NFS4_OK whatever the module's close answered: the module tests check the close's
+// status.) The module's options end a call after two attempts a second apart, so that a RETRY
+// answer reaches the commit well within the request's bound.
+class FlushErrorKindsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-flush-kinds.XXXXXX", BuiltPrograms(), 3,
+                                       private_namespace, &run_dir_, &cluster_, &host_, &why,
+                                       "", "max-attempts = 2\nretry-delay = 1\n"))
+        << why;
+  }
+
+  // The releases of the descriptors whose close failed log that they could not release them
+  // (their data was dropped), and the host its answers.
+  static void TearDownTestSuite() {
+    StopHostAndCluster(&host_, &cluster_, [](const std::string& line) {
+      return line.find("Could not release the open file of a descriptor") != std::string::npos ||
+             IsLostLockIoLine(line);
+    });
+  }
+
+  static std::string run_dir_;
+  static TestClusterProcess* cluster_;
+  static RealHost* host_;
+};
+
+std::string FlushErrorKindsTest::run_dir_;
+TestClusterProcess* FlushErrorKindsTest::cluster_ = nullptr;
+RealHost* FlushErrorKindsTest::host_ = nullptr;
+
+TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKind) {
+  ASSERT_NE(host_, nullptr);
+  struct Case {
+    const char* refusal;  // the ErrorType of every write's answer
+    int64_t status;       // what the COMMIT answers
+  };
+  constexpr int64_t kNfs4ErrAccess = 13;
+  constexpr int64_t kNfs4ErrNoent = 2;
+  const Case cases[] = {
+      {"RETRY", kNfs4ErrDelay},
+      {"ACCESS_DENIED", kNfs4ErrAccess},
+      {"ENTITY_NOT_FOUND", kNfs4ErrNoent},
+  };
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  for (const Case& c : cases) {
+    const std::string path = std::string("/volume/kind-") + c.refusal;
+    SCOPED_TRACE(path);
+    Nfs4Client::File file;
+    ASSERT_TRUE(session.Open(path, &file, true).ok);
+    const Call written = session.Write(file, 0, Pattern(8192, 7));
+    ASSERT_TRUE(written.ok) << written;
+    ASSERT_NO_FATAL_FAILURE(
+        FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, c.refusal));
+    const Call committed = session.Commit(file);
+    ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+    printf("every write refused %s: COMMIT %s\n", c.refusal, Text(committed).c_str());
+    EXPECT_EQ(committed.code, c.status) << committed;
+    session.Close(&file);
+  }
+}
+
+// The host stops while the cluster behind the gateway is gone, with files of two exports locked
+// and holding written data that was not committed: the removal of the exports releases all of
+// them within one bound, their unlocks and closes sent together, and the host ends cleanly; it
+// does not wait a bound for each file in turn, nor for a write-back that can never end.
+class HostStopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    delete host_;
+    delete cluster_;
+  }
+
+  std::string run_dir_;
+  TestClusterProcess* cluster_ = nullptr;
+  RealHost* host_ = nullptr;
+};
+
+TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
+  constexpr int kFiles = 5;
+  std::string why;
+  run_dir_ = MakeRunDirectory("/tmp/norvane-host-stop.XXXXXX", NORVANE_GANESHA_HOST_DIR,
+                              BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+  ASSERT_FALSE(run_dir_.empty()) << why;
+  cluster_ = new TestClusterProcess();
+  ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                              {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
+      << why;
+  RealHostOptions options = SuiteHostOptions(
+      NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+      HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+  int id = 2;
+  for (const std::string volume : {"volume", "other"}) {
+    std::vector<std::string> items =
+        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
+    items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+    options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
+  }
+  host_ = new RealHost(options);
+  ASSERT_TRUE(host_->Start(&why)) << why;
+
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  std::vector<Nfs4Client::File> files(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = (i % 2 == 0 ? "/volume" : "/other") + std::string("/stopping-");
+    ASSERT_TRUE(session.Open(path + std::to_string(i), &files[i], true).ok);
+    const Call locked = session.Lock(&files[i], 0, 4096);
+    ASSERT_TRUE(locked.ok) << locked;
+    // After the lock, whose grant writes back what was written before it.
+    const Call written = session.Write(files[i], 0, Pattern(65536, i));
+    ASSERT_TRUE(written.ok) << written;
+  }
+  for (const std::string& device : cluster_->devices()) {
+    ASSERT_EQ(cluster_->Command("stop-storage " + device), "ok");
+  }
+  for (const std::string volume : {"volume", "other"}) {
+    ASSERT_EQ(cluster_->Command("stop-metadata " + volume), "ok");
+  }
+  printf("the storage devices and the metadata services are down; %d files locked and written\n",
+         kFiles);
+
+  const Clock::time_point stop_start = Clock::now();
+  const bool stopped = host_->Stop(&why);
+  const int64_t stop_ms = MillisecondsSince(stop_start);
+  printf("the host stopped after %lld ms\n", static_cast<long long>(stop_ms));
+  EXPECT_TRUE(stopped) << why;
+  EXPECT_NE(host_->InstanceLog().find("FSAL Norvane unloaded"), std::string::npos);
+  // One bound for the exports' removal, and a few seconds of the host's own stop.
+  EXPECT_LE(stop_ms, kBoundMs + 3 * kServedMs);
+  // What could not be done in time is logged as such, not as a failure of the host.
+  for (const std::string& line : host_->SevereLogLines()) ADD_FAILURE() << line;
+}
+
 }  // namespace
 }  // namespace norvane::testing
 

@@ -1,10 +1,13 @@
 #include "client/rpc/channel/retry_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -89,6 +92,23 @@ std::string ShortText(const pbrpc::RPCHeader_ErrorResponse* error) {
 
 void ShutdownDelayedCallPool() { DelayedCallPools().Shutdown(); }
 
+namespace {
+
+// The deadline of the client's stop (SetStopDeadlineMs), and the retries that wait out a delay,
+// which the stop hurries: a retry planned a minute ahead must not hold the stop that long.
+std::atomic<int64_t> stop_deadline_ms{kNoDeadline};
+Mutex waiting_retries_mutex;
+std::vector<std::weak_ptr<RetryContext::PendingRetry>> waiting_retries
+    GUARDED_BY(waiting_retries_mutex);
+
+void NoteWaitingRetry(const std::shared_ptr<RetryContext::PendingRetry>& pending) {
+  MutexLock lock(&waiting_retries_mutex);
+  std::erase_if(waiting_retries, [](const auto& retry) { return retry.expired(); });
+  waiting_retries.push_back(pending);
+}
+
+}  // namespace
+
 class RetryContext::PendingRetry {
  public:
   // The call waits for its retry from now on. False, with nothing kept, when a RetryNow came
@@ -123,6 +143,27 @@ class RetryContext::PendingRetry {
   RetryContext* waiting_ GUARDED_BY(mutex_) = nullptr;
   bool hurried_ GUARDED_BY(mutex_) = false;
 };
+
+void SetStopDeadlineMs(int64_t deadline_ms) {
+  if (deadline_ms == kNoDeadline) {
+    stop_deadline_ms.store(kNoDeadline);
+    return;
+  }
+  int64_t current = stop_deadline_ms.load();
+  while ((current == kNoDeadline || deadline_ms < current) &&
+         !stop_deadline_ms.compare_exchange_weak(current, deadline_ms)) {
+  }
+  std::vector<std::weak_ptr<RetryContext::PendingRetry>> waiting;
+  {
+    MutexLock lock(&waiting_retries_mutex);
+    waiting.swap(waiting_retries);
+  }
+  for (const auto& retry : waiting) {
+    if (const std::shared_ptr<RetryContext::PendingRetry> pending = retry.lock()) {
+      pending->Hurry(/*wake_up=*/false);
+    }
+  }
+}
 
 RetryContext::RetryContext(RpcChannelImpl* channel, const char* method_name,
                            std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
@@ -164,8 +205,15 @@ void RetryContext::Call() {
   channel_->SendOrResolve(this, nullptr);
 }
 
+int64_t RetryContext::EffectiveDeadlineMs() const {
+  const int64_t stop_ms = stop_deadline_ms.load();
+  if (stop_ms == kNoDeadline) return deadline_ms_;
+  return deadline_ms_ == kNoDeadline ? stop_ms : std::min(deadline_ms_, stop_ms);
+}
+
 bool RetryContext::DeadlinePassed() const {
-  return deadline_ms_ != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms_;
+  const int64_t deadline_ms = EffectiveDeadlineMs();
+  return deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms;
 }
 
 pbrpc::RPCHeader_ErrorResponse RetryContext::DeadlineError(
@@ -723,10 +771,10 @@ void RetryContext::CallAfterDelay() {
       static_cast<int64_t>(retry_policy_.retry_delay_secs()) * kSecondsInMilliseconds, 0,
       kMaxRetryDelayMs);
   int64_t jitter_ms = delay_ms / 10;
-  if (deadline_ms_ != kNoDeadline) {
+  if (const int64_t deadline_ms = EffectiveDeadlineMs(); deadline_ms != kNoDeadline) {
     // The retry falls due by the deadline at the latest, where the call ends.
     const int64_t left_ms =
-        std::max<int64_t>(deadline_ms_ - GetClock()->GetSteadyCoarseTimeMs(), 0);
+        std::max<int64_t>(deadline_ms - GetClock()->GetSteadyCoarseTimeMs(), 0);
     if (delay_ms + jitter_ms / 2 >= left_ms) {
       delay_ms = left_ms;
       jitter_ms = 0;
@@ -764,6 +812,7 @@ void RetryContext::CallAfterDelay() {
           },
           executor_, /*non_blocking=*/true);
       waiting_retry_ = pending;
+      NoteWaitingRetry(pending);
       // The first placing of a timer takes none of the locks its callback takes.
       GetDefaultTimer()->ScheduleWithJitter(delayed_call_timer_, delay_ms, jitter_ms);
     }

@@ -175,8 +175,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void RetryAfterWakeUp(bool wake_up);
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
-  // Whether the call has a deadline and it has passed.
+  // Whether the call has a deadline and it has passed; the client's stop deadline counts too.
   bool DeadlinePassed() const;
+  // The earlier of the call's deadline and the client's stop deadline; kNoDeadline without.
+  int64_t EffectiveDeadlineMs() const;
   // The error of a call that its deadline ended; `last_error` may be null.
   pbrpc::RPCHeader_ErrorResponse DeadlineError(const pbrpc::RPCHeader_ErrorResponse* last_error,
                                                int64_t elapsed_ns) const;
@@ -240,6 +242,14 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
 // Ends the workers of the "delayed_call" pool after the retries queued in it; the next retry
 // starts a new pool. REQUIRES: no call of the process is in flight.
 void ShutdownDelayedCallPool();
+
+// The client stops, and its stop ends by `deadline_ms` (coarse monotonic ms): from now on every
+// call of the process, also one that no request waits for (a write-back in the background, a
+// renewal, a close's unlock), stops its retries once the deadline has passed and ends with the
+// deadline's error, as at a request's deadline. The retries that wait out a delay go at once, and
+// no later delay lasts past the deadline. A stop deadline once set is only brought closer by a
+// later call; kNoDeadline lifts it, for the next client.
+void SetStopDeadlineMs(int64_t deadline_ms);
 
 }  // namespace rpc
 }  // namespace norvane

@@ -29,6 +29,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/util/md5.h"
 #include "foundation/SERVICEPING.client.h"
 #include "foundation/SERVICEPING.pb.h"
@@ -827,6 +828,54 @@ TEST_F(RpcChannelTest, OnlyItsOwnDeadlineBindsACallWithACallback) {
   EXPECT_EQ(bound.error().error_type(), pbrpc::ERRNO);
   EXPECT_EQ(bound.error().posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// The client's stop binds every call by its deadline, also one that no request waits for: a
+// retry that waits out its delay when the stop begins goes at once, a later delay ends by the
+// deadline, and past it the call ends with the deadline's error and a new call sends nothing.
+// Lifted, the next calls retry as before.
+TEST_F(RpcChannelTest, TheClientsStopEndsEveryCallByItsDeadline) {
+  // Lifted however the test ends: the stop's deadline binds every call of the process.
+  const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
+  ManualTimerExecutor timers;
+  ScopedDefaultTimer scoped_timers(&timers);
+  server_.AddRule(kPingInterface, kPingProc, 0, Response::Error(pbrpc::RETRY, "later"));
+  auto channel = MakeChannel({DirectTarget(server_)}, Options(0, 60));
+  AsyncCall background;
+  background.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(1));
+  EXPECT_GE(timers.scheduled(0).second, 57000);
+
+  const int64_t stop_ms = GetClock()->GetSteadyCoarseTimeMs() + 1500;
+  rpc::SetStopDeadlineMs(stop_ms);
+  // The retry waiting a minute goes now; the one after it waits until the stop's deadline.
+  ASSERT_TRUE(timers.WaitForScheduled(2));
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_LE(timers.longest_delay(1), 1500);
+  EXPECT_FALSE(background.done());
+  while (GetClock()->GetSteadyCoarseTimeMs() < stop_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  timers.Fire(1);
+  ASSERT_TRUE(background.WaitDone());
+  EXPECT_TRUE(background.control().DeadlineExceeded());
+  EXPECT_EQ(background.error().posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
+  AsyncCall late;
+  late.Send(channel.get());
+  ASSERT_TRUE(late.WaitDone());
+  EXPECT_TRUE(late.control().DeadlineExceeded());
+  EXPECT_EQ(server_.requests().size(), 2u);
+
+  rpc::SetStopDeadlineMs(kNoDeadline);
+  AsyncCall next;
+  next.Send(channel.get());
+  ASSERT_TRUE(timers.WaitForScheduled(3));
+  EXPECT_GE(timers.scheduled(2).second, 57000);
+  EXPECT_EQ(server_.requests().size(), 3u);
+  next.control().Cancel();
+  timers.Fire(2);
+  ASSERT_TRUE(next.WaitDone());
+  EXPECT_EQ(next.error().error_type(), pbrpc::CANCELLED);
 }
 
 // Work an error started (a renewal of the refused capability) makes the call's delayed retry
