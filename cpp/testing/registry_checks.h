@@ -13,16 +13,12 @@
 
 #include "client/base/global_constant.h"
 #include "client/metrics/metric_registry.h"
+#include "client/options/global_constant_lookup.h"
 
 namespace norvane::testing {
 
 // The registered constant named exactly `name`, or null.
-inline GlobalConstantInterface* FindGlobalConstant(const std::string& name) {
-  for (GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->GetName() == name) return constant;
-  }
-  return nullptr;
-}
+using ::norvane::FindGlobalConstant;
 
 // Each (name, default as text): the constant is registered with that default and holds it.
 inline void ExpectConstantDefaults(const std::vector<std::pair<std::string, std::string>>& keys) {

@@ -1,12 +1,15 @@
 #include "client/base/global_constant.h"
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
+
+#include "client/base/ranged_value.h"
 
 namespace norvane {
 
@@ -35,16 +38,27 @@ std::string ValueToString(T value) {
 }
 
 // Adds the option through which parsed options reach the constant. The value is stored by the
-// notifier, so that the constant's own (atomic) setter does the write.
+// notifier, so that the constant's own (atomic) setter does the write; `semantic` refuses what
+// the constant does not take.
 template <typename T, typename Setter>
-void AddInternalOption(const std::string& name, const T& default_value, const char* description,
-                       Setter setter) {
+void AddInternalOption(const std::string& name, po::typed_value<T>* semantic,
+                       const T& default_value, const char* description, Setter setter) {
   if (name.find(kNoOptionMarker) != std::string::npos) {
+    delete semantic;
     return;
   }
   GetInternalOptions().add_options()(
-      name.c_str(), po::value<T>()->default_value(default_value)->notifier(std::move(setter)),
+      name.c_str(), semantic->default_value(default_value)->notifier(std::move(setter)),
       description);
+}
+
+template <typename T>
+po::typed_value<T>* OptionSemantic(T min, T max) {
+  if constexpr (kConstantTakesEveryValue<T>) {
+    return po::value<T>();
+  } else {
+    return new RangedValue<T>(nullptr, min, max);
+  }
 }
 
 }  // namespace
@@ -74,12 +88,35 @@ po::options_description& GetInternalOptions() {
 }
 
 template <typename T>
-GlobalConstant<T>::GlobalConstant(const char* name, T default_value,
-                                  const char* description) noexcept
-    : name_(name), value_(default_value), default_value_(default_value) {
-  AddInternalOption<T>(name_, default_value_, description, [this](const T& v) { Set(v); });
+GlobalConstant<T>::GlobalConstant(const char* name, T default_value, const char* description,
+                                  Range range)
+    : name_(name),
+      value_(default_value),
+      default_value_(default_value),
+      min_(range.min),
+      max_(range.max) {
+  if (!IsInRange(default_value_)) {
+    throw std::invalid_argument("GlobalConstant " + name_ + " has the default " +
+                                ValueToString(default_value_) + " outside its range " +
+                                GetRangeAsString());
+  }
+  AddInternalOption<T>(name_, OptionSemantic(min_, max_), default_value_, description,
+                       [this](const T& v) { Set(v); });
   RegisterGlobalConstant(this);
 }
+
+template <typename T>
+GlobalConstant<T>::GlobalConstant(const char* name, T default_value,
+                                  const char* description) noexcept
+  requires kConstantTakesEveryValue<T>
+    : GlobalConstant(name, default_value, description,
+                     Range{std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()}) {}
+
+template <typename T>
+GlobalConstant<T>::GlobalConstant(const char* name, T default_value, const char* description,
+                                  T min, T max) noexcept
+  requires(!kConstantTakesEveryValue<T>)
+    : GlobalConstant(name, default_value, description, Range{min, max}) {}
 
 template <typename T>
 GlobalConstant<T>::~GlobalConstant() = default;
@@ -100,6 +137,15 @@ bool GlobalConstant<T>::IsDefault() const {
 }
 
 template <typename T>
+std::string GlobalConstant<T>::GetRangeAsString() const {
+  if constexpr (kConstantTakesEveryValue<T>) {
+    return "";
+  } else {
+    return RangeText(min_, max_);
+  }
+}
+
+template <typename T>
 bool GlobalConstant<T>::SetFromString(const std::string& text) {
   if constexpr (std::is_same_v<T, bool>) {
     Set(text.find("true") != std::string::npos);
@@ -111,12 +157,15 @@ bool GlobalConstant<T>::SetFromString(const std::string& text) {
     Set(text[0]);
     return true;
   } else {
+    T value;
     try {
-      Set(boost::lexical_cast<T>(text));
-      return true;
+      value = boost::lexical_cast<T>(text);
     } catch (const boost::bad_lexical_cast&) {
       return false;
     }
+    if (!IsInRange(value)) return false;
+    Set(value);
+    return true;
   }
 }
 
@@ -135,7 +184,7 @@ GlobalConstant<std::string>::GlobalConstant(const char* name, std::string defaul
     : name_(name),
       value_(std::make_shared<const std::string>(default_value)),
       default_value_(std::move(default_value)) {
-  AddInternalOption<std::string>(name_, default_value_, description,
+  AddInternalOption<std::string>(name_, po::value<std::string>(), default_value_, description,
                                  [this](const std::string& v) { Set(v); });
   RegisterGlobalConstant(this);
 }

@@ -1,16 +1,19 @@
 // Configuration constants: the process-wide tunables of the client library.
 //
 // A constant is a typed value with a name, a compiled-in default and a description, defined once
-// at namespace scope in the source file of the component that reads it:
+// at namespace scope in the source file of the component that reads it. A numeric constant also
+// has the range of values its meaning allows:
 //
-//   GlobalConstant<int> defaultPoolThreads("threads.default", 24, "Threads of the default pool");
+//   GlobalConstant<int> defaultPoolThreads("threads.default", 24, "Threads of the default pool",
+//                                          1, kConstantMostThreads);
 //   ... defaultPoolThreads.Get() ...
 //
 // Constructing one offers it as an option of the same name in the group "Internal Options"
 // (GetInternalOptions(); names containing "featureManager" get no option) and enters it into the
-// name-ordered registry (GetGlobalConstants()). A second constant of the same name ends the
-// process while it loads. The value changes when parsed options are notified and by
-// SetFromString() (overrides by name).
+// name-ordered registry (GetGlobalConstants()). A second constant of the same name, or a default
+// outside the constant's range, ends the process while it loads. The value changes when parsed
+// options are notified and by SetFromString() (overrides by name); both refuse a value outside
+// the range (the option with OptionRangeError while the options are parsed), Set() does not.
 //
 // Thread-safety: Get() may run on any thread at any time, also while another thread sets the
 // value or the process exits: arithmetic values are relaxed atomics (one plain load on x86-64), and a string value is
@@ -22,6 +25,7 @@
 #define NORVANE_BASE_GLOBAL_CONSTANT_H_
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,14 +46,18 @@ class GlobalConstantInterface {
   // The current value as text: integers (bool and char too) in decimal, floating-point values
   // with printf's "%f", strings as they are.
   virtual std::string GetValueAsString() const = 0;
-  // Parses `text` and stores it. False when `text` is not a valid value; the value is then
-  // unchanged. A bool becomes true exactly when `text` contains "true"; a char needs a text of
-  // exactly one character; a string takes any text; other types parse as boost::lexical_cast.
+  // Parses `text` and stores it. False when `text` is not a valid value or lies outside the
+  // constant's range; the value is then unchanged. A bool becomes true exactly when `text`
+  // contains "true"; a char needs a text of exactly one character; a string takes any text; other
+  // types parse as boost::lexical_cast.
   virtual bool SetFromString(const std::string& text) = 0;
   virtual std::string GetDefaultAsString() const = 0;
   // The current value == the default (a NaN is never equal).
   virtual bool IsDefault() const = 0;
   virtual std::string GetName() const = 0;
+  // The values the constant takes, "<min> to <max>" in the form of the value's text; "" for a
+  // bool, char or string constant, which takes every value of its type.
+  virtual std::string GetRangeAsString() const = 0;
   virtual ~GlobalConstantInterface();
 };
 
@@ -71,6 +79,24 @@ void RegisterGlobalConstant(GlobalConstantInterface* constant);
 // The option group "Internal Options" with one option per constant. Created on first call.
 boost::program_options::options_description& GetInternalOptions();
 
+// Bounds that the ranges of many constants share.
+// A pool of more threads than this is a mistake rather than a tuning.
+inline constexpr int kConstantMostThreads = 4096;
+// The timer service takes delays below a day: a constant that arms a timer stays below it, with
+// room for the timer's jitter.
+inline constexpr int kConstantLongestTimerS = 86399;
+inline constexpr int kConstantLongestTimerMs = kConstantLongestTimerS * 1000;
+// Ages, time-outs and thresholds that no timer waits for: beyond a day none serves its purpose.
+inline constexpr int kConstantDayS = 86400;
+inline constexpr int kConstantDayMs = 86400000;
+inline constexpr int kConstantLargestInt = std::numeric_limits<int>::max();
+
+// A bool or char constant takes every value of its type; every other arithmetic constant has a
+// range.
+template <typename T>
+inline constexpr bool kConstantTakesEveryValue =
+    std::is_same_v<T, bool> || std::is_same_v<T, char>;
+
 // Instantiated for bool, char, int, long, unsigned short, unsigned int, unsigned long, float and
 // double, and (below) std::string.
 template <typename T>
@@ -79,8 +105,12 @@ class GlobalConstant final : public GlobalConstantInterface {
 
  public:
   // For namespace-scope definitions only: the registry keeps the pointer for good. A duplicate
-  // name ends the process.
-  GlobalConstant(const char* name, T default_value, const char* description) noexcept;
+  // name, or a default outside [`min`, `max`], ends the process.
+  GlobalConstant(const char* name, T default_value, const char* description) noexcept
+    requires kConstantTakesEveryValue<T>;
+  GlobalConstant(const char* name, T default_value, const char* description, T min,
+                 T max) noexcept
+    requires(!kConstantTakesEveryValue<T>);
   ~GlobalConstant() override;
   GlobalConstant(const GlobalConstant&) = delete;
   GlobalConstant& operator=(const GlobalConstant&) = delete;
@@ -92,17 +122,31 @@ class GlobalConstant final : public GlobalConstantInterface {
   }
   void Set(T value) { value_.store(value, std::memory_order_relaxed); }
   T GetDefault() const { return default_value_; }
+  T GetMin() const { return min_; }
+  T GetMax() const { return max_; }
 
   std::string GetValueAsString() const override;
   bool SetFromString(const std::string& text) override;
   std::string GetDefaultAsString() const override;
   bool IsDefault() const override;
   std::string GetName() const override { return name_; }
+  std::string GetRangeAsString() const override;
 
  private:
+  struct Range {
+    T min;
+    T max;
+  };
+  GlobalConstant(const char* name, T default_value, const char* description, Range range);
+
+  // False for a NaN too.
+  bool IsInRange(T value) const { return value >= min_ && value <= max_; }
+
   std::string name_;
   std::atomic<T> value_;
   T default_value_;
+  T min_;
+  T max_;
 };
 
 template <>
@@ -123,6 +167,7 @@ class GlobalConstant<std::string> final : public GlobalConstantInterface {
   std::string GetDefaultAsString() const override { return default_value_; }
   bool IsDefault() const override;
   std::string GetName() const override { return name_; }
+  std::string GetRangeAsString() const override { return ""; }
 
  private:
   // The text in effect; the reader copies it out of the lock's scope.

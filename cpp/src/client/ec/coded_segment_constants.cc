@@ -18,29 +18,36 @@ GlobalConstant<bool> enableEcRepairInconsistentStripes(
     "enable_ec_repair_inconsistent_stripes", false, "Try to repair inconsistentent EC stripes");
 GlobalConstant<int> ecReleaseUnusedLeaseAfterS(
     "ec.release_unused_lease_after_s", 60,
-    "Number of seconds to wait until an unused lease is returned");
+    "Number of seconds to wait until an unused lease is returned", 0, kConstantDayS);
 GlobalConstant<int> threadsEcStripes("threads.ec_stripes", 8,
-                                     "Number of threads for the ec stripes executor");
+                                     "Number of threads for the ec stripes executor", 1,
+                                     kConstantMostThreads);
 GlobalConstant<int> threadsEcAsyncStripes("threads.ec_async_stripes", 8,
-                                          "Number of threads for the async ec stripes executor");
+                                          "Number of threads for the async ec stripes executor", 1,
+                                          kConstantMostThreads);
 GlobalConstant<int> installTimestamp17582S(
     "17582_install_timestamp_s", 1602115200,
-    "Timestamp when version 2.27 or any later version earlier than 2.31 was installed");
+    "Timestamp when version 2.27 or any later version earlier than 2.31 was installed", 0,
+    kConstantLargestInt);
 GlobalConstant<bool> objectLevelEc("object_level_ec", false,
                                    "Enable object level EC (unfinished feature)");
 GlobalConstant<int> threadsCodingRows("threads.coding_rows", 64,
-                                      "Number of threads for the coding_rows executor");
+                                      "Number of threads for the coding_rows executor", 1,
+                                      kConstantMostThreads);
 GlobalConstant<int> ecMaxIdleSecsBeforeWriteback(
     "ec_max_idle_secs_before_writeback", 30,
     "Max number of seconds an application can stop writing before the EC file is written back "
-    "to release the cache");
+    "to release the cache",
+    0, kConstantLongestTimerS);
 GlobalConstant<int> ecMinIdleSecsBeforeWriteback(
     "ec_min_idle_secs_before_writeback", 1,
     "Min number of seconds an application can stop writing before the EC file is written back "
-    "to release the cache");
+    "to release the cache",
+    0, kConstantLongestTimerS);
 GlobalConstant<double> ecAdaptiveWritebackAtCacheUsage(
     "ec_adaptive_writeback_at_cache_usage", 0.5,
-    "The cache usage when EC files are written back more aggressively to reduce cache footprint");
+    "The cache usage when EC files are written back more aggressively to reduce cache footprint",
+    0.0, 1.0);
 GlobalConstant<bool> ecEnableFastOverwrites("ec_enable_fast_overwrites", true,
                                             "Maintains EC consistency on write back");
 

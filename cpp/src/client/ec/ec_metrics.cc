@@ -52,23 +52,27 @@ CounterMetric clientErasureCodingWaitedForDevices(
 
 GlobalConstant<int> ecEstimatedEcStateRoundTripTimeMs(
     "ec.estimated_ec_state_round_trip_time_ms", 250,
-    "Estimated request round trip used as factor for lease negotiation.");
+    "Estimated request round trip used as factor for lease negotiation.", 0, kConstantDayMs);
 GlobalConstant<int> ecLeaseRenewalIntervalMs(
     "ec.lease_renewal_interval_ms", 15000,
-    "Milliseconds between two consecutive lease renewal calls.");
+    "Milliseconds between two consecutive lease renewal calls.", 1, kConstantLongestTimerMs);
 GlobalConstant<int> ecThrottleAfterNumAttempts("ec.throttle_after_num_attempts", 10,
-                                               "Throttle lease negotiation.");
-GlobalConstant<int> ecInteractiveTimeToWaitS(
-    "ec.interactive_time_to_wait_s", 15, "Seconds to wait in interactive mode before giving up");
+                                               "Throttle lease negotiation.", 0,
+                                               kConstantLargestInt);
+GlobalConstant<int> ecInteractiveTimeToWaitS("ec.interactive_time_to_wait_s", 15,
+                                             "Seconds to wait in interactive mode before giving up",
+                                             0, kConstantDayS);
 GlobalConstant<int64_t> ecMaxCancelTimeoutMs(
     "ec.max_cancel_timeout_ms", 1000,
-    "If waiting for leases, wake up after this time and checkif operation is canceled.");
+    "If waiting for leases, wake up after this time and checkif operation is canceled.", 1,
+    kConstantDayMs);
 GlobalConstant<int64_t> ecLeaseWaitWarningIntervalMs(
     "ec.lease_wait_warning_interval_ms", 10000,
     "While a thread waits for an EC lease that another client holds, it warns once per this "
-    "many milliseconds of waiting.");
+    "many milliseconds of waiting.",
+    1, kConstantDayMs);
 GlobalConstant<float> ecInitialRetryDelay(
     "ec-initial-retry-delay", 1,
-    "Initial delay in seconds to retry EC operations with exponential backoff");
+    "Initial delay in seconds to retry EC operations with exponential backoff", 0.1f, 60.0f);
 
 }  // namespace norvane

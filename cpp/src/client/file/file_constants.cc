@@ -25,33 +25,40 @@ MetricNoteFilters LockRpcNotes() {
 GlobalConstant<long> updateOpenFileSizeGraceMs(
     "update_open_file_size_grace_ms", 1000,
     "Timespan [ms] a file has to be open before stat() calls may sync the filesize with the data "
-    "service");
+    "service",
+    0, kConstantDayMs);
 GlobalConstant<int> updateOpenFileSizeAfterStats(
     "update_open_file_size_after_stats", 5,
-    "Number of required stat() callsto enable file size polling.");
+    "Number of required stat() callsto enable file size polling.", 0, kConstantLargestInt);
 GlobalConstant<long> updateOpenFileSizeIntervalMs(
     "update_open_file_size_interval_ms", 500,
     "Minimum time interval [ms] between two stat() calls that may sync the file size with the "
-    "data service");
+    "data service",
+    0, kConstantDayMs);
 GlobalConstant<int> prefetchOnPreopen(
     "prefetch_on_preopen", 10,
     "Prefetch the first x objects on preopening a file which matched the filename pattern. NOT "
-    "usable for feature pattern_detector_ng");
+    "usable for feature pattern_detector_ng",
+    0, kConstantLargestInt);
 GlobalConstant<long> prefetchSizeOnPreopen(
     "prefetch_size_on_preopen", 83886080,
     "Prefetch the first x bytes on preopening a file which matched the filename pattern. ONLY "
-    "usable for feature pattern_detector_ng");
+    "usable for feature pattern_detector_ng",
+    0, std::numeric_limits<long>::max());
 GlobalConstant<int> threadsSegments("threads.segments", 10,
-                                    "Number of threads for the segments executor");
+                                    "Number of threads for the segments executor", 1,
+                                    kConstantMostThreads);
 GlobalConstant<int> threadsSegmentsAsync("threads.segments_async", 10,
-                                         "Number of threads for the segments_async executor");
+                                         "Number of threads for the segments_async executor", 1,
+                                         kConstantMostThreads);
 GlobalConstant<int> fileCachedLayoutTtlMs(
     "file.cached_layout_ttl_ms", 10000,
-    "Timespan [ms] for which a received file layout may be cached.");
+    "Timespan [ms] for which a received file layout may be cached.", 0, kConstantDayMs);
 GlobalConstant<bool> disableEcInitialPrefetch("disable_ec_initial_prefetch", false,
                                               "Disable EC initial prefetching when opening a file");
 GlobalConstant<int> maxOpenCodingRowsPerSegment("max_open_coding_rows_per_segment", 5,
-                                                "Max open coding rows per segment");
+                                                "Max open coding rows per segment", 1,
+                                                kConstantLargestInt);
 
 // ---- Byte-range locks.
 GaugeMetric clientLocksWaitingForLock("/client/locks/waiting_for_lock",

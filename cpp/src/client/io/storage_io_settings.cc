@@ -15,7 +15,8 @@ GaugeMetric clientFilePrefetchesInFlight(
     "/client/file/prefetches_in_flight",
     "Number of currently started and unfinished Prefetch Tasks.", NotesAbove(kLogDebug, 0));
 GlobalConstant<int> threadsStripes("threads.stripes", 100,
-                                   "Number of threads for the stripes executor");
+                                   "Number of threads for the stripes executor", 1,
+                                   kConstantMostThreads);
 CounterMetric clientFileDroppedInvalidCapabilty(
     "/client/file/dropped_invalid_capabilty",
     "Nr of times the client dropped an invalid capability update");
@@ -29,8 +30,9 @@ CounterMetric clientFileDeletesFailed("/client/file/deletes_failed",
                                       "Number of delete requests that failed",
                                       NotesAbove(kLogInfo, 0));
 GlobalConstant<int> deleteConcurrencyLimit("delete_concurrency_limit", 100,
-                                           "Concurrent deletes per volume");
-GlobalConstant<int> deleteBacklogLimit("delete_backlog_limit", 200, "Delete backlog");
+                                           "Concurrent deletes per volume", 1, kConstantLargestInt);
+GlobalConstant<int> deleteBacklogLimit("delete_backlog_limit", 200, "Delete backlog", 1,
+                                       kConstantLargestInt);
 CounterMetric clientFileStripeSizeFixes("/client/file/stripe_size_fixes",
                                         "Number of fixed stripe file sizes");
 CounterMetric clientFileTruncateEpochFixes("/client/file/truncate_epoch_fixes",

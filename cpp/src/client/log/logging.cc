@@ -33,8 +33,9 @@ GlobalConstant<bool> loggingDisableDedup("logging_disable_dedup", false,
 GlobalConstant<bool> iAmFeelingHappy("i_am_feeling_happy", false, "Happyness");
 GlobalConstant<int> journaldStackdumpLevel(
     "journald-stackdump-level", 0,
-    "Create a stackdump for each journald message with a priority lower than this");
-GlobalConstant<int> logBufferSize("log-buffer-size", 1000, "Size of internal log buffer");
+    "Create a stackdump for each journald message with a priority lower than this", 0, 8);
+GlobalConstant<int> logBufferSize("log-buffer-size", 1000, "Size of internal log buffer", 1,
+                                  1000000);
 
 namespace {
 

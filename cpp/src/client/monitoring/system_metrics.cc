@@ -27,11 +27,13 @@ namespace norvane {
 
 GlobalConstant<long> kMetricsRefreshMs(
     "system_metrics_refresh_ms", 120000,
-    "Time after which the system metrics are refreshed, e.g. process memory data");
+    "Time after which the system metrics are refreshed, e.g. process memory data", 1,
+    kConstantLongestTimerMs);
 GlobalConstant<long> kSelfKillOnMemoryAnonMb(
     "system_metrics_self_kill_on_memory_anon_mb", -1,
     "Self kill mechanism to produce a minidump once a specific memory limit in MB on anonymous "
-    "memory was exceeded. This is only checked every system_metrics_refresh_ms milliseconds.");
+    "memory was exceeded. This is only checked every system_metrics_refresh_ms milliseconds.",
+    -1, std::numeric_limits<long>::max());
 
 namespace {
 

@@ -6,7 +6,8 @@ namespace norvane {
 namespace {
 
 GlobalConstant<unsigned long> aclPrincipalMaxLength(  // NOLINT(runtime/int): the constant's type
-    "check-acl-principal-max-length", 0, "Maximum ACL principal length that is allowed");
+    "check-acl-principal-max-length", 0, "Maximum ACL principal length that is allowed", 0,
+    std::numeric_limits<unsigned long>::max());
 
 }  // namespace
 

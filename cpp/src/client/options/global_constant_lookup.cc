@@ -8,7 +8,7 @@
 namespace norvane {
 namespace {
 
-GlobalConstantSet::iterator FindGlobalConstant(const std::string& name) {
+GlobalConstantSet::iterator FindInRegistry(const std::string& name) {
   GlobalConstantSet* constants = GetGlobalConstants();
   return std::find_if(constants->begin(), constants->end(),
                       [&name](const GlobalConstantInterface* c) { return c->GetName() == name; });
@@ -16,14 +16,18 @@ GlobalConstantSet::iterator FindGlobalConstant(const std::string& name) {
 
 }  // namespace
 
+GlobalConstantInterface* FindGlobalConstant(const std::string& name) {
+  const auto constant = FindInRegistry(name);
+  return constant == GetGlobalConstants()->end() ? nullptr : *constant;
+}
+
 bool SetGlobalConstantFromString(const std::string& name, const std::string& text) {
-  const auto constant = FindGlobalConstant(name);
-  if (constant == GetGlobalConstants()->end()) return false;
-  return (*constant)->SetFromString(text);
+  GlobalConstantInterface* const constant = FindGlobalConstant(name);
+  return constant != nullptr && constant->SetFromString(text);
 }
 
 std::string GetGlobalConstantDefaultValue(const std::string& name) {
-  const auto constant = FindGlobalConstant(name);
+  const auto constant = FindInRegistry(name);
   CHECK(constant != GetGlobalConstants()->end()) << name;
   return (*constant)->GetDefaultAsString();
 }

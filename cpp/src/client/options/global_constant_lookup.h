@@ -11,8 +11,13 @@
 
 namespace norvane {
 
-// Sets the constant named exactly `name` (byte-wise, case-sensitive) from `text`. False when no
-// constant has that name, or when `text` is no valid value of its type (the value then stays).
+class GlobalConstantInterface;
+
+// The constant named exactly `name` (byte-wise, case-sensitive), or null.
+GlobalConstantInterface* FindGlobalConstant(const std::string& name);
+
+// Sets the constant named exactly `name` from `text`. False when no constant has that name, or
+// when `text` is no valid value of its type or lies outside its range (the value then stays).
 bool SetGlobalConstantFromString(const std::string& name, const std::string& text);
 
 // The default, as text, of the constant named `name`.

@@ -1,6 +1,6 @@
 // Building blocks of the command-line option groups, shared by the client's options and the
-// POSIX adapter's: the parsing style, switches, numeric options with a range, option groups, and
-// the error the parsers raise.
+// POSIX adapter's: the parsing style, switches, numeric options with a range (RangedValue, from
+// client/base), option groups, and the error the parsers raise.
 
 #ifndef NORVANE_OPTIONS_PROGRAM_OPTIONS_HELPERS_H_
 #define NORVANE_OPTIONS_PROGRAM_OPTIONS_HELPERS_H_
@@ -12,6 +12,7 @@
 #include <boost/program_options.hpp>
 
 #include "client/base/exceptions.h"
+#include "client/base/ranged_value.h"
 
 namespace norvane {
 
@@ -25,47 +26,6 @@ inline constexpr int kCommandLineStyle =
 // as it is (the "//" rule may have set it).
 inline boost::program_options::typed_value<bool>* Switch(bool* field) {
   return boost::program_options::value<bool>(field)->zero_tokens();
-}
-
-// The error of a numeric option whose value lies outside its range. Its text names the option and
-// the range, never the value: "option '--retry-delay' takes values from 1 to 3600".
-class OptionRangeError : public boost::program_options::error_with_option_name {
- public:
-  explicit OptionRangeError(const std::string& range)
-      : error_with_option_name("option '%canonical_option%' takes values from " + range),
-        range_(range) {}
-  // "<min> to <max>".
-  const std::string& range() const { return range_; }
-
- private:
-  std::string range_;
-};
-
-// The value of a numeric option that takes only values from `min` to `max`: anything else is
-// refused while the options are parsed, from every source, with OptionRangeError. (The
-// conversion alone would take "-1" for an unsigned option as its largest value.)
-template <typename T>
-class RangedValue : public boost::program_options::typed_value<T> {
- public:
-  RangedValue(T* field, T min, T max)
-      : boost::program_options::typed_value<T>(field), min_(min), max_(max) {}
-
-  void xparse(boost::any& value_store, const std::vector<std::string>& tokens) const override {
-    boost::program_options::typed_value<T>::xparse(value_store, tokens);
-    const T value = boost::any_cast<T>(value_store);
-    if (value < min_ || value > max_) {
-      throw OptionRangeError(std::to_string(min_) + " to " + std::to_string(max_));
-    }
-  }
-
- private:
-  const T min_;
-  const T max_;
-};
-
-template <typename T>
-RangedValue<T>* Ranged(T* field, T min, T max) {
-  return new RangedValue<T>(field, min, max);
 }
 
 // Throws what a parse of options raised, as InvalidCommandLineParametersException with its

@@ -7,50 +7,65 @@
 
 namespace norvane {
 
+// The most objects a prefetch horizon or one of its steps may span.
+constexpr int kMostPrefetchObjects = 1000000;
+
 GlobalConstant<int> numberOfSequentialWindows(
-    "number_of_sequential_windows", 3, "Number of sequential windows to use in pattern detector");
+    "number_of_sequential_windows", 3, "Number of sequential windows to use in pattern detector", 1,
+    1000);
 GlobalConstant<int> sequentialWindowConsiderFetchedEarlyMs(
     "sequential_window_consider_fetched_early_ms", 1000,
-    "If prefetches are more than this before the access we consider them too early.");
+    "If prefetches are more than this before the access we consider them too early.", 0,
+    kConstantDayMs);
 GlobalConstant<int> sequentialWindowConsiderFetchedLateMs(
     "sequential_window_consider_fetched_late_ms", 150,
-    "If prefetches are less than this before the access we consider them too late.");
+    "If prefetches are less than this before the access we consider them too late.", 0,
+    kConstantDayMs);
 GlobalConstant<int> sequentialWindowSize(
     "sequential_window_size", 5,
-    "Number of consecutive objects to which IO is considered sequential");
+    "Number of consecutive objects to which IO is considered sequential", 1, kConstantLargestInt);
 GlobalConstant<int> maxWindowIncrease("sequential_window_max_increase", 12,
-                                      "Maximum increase of the prefetch horizon");
+                                      "Maximum increase of the prefetch horizon", 0,
+                                      kMostPrefetchObjects);
 GlobalConstant<int> maxCongestedWindowIncrease("sequential_window_max_congested_increase", 1,
                                                "Maximum increase of the prefetch horizon when "
-                                               "congested");
+                                               "congested",
+                                               0, kMostPrefetchObjects);
 GlobalConstant<int> minAdaptionIntervalMs("sequential_window_min_adaption_interval_ms", 300,
-                                          "Minimum time spent between window modifications");
+                                          "Minimum time spent between window modifications", 0,
+                                          kConstantDayMs);
 GlobalConstant<int> resetStatsIntervalMs(
     "sequential_window_reset_stats_interval_ms", 30000,
-    "Time in ms after which the statistics for window adaption should be reset");
+    "Time in ms after which the statistics for window adaption should be reset", 0, kConstantDayMs);
 GlobalConstant<int> minAdaptionSamples("sequential_window_min_adaption_samples", 3,
-                                       "Minimum number of samples necessary for window adaption");
+                                       "Minimum number of samples necessary for window adaption", 1,
+                                       kConstantLargestInt);
 GlobalConstant<int> nrItemsForSlope(
     "sequential_window_nr_items_for_slope", 4,
     "Number of items in the history used for slope calculation. A higher value will decrease "
-    "the reaction speed on congestion.");
+    "the reaction speed on congestion.",
+    2, kConstantLargestInt);
 GlobalConstant<int> minNrPrefetchLatencies(
     "sequential_window_min_nr_prefetch_latencies", 2,
-    "Minimum number of prefetch latencies required before deciding for a new prefetch horizon.");
+    "Minimum number of prefetch latencies required before deciding for a new prefetch horizon.", 0,
+    kConstantLargestInt);
 GlobalConstant<int> maxPrefetchHorizon("sequential_window_max_prefetch_horizon", 200,
-                                       "Maximum prefetch horizon that is used.");
+                                       "Maximum prefetch horizon that is used.", 1,
+                                       kMostPrefetchObjects);
 GlobalConstant<int> initialPrefetchHorizon("sequential_window_initial_prefetch_horizon", 2,
-                                           "Initially used prefeth horizon.");
+                                           "Initially used prefeth horizon.", 1,
+                                           kMostPrefetchObjects);
 GlobalConstant<bool> disableCongestionControl(
     "sequential_window_disable_congestion_control", false,
     "Disable congestion control and increase window up to max_prefetch_horizon");
 GlobalConstant<int> minPercentObjectUsage(
     "sequential_window_min_percent_object_usage", 40,
-    "Minimum this percent of the object size has to be used to trigger prefetching.");
+    "Minimum this percent of the object size has to be used to trigger prefetching.", 0, 100);
 GlobalConstant<int> forcePattern("seqiential_window_force_pattern", 0,
-                                 "Force a static pattern: 1 = Random, 3 = Sequential");
+                                 "Force a static pattern: 1 = Random, 3 = Sequential", 0, 3);
 GlobalConstant<int> staticPrefetchHorizon("sequential_window_static_prefetch_horizon", 0,
-                                          "Static prefetch horizon for testing");
+                                          "Static prefetch horizon for testing", 0,
+                                          kMostPrefetchObjects);
 
 namespace {
 const std::array<const char*, 4> kPatternKeys = {"undecided", "random", "expecting sequential",

@@ -26,7 +26,8 @@ namespace norvane {
 namespace {
 
 GlobalConstant<int> defaultExecutorThreads("threads.default", 24,
-                                           "Number of threads for the default executor");
+                                           "Number of threads for the default executor", 1,
+                                           kConstantMostThreads);
 
 constexpr int64_t kDefaultTaskTimeoutMs = 60000;
 // Attempts to create one worker while the system says to try again.

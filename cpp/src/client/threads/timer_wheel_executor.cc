@@ -84,9 +84,11 @@ namespace {
 
 using timer_internal::TimerReference;
 
-GlobalConstant<int> timerThreads("threads.timer", 10, "Number of threads for the timer executor");
+GlobalConstant<int> timerThreads("threads.timer", 10, "Number of threads for the timer executor", 2,
+                                 kConstantMostThreads);
 GlobalConstant<int> nbtimerThreads("threads.nbtimer", 10,
-                                   "Number of threads for the nbtimer executor");
+                                   "Number of threads for the nbtimer executor", 1,
+                                   kConstantMostThreads);
 
 constexpr int64_t kPoolTaskTimeoutMs = 60000;
 constexpr int64_t kMsPerSecond = 1000;

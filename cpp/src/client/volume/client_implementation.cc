@@ -620,8 +620,13 @@ void ClientImplementation::ApplyGlobalConstantOverrides(
                 << ": it is only read when the client starts";
       continue;
     }
-    if (SetGlobalConstantFromString(name, value)) {
+    GlobalConstantInterface* const constant = FindGlobalConstant(name);
+    if (constant != nullptr && constant->SetFromString(value)) {
       LOG(INFO) << "Constant " << name << " set to " << value << " by the registry";
+    } else if (constant != nullptr && !constant->GetRangeAsString().empty()) {
+      // The value stays; the operator learns what the registry would have to send.
+      LOG(WARNING) << "Could not override constant " << name << ": it takes values from "
+                   << constant->GetRangeAsString();
     } else if (name.find("featureManager") == std::string::npos) {
       LOG(INFO) << "Could not override constant " << name;
     }

@@ -40,27 +40,34 @@ namespace norvane {
 namespace {
 
 GlobalConstant<int> periodicVolumeTasksIntervalS(
-    "periodic_volume_tasks_interval_s", 60, "Interval in seconds to execute periodic volume tasks");
+    "periodic_volume_tasks_interval_s", 60, "Interval in seconds to execute periodic volume tasks",
+    1, kConstantLongestTimerS);
 GlobalConstant<bool> disableFilePreOpen("disable_file_pre_open", false,
                                         "Disable file pre open feature.");
 GlobalConstant<int> forceStagedFiles(
     "force_staged_files", -1,
     "Staged files are files that are kept exceeding their natural lifetime dictated by the "
     "existence of FileHandles. -1 = staged files are coupled to deferred writeback,  0 = disable "
-    "staged files always,  1 = enable staged files always");
+    "staged files always,  1 = enable staged files always",
+    -1, 1);
 
 GlobalConstant<int> lazyCloseGcIntervalMs(
     "lazy_close_gc_interval_ms", 10000,
-    "Interval in millis the garbage collector checks for unused lazily closed files");
+    "Interval in millis the garbage collector checks for unused lazily closed files", 1,
+    kConstantLongestTimerMs);
 GlobalConstant<int> unusedFileCloseTimeoutS(
     "unused_file_close_timeout_s", 30,
-    "The timespan in seconds after that an unsued lazily closed or prefetched file is closed");
+    "The timespan in seconds after that an unsued lazily closed or prefetched file is closed", 0,
+    kConstantDayS);
 GlobalConstant<int> threadsAsyncFlush("threads.async_flush", 16,
-                                      "Number of threads for the async_flush executor");
+                                      "Number of threads for the async_flush executor", 1,
+                                      kConstantMostThreads);
 GlobalConstant<int> asyncFlushFileLimit("async_flush_file_limit", 500,
-                                        "Number of files that can be flushed asynchronously");
+                                        "Number of files that can be flushed asynchronously", 1,
+                                        kConstantLargestInt);
 GlobalConstant<int> asyncFlushBytesLimit("async_flush_bytes_limit", 1073741824,
-                                         "Limit asynchronous flush to this number of bytes");
+                                         "Limit asynchronous flush to this number of bytes", 1,
+                                         kConstantLargestInt);
 
 GaugeMetric fileDeferredWritebackFilesInFlight(
     "/file/deferred_writeback/files_in_flight",

@@ -10,30 +10,48 @@
 #include <gtest/gtest.h>
 #include <boost/program_options.hpp>
 
+#include "client/base/ranged_value.h"
+
 namespace norvane {
 namespace {
 
 namespace po = boost::program_options;
 
 // Constants live at namespace scope: the registry keeps them for the rest of the process.
+// The parsing of each type, over the whole range of the type.
+template <typename T>
+constexpr T kLowest = std::numeric_limits<T>::lowest();
+template <typename T>
+constexpr T kHighest = std::numeric_limits<T>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
 GlobalConstant<bool> testBool("test.bool", true, "A bool");
 GlobalConstant<char> testChar("test.char", '#', "A char");
-GlobalConstant<int> testInt("test.int", 7, "An int");
-GlobalConstant<long> testLong("test.long", -5, "A long");
-GlobalConstant<unsigned short> testUshort("test.ushort", 1, "An unsigned short");
-GlobalConstant<unsigned int> testUint("test.uint", 1, "An unsigned int");
-GlobalConstant<unsigned long> testUlong("test.ulong", 1, "An unsigned long");
-GlobalConstant<float> testFloat("test.float", 1.0f, "A float");
-GlobalConstant<double> testDouble("test.double", 0.5, "A double");
+GlobalConstant<int> testInt("test.int", 7, "An int", kLowest<int>, kHighest<int>);
+GlobalConstant<long> testLong("test.long", -5, "A long", kLowest<long>, kHighest<long>);
+GlobalConstant<unsigned short> testUshort("test.ushort", 1, "An unsigned short", 0,
+                                          kHighest<unsigned short>);
+GlobalConstant<unsigned int> testUint("test.uint", 1, "An unsigned int", 0,
+                                      kHighest<unsigned int>);
+GlobalConstant<unsigned long> testUlong("test.ulong", 1, "An unsigned long", 0,
+                                        kHighest<unsigned long>);
+GlobalConstant<float> testFloat("test.float", 1.0f, "A float", kLowest<float>, kHighest<float>);
+GlobalConstant<double> testDouble("test.double", 0.5, "A double", -kInfinity, kInfinity);
 GlobalConstant<std::string> testString("test.string", "default text", "A string");
-GlobalConstant<int> testNoOption("test.featureManager.switch", 3, "Switched by name only");
+GlobalConstant<int> testNoOption("test.featureManager.switch", 3, "Switched by name only", 0, 9);
 
-GlobalConstant<int> orderDash("order-a", 0, "");
-GlobalConstant<int> orderDot("order.a", 0, "");
-GlobalConstant<int> orderDigit("order0", 0, "");
-GlobalConstant<int> orderUpper("orderA", 0, "");
-GlobalConstant<int> orderUnderscore("order_a", 0, "");
-GlobalConstant<int> orderLower("ordera", 0, "");
+// Ranges as the constants of the library have them.
+GlobalConstant<int> testThreads("test.ranged.threads", 24, "A pool size", 1, 4096);
+GlobalConstant<long> testLimit("test.ranged.limit", -1, "A limit, -1 for none", -1, 1000);
+GlobalConstant<unsigned short> testRetries("test.ranged.retries", 7, "A 3-bit count", 0, 7);
+GlobalConstant<float> testRatio("test.ranged.ratio", 0.0f, "A drop rate", 0.0f, 1.0f);
+
+GlobalConstant<int> orderDash("order-a", 0, "", 0, 0);
+GlobalConstant<int> orderDot("order.a", 0, "", 0, 0);
+GlobalConstant<int> orderDigit("order0", 0, "", 0, 0);
+GlobalConstant<int> orderUpper("orderA", 0, "", 0, 0);
+GlobalConstant<int> orderUnderscore("order_a", 0, "", 0, 0);
+GlobalConstant<int> orderLower("ordera", 0, "", 0, 0);
 
 // Each test starts from the defaults.
 class GlobalConstantTest : public ::testing::Test {
@@ -50,6 +68,10 @@ class GlobalConstantTest : public ::testing::Test {
     testDouble.Set(testDouble.GetDefault());
     testString.Set(testString.GetDefault());
     testNoOption.Set(testNoOption.GetDefault());
+    testThreads.Set(testThreads.GetDefault());
+    testLimit.Set(testLimit.GetDefault());
+    testRetries.Set(testRetries.GetDefault());
+    testRatio.Set(testRatio.GetDefault());
   }
 };
 
@@ -110,14 +132,82 @@ TEST_F(GlobalConstantTest, UnsignedMinusOneIsTheMaximum) {
 TEST_F(GlobalConstantTest, FloatingPointPrintsWithSixDecimals) {
   EXPECT_EQ(testDouble.GetValueAsString(), "0.500000");
   EXPECT_EQ(testFloat.GetValueAsString(), "1.000000");
+  // A NaN lies in no range.
   ExpectSetCases(testDouble, {{"1e3", true, "1000.000000"},
                               {"1e", false, "1000.000000"},
                               {"INF", true, "inf"},
-                              {"nan", true, "nan"}});
+                              {"nan", false, "inf"}});
+  testDouble.Set(std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(testDouble.IsDefault());
   EXPECT_TRUE(std::isnan(testDouble.Get()));
   testDouble.Set(1e300);  // wide numbers are printed in full
   EXPECT_EQ(testDouble.GetValueAsString().size(), 301u + 7u);
+}
+
+// A value outside the range is refused by name and leaves the value; the ends are taken.
+TEST_F(GlobalConstantTest, RangedConstantsTakeOnlyTheValuesOfTheirRange) {
+  EXPECT_EQ(testThreads.GetRangeAsString(), "1 to 4096");
+  ExpectSetCases(testThreads, {{"0", false, "24"},
+                               {"-1", false, "24"},
+                               {"4097", false, "24"},
+                               {"1", true, "1"},
+                               {"4096", true, "4096"}});
+  // -1 means "none" here and is taken; what lies below is not.
+  EXPECT_EQ(testLimit.GetRangeAsString(), "-1 to 1000");
+  ExpectSetCases(testLimit, {{"-2", false, "-1"}, {"1001", false, "-1"}, {"1000", true, "1000"}});
+  // The conversion takes -1 for the type's largest value: outside the range too.
+  EXPECT_EQ(testRetries.GetRangeAsString(), "0 to 7");
+  ExpectSetCases(testRetries, {{"-1", false, "7"}, {"8", false, "7"}, {"0", true, "0"}});
+  EXPECT_EQ(testRatio.GetRangeAsString(), "0.000000 to 1.000000");
+  ExpectSetCases(testRatio, {{"nan", false, "0.000000"},
+                             {"inf", false, "0.000000"},
+                             {"-0.5", false, "0.000000"},
+                             {"1.5", false, "0.000000"},
+                             {"1", true, "1.000000"},
+                             {"0.25", true, "0.250000"}});
+  // Constants by name only have their range as well.
+  ExpectSetCases(testNoOption, {{"10", false, "3"}, {"9", true, "9"}});
+  // The others take every value of their type.
+  EXPECT_EQ(testBool.GetRangeAsString(), "");
+  EXPECT_EQ(testChar.GetRangeAsString(), "");
+  EXPECT_EQ(testString.GetRangeAsString(), "");
+}
+
+// From the command line, a value outside the range is refused with the option and the range.
+TEST_F(GlobalConstantTest, OptionsRefuseValuesOutsideTheRange) {
+  struct Case {
+    std::string argument;
+    std::string error;  // "" when taken
+  };
+  const std::vector<Case> cases = {
+      {"--test.ranged.threads=0", "option '--test.ranged.threads' takes values from 1 to 4096"},
+      {"--test.ranged.threads=4097", "option '--test.ranged.threads' takes values from 1 to 4096"},
+      {"--test.ranged.limit=-2", "option '--test.ranged.limit' takes values from -1 to 1000"},
+      {"--test.ranged.retries=-1", "option '--test.ranged.retries' takes values from 0 to 7"},
+      {"--test.ranged.ratio=nan",
+       "option '--test.ranged.ratio' takes values from 0.000000 to 1.000000"},
+      {"--test.ranged.ratio=1.01",
+       "option '--test.ranged.ratio' takes values from 0.000000 to 1.000000"},
+      {"--test.ranged.threads=4096", ""},
+      {"--test.ranged.limit=-1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const char* argv[] = {"client", c.argument.c_str()};
+    po::variables_map options;
+    try {
+      po::store(po::parse_command_line(2, argv, GetInternalOptions()), options);
+      EXPECT_EQ(c.error, "");
+    } catch (const OptionRangeError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  const char* argv[] = {"client", "--test.ranged.threads=4096", "--test.ranged.ratio=0.5"};
+  po::variables_map options;
+  po::store(po::parse_command_line(3, argv, GetInternalOptions()), options);
+  po::notify(options);
+  EXPECT_EQ(testThreads.Get(), 4096);
+  EXPECT_EQ(testRatio.Get(), 0.5f);
 }
 
 TEST_F(GlobalConstantTest, IsDefaultComparesWithTheDefault) {
@@ -202,8 +292,16 @@ TEST_F(GlobalConstantTest, BadOptionValueIsRejectedByTheParser) {
 }
 
 TEST(GlobalConstantDeathTest, DuplicateNameIsFatal) {
-  EXPECT_DEATH({ GlobalConstant<int> duplicate("test.int", 1, "again"); },
+  EXPECT_DEATH({ GlobalConstant<int> duplicate("test.int", 1, "again", 0, 1); },
                "GlobalConstant with name test.int already exists");
+}
+
+TEST(GlobalConstantDeathTest, DefaultOutsideTheRangeIsFatal) {
+  EXPECT_DEATH({ GlobalConstant<int> pool("test.pool", 0, "A pool size", 1, 4096); },
+               "GlobalConstant test.pool has the default 0 outside its range 1 to 4096");
+  EXPECT_DEATH({ GlobalConstant<double> share("test.share", 1.5, "A share", 0.0, 1.0); },
+               "GlobalConstant test.share has the default 1.500000 outside its range 0.000000 "
+               "to 1.000000");
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace norvane {
 namespace {
 
 GlobalConstant<std::string> lookupText("options_lookup_test.text", "start", "A text");
-GlobalConstant<int> lookupNumber("options_lookup_test.number", 24, "A number");
+GlobalConstant<int> lookupNumber("options_lookup_test.number", 24, "A number", 1, 100);
 GlobalConstant<bool> lookupSwitch("options_lookup_test.switch", false, "A switch");
-GlobalConstant<int> lookupByName("options_lookup_test.featureManager", 3, "Set by name only");
+GlobalConstant<int> lookupByName("options_lookup_test.featureManager", 3, "Set by name only", 0,
+                                  kConstantLargestInt);
 
 TEST(GlobalConstantLookupTest, SetsByExactName) {
   EXPECT_EQ(GetGlobalConstantDefaultValue("options_lookup_test.number"), "24");
@@ -26,9 +27,12 @@ TEST(GlobalConstantLookupTest, SetsByExactName) {
   EXPECT_FALSE(SetGlobalConstantFromString("Options_Lookup_Test.Number", "40"));
   EXPECT_FALSE(SetGlobalConstantFromString("options_lookup_test.number ", "40"));
   EXPECT_FALSE(SetGlobalConstantFromString("no.such.constant", "1"));
-  // A text the type does not take leaves the value.
-  EXPECT_FALSE(SetGlobalConstantFromString("options_lookup_test.number", "abc"));
-  EXPECT_EQ(lookupNumber.Get(), 30);
+  // A text the type does not take, or a number outside the range, leaves the value.
+  for (const char* text : {"abc", "0", "101", "-1"}) {
+    EXPECT_FALSE(SetGlobalConstantFromString("options_lookup_test.number", text)) << text;
+    EXPECT_EQ(lookupNumber.Get(), 30) << text;
+  }
+  EXPECT_TRUE(SetGlobalConstantFromString("options_lookup_test.number", "100"));
   EXPECT_TRUE(SetGlobalConstantFromString("options_lookup_test.number", "24"));
   EXPECT_TRUE(lookupNumber.IsDefault());
 }

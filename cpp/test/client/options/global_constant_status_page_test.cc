@@ -21,7 +21,8 @@ using ::testing::StartsWith;
 
 GlobalConstant<std::string> pageText("options_page_test.text", "a<b", "A text with markup");
 
-GlobalConstant<int> pageThreads("options_page_test.threads", 24, "A pool size");
+GlobalConstant<int> pageThreads("options_page_test.threads", 24, "A pool size", 1,
+                                kConstantMostThreads);
 
 // Keeps the default pool's unit, and with it "threads.default", in the test program.
 [[maybe_unused]] ThreadPoolExecutor* (*volatile const kKeepDefaultPool)() = &GetDefaultThreadPool;

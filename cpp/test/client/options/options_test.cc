@@ -33,9 +33,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::TemporaryDirectory;
 
-GlobalConstant<int> testAnswer("options_test.answer", 7, "A constant of the option tests");
+GlobalConstant<int> testAnswer("options_test.answer", 7, "A constant of the option tests", 0, 100);
 GlobalConstant<int> testSwitchedByName("options_test.featureManager", 1,
-                                       "A constant without option");
+                                       "A constant without option", 0, 10);
 
 TEST(OptionsTest, NoArgumentsKeepInitialValuesAndFailValidation) {
   Options options;

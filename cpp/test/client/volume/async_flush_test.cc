@@ -137,11 +137,15 @@ TEST_F(AsyncFlushTest, AFlushWaitsWhileTheOldestFlushInFlightIsOlderThanItsWindo
   EXPECT_TRUE(admitted.load());
 }
 
-TEST_F(AsyncFlushTest, LimitsBelowOneLetOneFlushRunAtATime) {
+// A limit below 1 would hold back every flush for good: it is refused where it comes in. The
+// smallest limit lets one flush run at a time.
+TEST_F(AsyncFlushTest, LimitsBelowOneAreRefusedAndALimitOfOneLetsOneFlushRun) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   for (const char* key : {"async_flush_file_limit", "async_flush_bytes_limit"}) {
     SCOPED_TRACE(key);
-    SetConstant(key, 0);
+    EXPECT_FALSE(SetGlobalConstantFromString(key, "0"));
+    EXPECT_FALSE(SetGlobalConstantFromString(key, "-1"));
+    SetConstant(key, 1);
     std::shared_ptr<FileInfo> record = DeferredFile(handle.get(), 1, 60, 10, /*gated=*/false);
     EXPECT_TRUE(Schedule(handle.get(), record));
     while (handle->files_in_async_flush() > 0) std::this_thread::yield();
@@ -194,7 +198,8 @@ TEST_F(LazyCloseTest, TheCollectorClosesOnlyRecordsNobodyUsesStrictlyAfterTheTim
 }
 
 // Intervals from the configuration reach the timer service only within what it accepts: a day
-// or more would end the process there, zero or less would spin.
+// or more would end the process there, zero or less would spin. Values outside are refused where
+// they come in, and the value stays; the ends are taken.
 struct TimerIntervalCase {
   int64_t periodic_s;
   int64_t collector_ms;
@@ -225,10 +230,23 @@ TEST_P(TimerIntervalTest, StaysBetweenItsBoundsAndADay) {
 constexpr int64_t kDayMs = int64_t{86400} * 1000;
 INSTANTIATE_TEST_SUITE_P(Configured, TimerIntervalTest,
                          ::testing::Values(TimerIntervalCase{60, 10000, 60000, 10000},
-                                         TimerIntervalCase{86400 * 3, kDayMs * 5, kDayMs - 1000,
+                                         TimerIntervalCase{86399, kDayMs - 1000, kDayMs - 1000,
                                                            kDayMs - 1000},
-                                         TimerIntervalCase{0, 0, 1000, 1},
-                                         TimerIntervalCase{-5, -5, 1000, 1}));
+                                         TimerIntervalCase{1, 1, 1000, 1}));
+
+TEST_F(LazyCloseTest, IntervalsTheTimerServiceCannotTakeAreRefused) {
+  for (const std::string& value : {"0", "-5", "86400", "259200"}) {
+    EXPECT_FALSE(SetGlobalConstantFromString("periodic_volume_tasks_interval_s", value)) << value;
+  }
+  for (const std::string& value : {"0", "-5", "86399001", "432000000"}) {
+    EXPECT_FALSE(SetGlobalConstantFromString("lazy_close_gc_interval_ms", value)) << value;
+  }
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  EXPECT_NEAR(timers_.Find("VolumeHandle::ExecutePeriodicRenews")->GetDueTimeMs(),
+              kStartMs + 60000, 25);
+  EXPECT_NEAR(timers_.Find("VolumeHandle::GarbageCollectLazilyClosedFiles")->GetDueTimeMs(),
+              kStartMs + 10000, 25);
+}
 
 TEST_F(LazyCloseTest, TheCollectorStaysOffOnceTheVolumeIsDeleted) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();

@@ -6,6 +6,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -513,6 +516,90 @@ TEST_P(ClientImplementationTest, StartRefusesASystemMetricsPeriodTheTimerCannotT
     client->Shutdown();
   }
   kMetricsRefreshMs.Set(kMetricsRefreshMs.GetDefault());
+}
+
+// A configuration constant takes only the values its meaning allows. From the command line and
+// from a configuration file, a value outside the range stops the start with the constant's name
+// and range; from the registry's answer it is refused with a warning that names both, and the
+// value stays. The ends of the range are taken.
+TEST_P(ClientImplementationTest, ConstantsRefuseValuesOutsideTheirRangeFromEverySource) {
+  struct Case {
+    std::string name;
+    std::string min;
+    std::string max;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      // A count: no flush could ever start with a limit of 0.
+      {"async_flush_file_limit", "1", "2147483647", {"0", "-5"}},
+      // A timer's delay: the timer service takes less than a day.
+      {"multiclient_refresh_ms", "1", "86399000", {"0", "-1", "86400000"}},
+      // A size, up to the lookups' cap; -1: the size the system suggests.
+      {"user-translation-initial-buffer-size", "-1", "67108864", {"-2", "67108865"}},
+      // A ratio.
+      {"net.simulate.rpc_ping_drop", "0.000000", "1.000000", {"1.5", "-0.1", "nan"}},
+      // -1 means no limit, 0 too; below is nothing.
+      {"system_metrics_self_kill_on_memory_anon_mb", "-1", "9223372036854775807", {"-2"}},
+      // A level of the system journal, 0 for none.
+      {"journald-stackdump-level", "0", "8", {"-1", "9"}},
+  };
+  const std::string cfg = ::testing::TempDir() + "constant_ranges.cfg";
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(FindGlobalConstant(c.name), nullptr);
+    EXPECT_EQ(FindGlobalConstant(c.name)->GetRangeAsString(), c.min + " to " + c.max);
+    for (const std::string& value : {c.min, c.max}) {
+      Options options;
+      EXPECT_NO_THROW(options.ParseArguments({"--" + c.name + "=" + value})) << value;
+      EXPECT_EQ(FindGlobalConstant(c.name)->GetValueAsString(), value);
+      std::ofstream(cfg, std::ios::trunc) << c.name << " = " << value << "\n";
+      Options from_file;
+      EXPECT_NO_THROW(from_file.ReadConfigFile(cfg, true)) << value;
+    }
+    const std::string taken = " takes values from " + c.min + " to " + c.max;
+    for (const std::string& value : c.refused) {
+      SCOPED_TRACE(value);
+      try {
+        Options options;
+        options.ParseArguments({"--" + c.name, value});
+        ADD_FAILURE() << "taken";
+      } catch (const InvalidCommandLineParametersException& e) {
+        EXPECT_EQ(e.what(), "option '--" + c.name + "'" + taken);
+      }
+      std::ofstream(cfg, std::ios::trunc) << "registry = r1\n" << c.name << " = " << value << "\n";
+      try {
+        Options from_file;
+        from_file.ReadConfigFile(cfg, true);
+        ADD_FAILURE() << "taken from the file";
+      } catch (const InvalidCommandLineParametersException& e) {
+        EXPECT_EQ(e.what(), "Failed to parse config file: " + cfg + " Error: option '" + c.name +
+                                "' in line 2" + taken);
+      }
+      overrides.emplace_back(c.name, value);
+    }
+  }
+  std::remove(cfg.c_str());
+  // A parse without them gives every constant its default back.
+  Options().ParseArguments({});
+
+  cluster_->registry().SetMinimalMetadataRevision(3);
+  cluster_->registry().SetGlobalConstants(overrides);
+  auto client = MakeClient(dir::NFS_PROXY);
+  client->Start();
+  LoggedMessages logged;
+  EXPECT_TRUE(client->RegisterService(nullptr, 2049));
+  const std::vector<std::string> lines = logged.GetWithLevels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string warning = "W Could not override constant " + c.name +
+                                ": it takes values from " + c.min + " to " + c.max;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning),
+              static_cast<std::ptrdiff_t>(c.refused.size()))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(FindGlobalConstant(c.name)->IsDefault());
+  }
+  client->Shutdown();
 }
 
 TEST_P(ClientImplementationTest, ServerOnAllAddressesAnnouncesTheHostsFirstAddress) {

@@ -7,6 +7,7 @@ GlobalConstant<bool> enableLatencyLogRpcConnectionHandle(
     "Enable latency log for component rpc_connection_handle");
 GlobalConstant<int> connectionBatchSend(
     "connection_batch_send", 20,
-    "Maximum number of synchronously executed sends before the worker stops.");
+    "Maximum number of synchronously executed sends before the worker stops.", 0,
+    kConstantLargestInt);
 
 }  // namespace norvane

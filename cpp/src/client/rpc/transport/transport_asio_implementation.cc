@@ -34,11 +34,13 @@ namespace norvane {
 GlobalConstant<unsigned long> transportAsioMaxFrameSize(
     "transport_asio_max_frame_size", 128ul << 20,
     "Largest RPC frame (header, message and data segment) in bytes that the socket transport "
-    "accepts. A peer announcing a larger frame is a protocol error: the connection is reset.");
+    "accepts. A peer announcing a larger frame is a protocol error: the connection is reset.",
+    512, 1ul << 34);
 GlobalConstant<long> transportAsioFrameReceiveTimeoutMs(
     "transport_asio_frame_receive_timeout_ms", 60000,
     "Milliseconds the rest of a partly received RPC frame may take to arrive before the "
-    "connection is closed.");
+    "connection is closed.",
+    1, kConstantLongestTimerMs);
 
 namespace rpc {
 namespace {

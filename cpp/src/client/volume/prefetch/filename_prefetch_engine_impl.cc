@@ -23,18 +23,21 @@ namespace {
 
 GlobalConstant<int> filenamePrefetchGcIntervalS(
     "filename_prefetch_gc_interval_s", 10,
-    "Interval in seconds the garbage collector checks for old filename prefetch data");
+    "Interval in seconds the garbage collector checks for old filename prefetch data", 1,
+    kConstantLongestTimerS);
 GlobalConstant<int> filenamePrefetchGcThresholdS(
     "filename_prefetch_gc_threshold_s", 120,
-    "Threshold in seconds after which the filename prefetch data is dropped");
+    "Threshold in seconds after which the filename prefetch data is dropped", 0, kConstantDayS);
 GlobalConstant<int> filenamePrefetchTooEarlyMs(
     "filename_prefetch_too_early_ms", 1500,
     "Threshold in millis at which the prefetching is considered too early and the prefetch window "
-    "is getting smaller.");
+    "is getting smaller.",
+    0, kConstantDayMs);
 GlobalConstant<int> filenamePrefetchTooLateMs(
     "filename_prefetch_too_late_ms", 500,
     "Threshold in millis at which the prefetching is considered too late and the prefetch window "
-    "is growing.");
+    "is growing.",
+    0, kConstantDayMs);
 
 HistogramMetric fileFilePrefetchHorizons(
     "/file/file_prefetch_horizons",

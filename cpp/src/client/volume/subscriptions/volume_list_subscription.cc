@@ -20,7 +20,8 @@ namespace norvane {
 namespace {
 
 GlobalConstant<int> volumeListTtlS("volume_list_ttl_s", 10,
-                                   "TTL of the list of volumes presented in the multi-volume root");
+                                   "TTL of the list of volumes presented in the multi-volume root",
+                                   0, kConstantDayS);
 CounterMetric clientVolumeListTimesPolled(
     "/client/volume_list/times_polled",
     "Number of times the client polled the volume list instead of use a streaming RPC");

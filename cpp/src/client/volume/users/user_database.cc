@@ -28,7 +28,8 @@ namespace norvane {
 
 GlobalConstant<int> userTranslationInitialBufferSize(
     "user-translation-initial-buffer-size", -1,
-    "Initial buffer size to translate user and group ids into names and vice versa");
+    "Initial buffer size to translate user and group ids into names and vice versa", -1,
+    kMaxLookupBufferSize);
 GlobalConstant<bool> enableForkedGetent(
     "enable-forked-getent", false,
     "Enable glibc-2.12 bug workaround which forks an getent instance to resolve groups.");
