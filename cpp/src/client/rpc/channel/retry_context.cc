@@ -380,6 +380,12 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
+  // A success ends the run of errors that retrying did not mend for its target and subject.
+  if (!channel_->unmended_errors().empty()) {
+    channel_->unmended_errors().Mended(
+        client_request_data_->rpc_target(),
+        channel_->FaultSubject(method_name_, client_request_data_->request_message()));
+  }
   static const std::string kUnknownTarget = "unknown";
   client_request_data_->ReleaseBuffers();
   // The channel is not touched after this: its owner may destroy it from the callback.
@@ -592,8 +598,19 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   const bool storage_error =
       !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
   judging_resolution_failure_ = false;
-  if (storage_error) ++storage_errors_;
-  const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
+  // The run of such errors of the channel's calls for this target and subject, this call's
+  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
+  // of those before it.
+  int32_t unmended_errors = 0;
+  if (storage_error) {
+    ++storage_errors_;
+    unmended_errors = std::max(
+        storage_errors_,
+        channel_->unmended_errors().Count(client_request_data_->rpc_target(),
+                                          channel_->FaultSubject(method_name_, request),
+                                          GetClock()->GetSteadyCoarseTimeMs()));
+  }
+  const bool too_many_storage_errors = storage_error && unmended_errors >= kMaxStorageErrorsPerCall;
 
   if (broken_frame) ++broken_frames_;
   const bool too_many_broken_frames =
@@ -654,8 +671,9 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     decision = RetryDecision::kFail;
   } else if (too_many_storage_errors) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
-               << ": giving up after " << storage_errors_
-               << " errors that retrying did not mend. Last error: " << ShortText(error) << " " << details;
+               << ": giving up after " << unmended_errors << " errors that retrying did not mend ("
+               << storage_errors_ << " of this call). Last error: " << ShortText(error) << " "
+               << details;
     decision = RetryDecision::kFail;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {

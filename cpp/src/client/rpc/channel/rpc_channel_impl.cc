@@ -1,7 +1,10 @@
 #include "client/rpc/channel/rpc_channel_impl.h"
 
 #include <atomic>
+#include <functional>
 #include <utility>
+
+#include <google/protobuf/message.h>
 
 #include "client/base/clock.h"
 #include "client/rpc/wire/client_request_data.h"
@@ -145,6 +148,20 @@ std::string RpcChannelImpl::GetLoggingDetails(const google::protobuf::Message* r
 
 void RpcChannelImpl::SetErrorResponseCallback(const ErrorResponseCallback& callback) {
   error_response_cb_ = callback;
+}
+
+void RpcChannelImpl::SetFaultSubjectCallback(const FaultSubjectCallback& callback) {
+  fault_subject_cb_ = callback;
+}
+
+std::string RpcChannelImpl::FaultSubject(const char* method_name,
+                                         const google::protobuf::Message* request) const {
+  if (fault_subject_cb_) return fault_subject_cb_(request);
+  std::string subject = method_name;
+  if (request != nullptr) {
+    subject += "#" + std::to_string(std::hash<std::string>{}(request->SerializeAsString()));
+  }
+  return subject;
 }
 
 bool RpcChannelImpl::IsEndpointDead(const std::string& host, uint16_t port) {

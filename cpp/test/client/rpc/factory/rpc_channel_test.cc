@@ -990,6 +990,70 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
   }
 }
 
+// The errors a retry does not mend count across the channel's calls for one target and subject:
+// a call made anew (an NFS request that its bound ended, sent again) goes on from the errors of
+// the calls before it and ends at the bound, and a success starts the count again. Requests of
+// another subject count apart; without a fault-subject callback a request is its own subject.
+TEST_F(RpcChannelTest, ErrorsARetryDoesNotMendCountAcrossCallsUntilOneSucceeds) {
+  struct Step {
+    const char* token;
+    size_t attempts_after;  // the service's attempts once the call ended
+    bool ok;
+    pbrpc::ErrorType type;
+  };
+  const struct {
+    const char* name;
+    bool one_subject;
+    std::vector<int> served;  // the attempts the service answers; it fails the others
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one file", true, {6},
+       {
+           // Interactive calls give up at their third error, three in the run.
+           {"a", 3, false, pbrpc::RETRY},
+           // The run reaches the bound at the second error of the next call.
+           {"b", 5, false, pbrpc::INTERNAL_SERVER_ERROR},
+           {"a", 6, true, pbrpc::INTERNAL_SERVER_ERROR},
+           // The success began the run anew.
+           {"a", 9, false, pbrpc::RETRY},
+       }},
+      {"requests as subjects", false, {},
+       {
+           {"a", 3, false, pbrpc::RETRY},
+           {"b", 6, false, pbrpc::RETRY},
+           {"a", 8, false, pbrpc::INTERNAL_SERVER_ERROR},
+       }},
+  };
+  KeptServices services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    LoopbackRpcServer& server = services.Add();
+    server.Start();
+    for (int attempt = 1; attempt <= 16; ++attempt) {
+      if (std::find(c.served.begin(), c.served.end(), attempt) != c.served.end()) continue;
+      server.AddRule(kPingInterface, kPingProc, attempt,
+                     Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "boom"));
+    }
+    auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
+    if (c.one_subject) {
+      channel->SetFaultSubjectCallback([](const google::protobuf::Message*) { return "file"; });
+    }
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.attempts_after);
+      AsyncCall call;
+      call.request().set_token(step.token);
+      call.control().SetRetryMode(kRpcRetryInteractive);
+      call.Send(channel.get());
+      ASSERT_TRUE(DriveUntilDone(&call, &timers));
+      EXPECT_EQ(server.requests().size(), step.attempts_after);
+      EXPECT_EQ(call.ok(), step.ok);
+      if (!step.ok) EXPECT_EQ(call.error().error_type(), step.type);
+    }
+  }
+}
+
 // A service that refuses the capability again after every renewal ends the call, as a failing
 // storage does: each refusal of a request whose capability was replaced since the last refusal
 // counts toward the bound (here the prepare callback puts the latest "renewal" into the request,
