@@ -53,10 +53,10 @@ class RpcChannel {
   using ErrorResponseCallback = std::function<void(const google::protobuf::Message* request,
                                                    const pbrpc::RPCHeader_ErrorResponse& error,
                                                    const RetryNow& retry_now)>;
-  // Names what a request is for (the file), beside its target: the errors a retry does not mend
-  // are counted per target and subject across the channel's calls. Without one, a request is
-  // its own subject (its method and its bytes as sent), as the same NFS request sent again makes
-  // it again.
+  // Names what a request is for (the file), beside its target and method: the errors a retry
+  // does not mend are counted per target, method and subject across the channel's calls. Without
+  // one, a request is its own subject (its bytes as sent), as the same NFS request sent again
+  // makes it again.
   using FaultSubjectCallback =
       std::function<std::string(const google::protobuf::Message* request)>;
 

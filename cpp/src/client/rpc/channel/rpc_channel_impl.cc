@@ -156,9 +156,11 @@ void RpcChannelImpl::SetFaultSubjectCallback(const FaultSubjectCallback& callbac
 
 std::string RpcChannelImpl::FaultSubject(const char* method_name,
                                          const google::protobuf::Message* request) const {
-  if (fault_subject_cb_) return fault_subject_cb_(request);
+  // Per method: a device that serves a file's reads may still fail its writes.
   std::string subject = method_name;
-  if (request != nullptr) {
+  if (fault_subject_cb_) {
+    subject += "#" + fault_subject_cb_(request);
+  } else if (request != nullptr) {
     subject += "#" + std::to_string(std::hash<std::string>{}(request->SerializeAsString()));
   }
   return subject;

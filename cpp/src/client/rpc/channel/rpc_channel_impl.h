@@ -103,7 +103,8 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   RpcClient* rpc_client() const { return rpc_client_.get(); }
   const LoggingDetailsCallback& logging_details_callback() const { return logging_details_cb_; }
   // What the errors a retry does not mend of `request` (a call of `method_name`; may be null)
-  // are counted for beside the target: the fault-subject callback's answer, else the request.
+  // are counted for beside the target: the method with the fault-subject callback's answer, else
+  // with the request.
   std::string FaultSubject(const char* method_name, const google::protobuf::Message* request) const;
   UnmendedErrors& unmended_errors() { return unmended_errors_; }
 

@@ -1,6 +1,6 @@
 // rpc::UnmendedErrors: the errors a retry is not known to mend (see kMaxStorageErrorsPerCall in
 // retry_context.h) that the calls of one channel received, counted per target and subject (the
-// file a request is for) across calls. A call that ends at its deadline leaves its count here,
+// method and the file a request is for) across calls. A call that ends at its deadline leaves its count here,
 // so that the call that the next NFS request makes goes on from it instead of from zero: a fault
 // that persists ends the calls after a few attempts in all, however many calls share them. A
 // success of a call for the same target and subject ends the run; a run whose last error lies
