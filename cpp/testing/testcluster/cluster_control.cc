@@ -18,6 +18,9 @@
 #include "client/base/hex_dump.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -106,6 +109,29 @@ std::string StorageCallsAnswer(TestCluster* cluster) {
     all -= counts[i];
   }
   return answer + " other=" + std::to_string(all);
+}
+
+// Rewrites a renewal answer as "renewals ... swap|foreign" says (see cluster_control.h).
+void RewriteRenewals(bool swap, pbrpc::RenewMultipleCredentialsResponse* response) {
+  std::vector<pbrpc::RenewedCredentials*> renewed;
+  for (pbrpc::RenewedCredentials& entry : *response->mutable_renewed_credentials()) {
+    if (entry.has_file_access_capability()) renewed.push_back(&entry);
+  }
+  if (swap) {
+    if (renewed.size() < 2) return;
+    const pbrpc::FileAccessCapability first = renewed.front()->file_access_capability();
+    for (size_t i = 0; i + 1 < renewed.size(); ++i) {
+      *renewed[i]->mutable_file_access_capability() = renewed[i + 1]->file_access_capability();
+    }
+    *renewed.back()->mutable_file_access_capability() = first;
+    return;
+  }
+  for (pbrpc::RenewedCredentials* entry : renewed) {
+    pbrpc::FileAccessCapability* capability = entry->mutable_file_access_capability();
+    const std::string& id = capability->global_file_id();
+    capability->set_global_file_id(id.substr(0, id.find(':')) + ":999999999");
+    SignCapability(kDefaultCapabilityKey, capability);
+  }
 }
 
 }  // namespace
@@ -237,6 +263,25 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     for (const int64_t id : cluster->storage_device_ids()) {
       cluster->storage_node(id).ClearScripts();
     }
+    return "ok";
+  }
+  if (command == "scripts-left" && words.size() == 2) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    return "ok " + std::to_string(node->ScriptsLeft());
+  }
+  if (command == "renewals" && words.size() == 4 && (words[2] == "swap" || words[2] == "foreign")) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t times = 0;
+    if (uuid.empty()) return "error no volume " + words[1];
+    if (!ParseNumber(words[3], 1, 1000000, &times)) return "error invalid count " + words[3];
+    const bool swap = words[2] == "swap";
+    cluster->metadata_node(uuid).ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
+        pbrpc::MRCService::kInterfaceId, pbrpc::MRCService::kRenewMultipleCredentialsProcId,
+        [swap](pbrpc::RenewMultipleCredentialsResponse* response, std::string*) {
+          RewriteRenewals(swap, response);
+        },
+        static_cast<int>(times));
     return "ok";
   }
   if (command == "namespace" && words.size() == 2) {
