@@ -582,34 +582,8 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
-  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
-  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
-  // nothing about the service; the request as sent tells, since each attempt is prepared with the
-  // holder's current capability.
-  bool renewed_capability_refused = false;
-  if (type == pbrpc::CAPABILITY_INVALID) {
-    const size_t refused =
-        request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
-    renewed_capability_refused =
-        request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
-    refused_request_hash_ = refused;
-    refused_request_known_ = true;
-  }
-  const bool storage_error =
-      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
-  judging_resolution_failure_ = false;
-  // The run of such errors of the channel's calls for this target and subject, this call's
-  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
-  // of those before it.
-  int32_t unmended_errors = 0;
-  if (storage_error) {
-    ++storage_errors_;
-    unmended_errors = std::max(
-        storage_errors_,
-        channel_->unmended_errors().Count(client_request_data_->rpc_target(),
-                                          channel_->FaultSubject(method_name_, request),
-                                          GetClock()->GetSteadyCoarseTimeMs()));
-  }
+  const int32_t unmended_errors = CountUnmendedError(type, request);
+  const bool storage_error = unmended_errors > 0;
   const bool too_many_storage_errors = storage_error && unmended_errors >= kMaxStorageErrorsPerCall;
 
   if (broken_frame) ++broken_frames_;
@@ -731,6 +705,35 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     }
   }
   return decision;
+}
+
+int32_t RetryContext::CountUnmendedError(pbrpc::ErrorType type,
+                                         const google::protobuf::Message* request) {
+  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
+  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
+  // nothing about the service; the request as sent tells, since each attempt is prepared with the
+  // holder's current capability.
+  bool renewed_capability_refused = false;
+  if (type == pbrpc::CAPABILITY_INVALID) {
+    const size_t refused =
+        request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
+    renewed_capability_refused =
+        request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
+    refused_request_hash_ = refused;
+    refused_request_known_ = true;
+  }
+  const bool storage_error =
+      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
+  judging_resolution_failure_ = false;
+  if (!storage_error) return 0;
+  // The run of such errors of the channel's calls for this target and subject, this call's
+  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
+  // of those before it.
+  ++storage_errors_;
+  return std::max(storage_errors_,
+                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
+                                                    channel_->FaultSubject(method_name_, request),
+                                                    GetClock()->GetSteadyCoarseTimeMs()));
 }
 
 void RetryContext::CallAfterDelay() {

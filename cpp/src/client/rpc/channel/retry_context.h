@@ -79,7 +79,7 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 // a request is for, rpc::UnmendedErrors) until a call for them succeeds, and a call ends once
 // that run reaches the bound, so that a request that its deadline ends and that the client sends
 // again (a COMMIT answered "later") does not start from zero: under the default request bound of
-// 30 s the NFS client gets the error within the second or third time it sends the request.
+// 30 s the NFS client gets the error when it sends the request again the first time.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
 // Attempts that fail on a broken frame from the peer (ClientRequest::failed_on_broken_frame) move
@@ -178,6 +178,10 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // A RetryNow came while the retry waited (`wake_up`; its failure then waits its delay), or a
   // waiter or a cancel hurried it: the retry runs at once on the "delayed_call" pool.
   void RetryAfterWakeUp(bool wake_up);
+  // Judges whether the error of the attempt that just ended is one a retry does not mend
+  // (IsStorageFailureError) and counts it for the call and, across calls, for the channel; the
+  // run of such errors for its target and subject, this one included, or 0 for another error.
+  int32_t CountUnmendedError(pbrpc::ErrorType type, const google::protobuf::Message* request);
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Whether the call has a deadline and it has passed.
