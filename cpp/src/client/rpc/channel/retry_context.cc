@@ -586,10 +586,10 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
   const bool storage_error = unmended_errors > 0;
   const bool too_many_storage_errors = storage_error && unmended_errors >= kMaxStorageErrorsPerCall;
 
-  if (broken_frame) ++broken_frames_;
+  const int32_t broken_frames = broken_frame ? CountBrokenFrame(request) : 0;
   const bool too_many_broken_frames =
-      broken_frame && int64_t{broken_frames_} >= std::max<int64_t>(endpoint_count, 1) +
-                                                     kBrokenFrameAttemptsBeyondEndpoints;
+      broken_frame && int64_t{broken_frames} >= std::max<int64_t>(endpoint_count, 1) +
+                                                    kBrokenFrameAttemptsBeyondEndpoints;
 
   bool redirected = false;
   const bool too_many_redirects =
@@ -639,7 +639,7 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     decision = RetryDecision::kTooManyRedirects;
   } else if (too_many_broken_frames) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
-               << ": giving up after " << broken_frames_
+               << ": giving up after " << broken_frames
                << " attempts that failed on broken frames from the service. Last error: "
                << ShortText(error) << " " << details;
     decision = RetryDecision::kFail;
@@ -734,6 +734,17 @@ int32_t RetryContext::CountUnmendedError(pbrpc::ErrorType type,
                   channel_->unmended_errors().Count(client_request_data_->rpc_target(),
                                                     channel_->FaultSubject(method_name_, request),
                                                     GetClock()->GetSteadyCoarseTimeMs()));
+}
+
+int32_t RetryContext::CountBrokenFrame(const google::protobuf::Message* request) {
+  // Counted across calls as well: a peer that answers a request sent again with a frame this
+  // client cannot read (one that stops in the middle) goes on from the calls before.
+  ++broken_frames_;
+  return std::max(broken_frames_,
+                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
+                                                    channel_->FaultSubject(method_name_, request),
+                                                    GetClock()->GetSteadyCoarseTimeMs(),
+                                                    /*broken_frame=*/true));
 }
 
 void RetryContext::CallAfterDelay() {

@@ -87,7 +87,9 @@ inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 // the target, plus one, the call ends with the last of these errors, in every retry mode: a peer
 // that keeps sending frames this client cannot read is treated as down, and its caller is not
 // held for ever. The attempts are retried at once, so the call ends within moments (the
-// connections' reconnect back-off aside).
+// connections' reconnect back-off aside). They count across calls as the errors above do (a frame
+// that stops in the middle holds each attempt until the connection's keep-alive check, so that a
+// request bound ends the call before its second attempt fails).
 inline constexpr int32_t kBrokenFrameAttemptsBeyondEndpoints = 1;
 
 // What AbsorbErrorResponse decides for an error response.
@@ -182,6 +184,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // (IsStorageFailureError) and counts it for the call and, across calls, for the channel; the
   // run of such errors for its target and subject, this one included, or 0 for another error.
   int32_t CountUnmendedError(pbrpc::ErrorType type, const google::protobuf::Message* request);
+  // Counts the broken frame the attempt that just ended failed on, for the call and across calls;
+  // the run of them for its target and subject, this one included.
+  int32_t CountBrokenFrame(const google::protobuf::Message* request);
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Whether the call has a deadline and it has passed.

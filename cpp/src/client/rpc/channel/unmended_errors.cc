@@ -8,15 +8,14 @@ std::string UnmendedErrors::Key(const std::string& target, const std::string& su
 }
 
 int32_t UnmendedErrors::Count(const std::string& target, const std::string& subject,
-                              int64_t now_ms) {
+                              int64_t now_ms, bool broken_frame) {
   const std::string key = Key(target, subject);
   MutexLock lock(&mutex_);
   Run& run = runs_[key];
   // A run forgotten by now begins again.
-  if (now_ms - run.last_ms > kForgetAfterMs) run.errors = 0;
-  ++run.errors;
+  if (now_ms - run.last_ms > kForgetAfterMs) run = Run();
+  const int32_t errors = broken_frame ? ++run.broken_frames : ++run.errors;
   run.last_ms = now_ms;
-  const int32_t errors = run.errors;
   ForgetUnmutexed(now_ms, key);
   runs_size_.store(runs_.size(), std::memory_order_relaxed);
   return errors;

@@ -1,6 +1,7 @@
 // rpc::UnmendedErrors: the errors a retry is not known to mend (see kMaxStorageErrorsPerCall in
-// retry_context.h) that the calls of one channel received, counted per target and subject (the
-// method and the file a request is for) across calls. A call that ends at its deadline leaves its count here,
+// retry_context.h) and the broken frames (kBrokenFrameAttemptsBeyondEndpoints) that the calls of
+// one channel received, counted per target and subject (the method and the file a request is
+// for) across calls. A call that ends at its deadline leaves its count here,
 // so that the call that the next NFS request makes goes on from it instead of from zero: a fault
 // that persists ends the calls after a few attempts in all, however many calls share them. A
 // success of a call for the same target and subject ends the run; a run whose last error lies
@@ -34,10 +35,11 @@ class UnmendedErrors {
   UnmendedErrors(const UnmendedErrors&) = delete;
   UnmendedErrors& operator=(const UnmendedErrors&) = delete;
 
-  // One more error for (`target`, `subject`) at `now_ms` (a monotonic clock); the number of
-  // errors of its run, this one included.
-  int32_t Count(const std::string& target, const std::string& subject, int64_t now_ms)
-      EXCLUDES(mutex_);
+  // One more error (with `broken_frame`, one more broken frame) for (`target`, `subject`) at
+  // `now_ms` (a monotonic clock); the number of errors (broken frames) of its run, this one
+  // included.
+  int32_t Count(const std::string& target, const std::string& subject, int64_t now_ms,
+                bool broken_frame = false) EXCLUDES(mutex_);
   // A call for (`target`, `subject`) succeeded: its run ends.
   void Mended(const std::string& target, const std::string& subject) EXCLUDES(mutex_);
   // No run is kept: a success has nothing to end (read without the lock, for the calls' fast
@@ -47,6 +49,7 @@ class UnmendedErrors {
  private:
   struct Run {
     int32_t errors = 0;
+    int32_t broken_frames = 0;
     int64_t last_ms = 0;
   };
   static std::string Key(const std::string& target, const std::string& subject);

@@ -570,6 +570,33 @@ TEST_F(RpcChannelTest, BrokenFramesMoveTheCallOnAndThenEndIt) {
   }
 }
 
+// Broken frames count across the channel's calls for one target and subject, as the errors a
+// retry does not mend do: a call made anew (its request sent again after its bound ended the
+// call before, as a frame that stops in the middle makes it) goes on from the broken frames of
+// the calls before it, and ends at once here, where alone it would have tried once more.
+TEST_F(RpcChannelTest, BrokenFramesCountAcrossCalls) {
+  LoopbackRpcServer broken;
+  broken.Start();
+  broken.AddRule(kPingInterface, kPingProc, 0,
+                 Response::Fault(::norvane::testing::ResponseFault::kBadHeaderChecksum));
+  auto channel = MakeChannel({DirectTarget(broken)}, Options(0, 1));
+  AsyncCall once;
+  once.control().SetRetryMode(kRpcRetryOnlyRedirect);
+  once.Send(channel.get());
+  ASSERT_TRUE(once.WaitDone());
+  EXPECT_FALSE(once.ok());
+  EXPECT_EQ(broken.requests().size(), 1u);
+
+  LoggedMessages logged;
+  AsyncCall again;
+  again.Send(channel.get());
+  ASSERT_TRUE(again.WaitDone(20000));
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(broken.requests().size(), 2u);
+  EXPECT_EQ(
+      CountContaining(logged.Get(), "giving up after 2 attempts that failed on broken frames"), 1);
+}
+
 TEST_F(RpcChannelTest, EveryAttemptIsSignedWithTheUsersAccessKey) {
   const std::string key_id = "AKIDCHANNELTEST00001";
   const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123";
