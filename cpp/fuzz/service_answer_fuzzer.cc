@@ -15,6 +15,12 @@
 // nothing) or a frame this client cannot read; then the edits of each rewritten answer's message
 // and data (bytes overwritten, cut, appended, or the whole message replaced). The RPC options
 // retry without delay, so that hostile answers cost few attempts.
+//
+// Renewal answers come to a round's file when a storage device refuses its capability (every
+// device refuses the first write of such a round once); they are rewritten as a hostile metadata
+// service would before the edits: the capability of another open file (a file the environment
+// keeps open for the whole run) or of a file that is not open, validly signed, an entry for the
+// other file added, the entry given twice or left out, or its file id that of the other file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,9 +62,11 @@
 #include "client/volume/file_handle.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace {
@@ -112,7 +120,56 @@ std::vector<Method> Methods() {
       {true, Storage::kInterfaceId, Storage::kSyncFileProcId},
       {true, Storage::kInterfaceId, Storage::kGetFileSizeProcId},
       {true, Storage::kInterfaceId, Storage::kNotifyCloseProcId},
+      {false, Mrc::kInterfaceId, Mrc::kRenewMultipleCredentialsProcId},
   };
+}
+
+bool IsRenewal(const Method& method) {
+  return method.interface_id == norvane::pbrpc::MRCService::kInterfaceId &&
+         method.proc_id == norvane::pbrpc::MRCService::kRenewMultipleCredentialsProcId;
+}
+
+// Rewrites a renewal answer as shape `renewal` says (see the top of the file); `other_file` is
+// the global file id of the file the environment keeps open.
+void RewriteRenewal(uint8_t renewal, const std::string& other_file, Response* answer) {
+  norvane::pbrpc::RenewMultipleCredentialsResponse response;
+  if (answer->error.has_value() || !response.ParseFromString(answer->final_part.message) ||
+      response.renewed_credentials_size() == 0) {
+    return;
+  }
+  norvane::pbrpc::RenewedCredentials* entry = response.mutable_renewed_credentials(0);
+  const std::string& id = entry->file_id();
+  const std::string not_open = id.substr(0, id.find(':')) + ":999999999";
+  const auto resign = [](norvane::pbrpc::RenewedCredentials* renewed, const std::string& file) {
+    renewed->mutable_file_access_capability()->set_global_file_id(file);
+    norvane::testing::SignCapability(norvane::testing::kDefaultCapabilityKey,
+                                     renewed->mutable_file_access_capability());
+  };
+  switch (renewal % 6) {
+    case 0:
+      resign(entry, other_file);
+      break;
+    case 1:
+      resign(entry, not_open);
+      break;
+    case 2: {
+      norvane::pbrpc::RenewedCredentials* added = response.add_renewed_credentials();
+      *added = response.renewed_credentials(0);
+      added->set_file_id(other_file);
+      resign(added, other_file);
+      break;
+    }
+    case 3:
+      *response.add_renewed_credentials() = response.renewed_credentials(0);
+      break;
+    case 4:
+      response.mutable_renewed_credentials()->DeleteSubrange(0, 1);
+      break;
+    case 5:
+      entry->set_file_id(other_file);
+      break;
+  }
+  answer->final_part.message = response.SerializeAsString();
 }
 
 // The frames this client cannot read that a rewritten answer may become; a frame cut off in the
@@ -148,6 +205,8 @@ struct Shape {
   // Redirects (kind 3): 0 the target the call named, 1 a target no one knows, 2 nothing.
   uint8_t redirect = 0;
   uint8_t fault = 0;
+  // Renewal answers: what RewriteRenewal makes of them.
+  uint8_t renewal = 0;
 };
 
 // One edit of a serialized answer.
@@ -319,6 +378,20 @@ class Environment {
         &options_, norvane::dir::NFS_PROXY, false, std::move(parts),
         [this, rpc] { return cluster_->CreateChannelFactory("fuzz", rpc); });
     adapter_->Start();
+    OpenOtherFile();
+  }
+
+  // The global file id of the file kept open for the whole run.
+  const std::string& other_file() const { return other_file_; }
+
+  // Every storage device refuses the capability of the round's first write, so that the round's
+  // file renews its capability.
+  void RefuseTheFirstWritesCapability() {
+    for (int64_t device : cluster_->storage_device_ids()) {
+      cluster_->storage_node(device).Script(
+          osd::StorageService::kInterfaceId, osd::StorageService::kWriteProcId,
+          Response::Error(norvane::pbrpc::CAPABILITY_INVALID, "fuzzed refusal"), 1);
+    }
   }
 
   ServiceNode& Node(const Method& method, uint8_t device) {
@@ -421,12 +494,31 @@ class Environment {
     adapter_->unlink(kUuid, kRoot, name.c_str());
   }
 
+  // Creates the file that stays open, with data on its devices.
+  void OpenOtherFile() {
+    struct stat attributes {};
+    int attribute_lifetime = 0;
+    int entry_lifetime = 0;
+    bool keep_cache = false;
+    if (adapter_->create(kUuid, kRoot, "other-open-file", 0644, O_RDWR | O_CREAT, &other_handle_,
+                         &attributes, &attribute_lifetime, &entry_lifetime, &keep_cache) != 0) {
+      std::fprintf(stderr, "service_answer_fuzzer: the file kept open cannot be created\n");
+      std::abort();
+    }
+    const std::string data(4096, 'o');
+    adapter_->write(data.data(), data.size(), 0, other_handle_, false, false, nullptr);
+    adapter_->fsync(other_handle_, false);
+    other_file_ = std::string(kUuid) + ":" + std::to_string(attributes.st_ino);
+  }
+
   RoundWatchdog watchdog_;
   norvane::ScopedGlobalBufferPool pool_{norvane::ScopedGlobalBufferPool::kMallocAllocator};
   std::unique_ptr<norvane::testing::TestCluster> cluster_;
   norvane::FuseOptions options_;
   norvane::TestOperationContext context_;
   std::unique_ptr<LowlevelAdapter> adapter_;
+  FileHandle* other_handle_ = nullptr;
+  std::string other_file_;
 };
 
 Environment* environment = nullptr;
@@ -496,6 +588,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   shape.posix_errno = provider.ConsumeIntegral<uint8_t>();
   shape.redirect = provider.ConsumeIntegral<uint8_t>();
   shape.fault = provider.ConsumeIntegral<uint8_t>();
+  const bool renewal = IsRenewal(method);
+  if (renewal) shape.renewal = provider.ConsumeIntegral<uint8_t>();
   std::vector<Edit> edits;
   while (provider.remaining_bytes() > 0 && edits.size() < kMaxEdits) {
     Edit edit;
@@ -504,15 +598,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     edit.bytes = provider.ConsumeRandomLengthString(64);
     edits.push_back(std::move(edit));
   }
+  const std::string other_file = environment->other_file();
   environment->Node(method, device)
       .ScriptRewrite(
           method.interface_id, method.proc_id,
-          [edits, shape](const RecordedRequest& request, Response* answer) {
+          [edits, shape, renewal, other_file](const RecordedRequest& request, Response* answer) {
             if (answer->error.has_value()) return;
+            if (renewal) RewriteRenewal(shape.renewal, other_file, answer);
             Apply(edits, answer);
             ApplyShape(shape, request, answer);
           },
           times);
+  if (renewal) environment->RefuseTheFirstWritesCapability();
   environment->Round("fuzzed", file_size, bound_ms);
   environment->ClearScripts();
   return 0;

@@ -14,7 +14,11 @@
 
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "data/STORAGESERVICE.client.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "test/testing/posix_client.h"
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -134,6 +138,47 @@ TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
             "ok read=2 write=1 updateEcObjectCommitId=1 commitEcState=1 other=2");
 }
 
+// The renewal answers a hostile metadata service would give: "swap" hands each file the next
+// one's capability, "foreign" names a file the volume does not have; both signed as the service
+// signs. The scripts count until they are used up.
+TEST_F(ClusterControlTest, RewritesRenewalAnswersAsAHostileServiceWould) {
+  pbrpc::RenewMultipleCredentialsRequest request;
+  for (const char* name : {"a", "b"}) {
+    pbrpc::openResponse open;
+    const uint32_t flags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+    ASSERT_EQ(fs_->Open(kRootDirectory, name, flags, 0644, &open), 0);
+    *request.add_file_access_capability() = open.file_storage_descriptor().access_capability();
+  }
+  const auto renew = [&] {
+    RecordedRequest call;
+    call.interface_id = pbrpc::MRCService::kInterfaceId;
+    call.proc_id = pbrpc::MRCService::kRenewMultipleCredentialsProcId;
+    call.message = request.SerializeAsString();
+    pbrpc::RenewMultipleCredentialsResponse response;
+    EXPECT_TRUE(
+        response.ParseFromString(cluster_.metadata_node(uuid_).Dispatch(call).final_part.message));
+    return response;
+  };
+  const std::string a = request.file_access_capability(0).global_file_id();
+  const std::string b = request.file_access_capability(1).global_file_id();
+  ASSERT_EQ(Run("renewals volume swap 1"), "ok");
+  ASSERT_EQ(Run("renewals volume foreign 1"), "ok");
+  EXPECT_EQ(Run("scripts-left metadata:volume"), "ok 2");
+  pbrpc::RenewMultipleCredentialsResponse swapped = renew();
+  ASSERT_EQ(swapped.renewed_credentials_size(), 2);
+  EXPECT_EQ(swapped.renewed_credentials(0).file_id(), a);
+  EXPECT_EQ(swapped.renewed_credentials(0).file_access_capability().global_file_id(), b);
+  EXPECT_EQ(swapped.renewed_credentials(1).file_access_capability().global_file_id(), a);
+  pbrpc::RenewMultipleCredentialsResponse foreign = renew();
+  ASSERT_EQ(foreign.renewed_credentials_size(), 2);
+  for (const pbrpc::RenewedCredentials& renewed : foreign.renewed_credentials()) {
+    EXPECT_NE(renewed.file_access_capability().global_file_id(), renewed.file_id());
+    EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, renewed.file_access_capability()));
+  }
+  EXPECT_EQ(Run("scripts-left metadata:volume"), "ok 0");
+  EXPECT_EQ(renew().renewed_credentials(0).file_access_capability().global_file_id(), a);
+}
+
 TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
   for (const char* command :
        {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
@@ -144,7 +189,8 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
         "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",
         "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",
-        "ec-state 1", "storage-calls now"}) {
+        "ec-state 1", "storage-calls now", "scripts-left metadata:nosuch", "renewals volume",
+        "renewals nosuch swap 1", "renewals volume mix 1", "renewals volume swap 0"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
   }
   // Nothing was scripted: calls are served.

@@ -44,6 +44,7 @@ enum Op : uint32_t {
   kReadLink = 27,
   kRemove = 28,
   kRename = 29,
+  kRestoreFh = 31,
   kSaveFh = 32,
   kSetAttr = 34,
   kVerify = 37,
@@ -513,42 +514,85 @@ uint32_t NextResult(uint32_t op, uint32_t status_if_short, auto* decoder) {
 
 }  // namespace
 
-void Nfs4Client::EncodeOpenHead(Encoder* ops) const {
+void Nfs4Client::EncodeOpenHead(const OpenHow& how, Encoder* ops) const {
   ops->U32(kOpen);
-  ops->U32(0);           // sequence id (sessions keep order)
-  ops->U32(3 | 0x0400);  // read and write, no delegation wanted
-  ops->U32(0);           // deny nothing
+  ops->U32(0);                   // sequence id (sessions keep order)
+  ops->U32(how.access | 0x0400);  // no delegation wanted
+  ops->U32(0);                   // deny nothing
   ops->U64(client_id_);
-  ops->Opaque(Owner());
+  ops->Opaque(Owner() + how.owner_suffix);
+}
+
+void Nfs4Client::EncodeOpen(const OpenHow& how, const std::string& name, Encoder* ops) const {
+  EncodeOpenHead(how, ops);
+  if (how.create) {
+    ops->U32(1);                     // OPEN4_CREATE
+    ops->U32(how.guarded ? 1 : 0);   // GUARDED4 or UNCHECKED4
+    Encoder values;
+    // Attributes in number order: size (4), mode (33).
+    if (how.size >= 0) values.U64(static_cast<uint64_t>(how.size));
+    values.U32(0644);
+    ops->U32(2);
+    ops->U32(how.size >= 0 ? 1u << 4 : 0);
+    ops->U32(1u << 1);
+    ops->Opaque(std::string(values.data().begin(), values.data().end()));
+  } else {
+    ops->U32(0);  // OPEN4_NOCREATE
+  }
+  ops->U32(0);  // CLAIM_NULL
+  ops->Opaque(name);
+  ops->U32(kGetFh);
 }
 
 uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
+  OpenHow how;
+  how.create = create;
+  return Open(path, how, file);
+}
+
+uint32_t Nfs4Client::Open(const std::string& path, const OpenHow& how, File* file) {
   const size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   Encoder ops;
-  EncodeOpenHead(&ops);
-  if (create) {
-    ops.U32(1);  // OPEN4_CREATE
-    ops.U32(0);  // UNCHECKED4
-    ops.U32(2);  // attributes: mode (attribute 33)
-    ops.U32(0);
-    ops.U32(1u << 1);
-    Encoder mode;
-    mode.U32(0644);
-    ops.Opaque(std::string(mode.data().begin(), mode.data().end()));
-  } else {
-    ops.U32(0);  // OPEN4_NOCREATE
-  }
-  ops.U32(0);  // CLAIM_NULL
-  ops.Opaque(name);
-  ops.U32(kGetFh);
+  EncodeOpen(how, name, &ops);
   std::vector<uint8_t> reply;
   size_t offset = 0;
   const uint32_t status = Compound(&parent, "", ops.data(), 2, &reply, &offset);
   // A failed OPEN ends the compound; after a good one its result comes first, then GETFH's.
   if (status == kTransportError || offset == 0) return status;
   Decoder body(reply, offset);
+  const uint32_t decoded = DecodeOpen(&body, file);
+  return decoded == kOk ? status : decoded;
+}
+
+uint32_t Nfs4Client::OpenTwice(const std::string& path, const OpenHow& first,
+                               const OpenHow& second, File* first_file, File* second_file) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  Encoder ops;
+  ops.U32(kSaveFh);
+  EncodeOpen(first, name, &ops);
+  ops.U32(kRestoreFh);
+  EncodeOpen(second, name, &ops);
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  const uint32_t status = Compound(&parent, "", ops.data(), 6, &reply, &offset);
+  if (status == kTransportError || offset == 0) return status;
+  // SAVEFH's result has no body; the first OPEN's follows it.
+  Decoder body(reply, offset);
+  uint32_t result = NextResult(kOpen, kTransportError, &body);
+  if (result == kOk) result = DecodeOpen(&body, first_file);
+  if (result == kOk) result = NextResult(kRestoreFh, kTransportError, &body);
+  if (result == kOk) result = NextResult(kOpen, kTransportError, &body);
+  if (result == kOk) result = DecodeOpen(&body, second_file);
+  if (result == kTransportError && !body.ok()) error_ = "OPEN twice: short answer";
+  return result;
+}
+
+uint32_t Nfs4Client::DecodeOpen(Decoder* body_pointer, File* file) {
+  Decoder& body = *body_pointer;
   std::string stateid(16, '\0');
   body.Fixed(stateid.data(), 16);
   body.Skip(4 + 8 + 8 + 4);  // change information, result flags
@@ -571,7 +615,7 @@ uint32_t Nfs4Client::Open(const std::string& path, bool create, File* file) {
     error_ = "OPEN: short answer";
     return kTransportError;
   }
-  return status;
+  return kOk;
 }
 
 uint32_t Nfs4Client::Write(const File& file, uint64_t offset, const std::string& data,

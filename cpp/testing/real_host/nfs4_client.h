@@ -37,6 +37,7 @@ class Nfs4Client {
   static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
   static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR
+  static constexpr uint32_t kOpenMode = 10038;          // NFS4ERR_OPENMODE
   // Not an NFS status: the call did not get an answer that could be decoded.
   static constexpr uint32_t kTransportError = 0xffffffff;
 
@@ -91,8 +92,26 @@ class Nfs4Client {
   // Every `path` names components below the server's root ("/export/dir/file"); every call
   // returns the NFS status of the first operation that failed.
 
+  // How an OPEN asks for its file.
+  struct OpenHow {
+    // OPEN4_SHARE_ACCESS_READ (1), _WRITE (2) or _BOTH (3).
+    uint32_t access = 3;
+    // Appended to this client's open owner: opens with different suffixes have owners of their
+    // own.
+    std::string owner_suffix;
+    // OPEN4_CREATE with UNCHECKED4 (`guarded` false) or GUARDED4, its attributes mode 0644 and,
+    // when `size` is not negative, that size.
+    bool create = false;
+    bool guarded = false;
+    int64_t size = -1;
+  };
   // OPEN for reading and writing (creating the file, mode 0644, when `create`), then GETFH.
   uint32_t Open(const std::string& path, bool create, File* file);
+  uint32_t Open(const std::string& path, const OpenHow& how, File* file);
+  // One compound: OPEN of `path` as `first` and then as `second` (SAVEFH and RESTOREFH of the
+  // directory between), each with GETFH; the status of the first that failed.
+  uint32_t OpenTwice(const std::string& path, const OpenHow& first, const OpenHow& second,
+                     File* first_file, File* second_file);
   // WRITE of `data` at `offset`, UNSTABLE (with `file_sync`, FILE_SYNC); `written` is what the
   // server took, and `verifier` (when given) receives the write verifier it answered.
   uint32_t Write(const File& file, uint64_t offset, const std::string& data, uint32_t* written,
@@ -235,7 +254,13 @@ class Nfs4Client {
                        std::string* stateid);
   // OPEN's arguments up to its open type: access read and write, no delegation, deny nothing,
   // this client's owner.
-  void EncodeOpenHead(Encoder* ops) const;
+  void EncodeOpenHead(Encoder* ops) const { EncodeOpenHead(OpenHow(), ops); }
+  // The same with the access and owner of `how`.
+  void EncodeOpenHead(const OpenHow& how, Encoder* ops) const;
+  // OPEN of `name` in the current directory as `how` says, then GETFH.
+  void EncodeOpen(const OpenHow& how, const std::string& name, Encoder* ops) const;
+  // The results of EncodeOpen, from after OPEN's status: the open state and handle go to `file`.
+  uint32_t DecodeOpen(Decoder* body, File* file);
   // The owner of this client's opens and locks: the same for every instance of one client owner
   // (set_owner), so that a reclaim names the owner that held the state.
   std::string Owner() const;

@@ -18,6 +18,9 @@
 #include "client/base/hex_dump.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "metadata/MRCHIGHLEVEL.client.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -123,6 +126,87 @@ std::string ParseScriptedError(const std::string& text, Response* response) {
   }
   *response = Response::Error(type, "scripted by the control", posix_errno);
   return "";
+}
+
+// Rewrites a renewal answer as "renewals ... swap|foreign" says (see cluster_control.h).
+void RewriteRenewals(bool swap, pbrpc::RenewMultipleCredentialsResponse* response) {
+  std::vector<pbrpc::RenewedCredentials*> renewed;
+  for (pbrpc::RenewedCredentials& entry : *response->mutable_renewed_credentials()) {
+    if (entry.has_file_access_capability()) renewed.push_back(&entry);
+  }
+  if (swap) {
+    if (renewed.size() < 2) return;
+    const pbrpc::FileAccessCapability first = renewed.front()->file_access_capability();
+    for (size_t i = 0; i + 1 < renewed.size(); ++i) {
+      *renewed[i]->mutable_file_access_capability() = renewed[i + 1]->file_access_capability();
+    }
+    *renewed.back()->mutable_file_access_capability() = first;
+    return;
+  }
+  for (pbrpc::RenewedCredentials* entry : renewed) {
+    pbrpc::FileAccessCapability* capability = entry->mutable_file_access_capability();
+    const std::string& id = capability->global_file_id();
+    capability->set_global_file_id(id.substr(0, id.find(':')) + ":999999999");
+    SignCapability(kDefaultCapabilityKey, capability);
+  }
+}
+
+// The commands that script a node's answers, and "scripts-left" (see cluster_control.h).
+std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>& words,
+                           const std::string& line) {
+  if (words[0] == "scripts-left" && words.size() == 2) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    return "ok " + std::to_string(node->ScriptsLeft());
+  }
+  if (words[0] == "renewals" && words.size() == 4 && (words[2] == "swap" || words[2] == "foreign")) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t times = 0;
+    if (uuid.empty()) return "error no volume " + words[1];
+    if (!ParseNumber(words[3], 1, 1000000, &times)) return "error invalid count " + words[3];
+    const bool swap = words[2] == "swap";
+    cluster->metadata_node(uuid).ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
+        pbrpc::MRCService::kInterfaceId, pbrpc::MRCService::kRenewMultipleCredentialsProcId,
+        [swap](pbrpc::RenewMultipleCredentialsResponse* response, std::string*) {
+          RewriteRenewals(swap, response);
+        },
+        static_cast<int>(times));
+    return "ok";
+  }
+  // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
+  const std::string& command = words[0];
+  const bool with_argument = command == "delay" || command == "error";
+  if ((with_argument && words.size() == 6) || (command == "drop" && words.size() == 5)) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    int64_t interface_id = 0;
+    int64_t proc_id = 0;
+    int64_t times = 0;
+    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
+        !ParseNumber(words.back(), 1, 1000000, &times)) {
+      return "error invalid interface, procedure or count";
+    }
+    const auto interface32 = static_cast<uint32_t>(interface_id);
+    const auto proc32 = static_cast<uint32_t>(proc_id);
+    if (command == "delay") {
+      int64_t delay_ms = 0;
+      if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
+      Response shape;
+      shape.delay_ms = delay_ms;
+      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+    } else if (command == "error") {
+      Response error;
+      const std::string refused = ParseScriptedError(words[4], &error);
+      if (!refused.empty()) return refused;
+      node->Script(interface32, proc32, error, static_cast<int>(times));
+    } else {
+      node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
+                   static_cast<int>(times));
+    }
+    return "ok";
+  }
+  return "error unknown command: " + line;
 }
 
 }  // namespace
@@ -256,6 +340,10 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     }
     return "ok";
   }
+  if (command == "scripts-left" || command == "renewals" || command == "delay" ||
+      command == "error" || command == "drop") {
+    return ScriptsCommand(cluster, words, line);
+  }
   if (command == "namespace" && words.size() == 2) {
     const std::string uuid = VolumeUuid(cluster, words[1]);
     if (uuid.empty()) return "error no volume " + words[1];
@@ -292,38 +380,6 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       answer += "data " + BytesToHex(data.data() + start, static_cast<int64_t>(length)) + "\n";
     }
     return answer + "end";
-  }
-  // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
-  const bool with_argument = command == "delay" || command == "error";
-  if ((with_argument && words.size() == 6) || (command == "drop" && words.size() == 5)) {
-    ServiceNode* node = FindNode(cluster, words[1]);
-    if (node == nullptr) return "error no node " + words[1];
-    int64_t interface_id = 0;
-    int64_t proc_id = 0;
-    int64_t times = 0;
-    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
-        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
-        !ParseNumber(words.back(), 1, 1000000, &times)) {
-      return "error invalid interface, procedure or count";
-    }
-    const auto interface32 = static_cast<uint32_t>(interface_id);
-    const auto proc32 = static_cast<uint32_t>(proc_id);
-    if (command == "delay") {
-      int64_t delay_ms = 0;
-      if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
-      Response shape;
-      shape.delay_ms = delay_ms;
-      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
-    } else if (command == "error") {
-      Response error;
-      const std::string refused = ParseScriptedError(words[4], &error);
-      if (!refused.empty()) return refused;
-      node->Script(interface32, proc32, error, static_cast<int>(times));
-    } else {
-      node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
-                   static_cast<int>(times));
-    }
-    return "ok";
   }
   return "error unknown command: " + line;
 }

@@ -36,6 +36,14 @@
 //                                        the next <times> calls find their connection reset;
 //                                        the service never sees them
 //   clear-scripts                        every node forgets its scripts
+//   scripts-left <node>                  "ok <n>": the node's scripts not used up yet
+//   renewals <volume name> swap|foreign <times>
+//                                        the next <times> renewal answers of the volume's
+//                                        metadata service are rewritten as a hostile service
+//                                        would: "swap" gives each entry the capability of the
+//                                        next one (of another file of the answer), "foreign"
+//                                        makes each entry's capability name a file the volume
+//                                        does not have; both signed as the service signs
 //   lose-next-write                      the next data write of any storage device is
 //                                        acknowledged and never stored (a planted fault; only
 //                                        with NORVANE_STORAGE_LOSE_WRITE=1 in the environment)

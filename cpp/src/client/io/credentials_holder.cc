@@ -59,6 +59,17 @@ int CompareAccessModes(const pbrpc::FileAccessCapability& a, const pbrpc::FileAc
   return rank_a > rank_b ? 1 : -1;
 }
 
+namespace {
+
+// Whether `a` grants more than `b`; a capability without access mode grants nothing.
+bool RanksHigher(const pbrpc::FileAccessCapability& a, const pbrpc::FileAccessCapability& b) {
+  const int rank_a = a.has_access_mode() ? AccessModeToValue(a) : 0;
+  const int rank_b = b.has_access_mode() ? AccessModeToValue(b) : 0;
+  return rank_a > rank_b;
+}
+
+}  // namespace
+
 std::string DescribeLayout(const pbrpc::FileLayout& layout) {
   std::ostringstream text;
   text << "v:" << layout.version() << " ";
@@ -231,27 +242,47 @@ void CredentialsHolder::NotifyOpenFileInfoUnmutexed() {
   }
 }
 
-void CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capability,
+bool CredentialsHolder::NamesThisFileUnmutexed(const pbrpc::FileAccessCapability& capability,
+                                               const char* update) const {
+  // An empty message is no capability at all: the incomplete-update path judges it.
+  const bool names_a_file =
+      capability.has_global_file_id() || capability.allowed_device_id_size() > 0;
+  const std::string& file_id = capability_.global_file_id();
+  if (!names_a_file || file_id.empty() || capability.global_file_id() == file_id) return true;
+  LOG(ERROR) << "Refusing " << update << " for file " << file_id
+             << " that carries the file access capability of "
+             << (capability.global_file_id().empty() ? std::string("no file")
+                                                     : capability.global_file_id())
+             << ": " << ShortText(capability);
+  return false;
+}
+
+bool CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capability,
                                          bool force) {
   if (capability.allowed_device_id_size() == 0) {
     LOG(WARNING) << "Ignoring incomplete file access capability update: " << ShortText(capability)
                  << ", current capability: " << ShortText(capability_);
     clientFileDroppedInvalidCapabilty.Increment();
-    return;
+    return false;
   }
-  if (!force &&
+  if (!NamesThisFileUnmutexed(capability, "a capability update")) return false;
+  // A capability that grants more than the held one replaces it whenever it expires: an open that
+  // needs write access must get it, also when the metadata service answered both opens within one
+  // millisecond.
+  if (!force && !RanksHigher(capability, capability_) &&
       capability_.global_expiration_timestamp_ms() >= capability.global_expiration_timestamp_ms()) {
-    return;
+    return false;
   }
   if (capability.access_mode() == pbrpc::FileAccessCapability::READ_ONLY &&
       capability_.access_mode() != pbrpc::FileAccessCapability::READ_ONLY) {
     LOG(INFO) << "Skipping capability update for " << capability_.global_file_id()
               << " as it would cut permissions";
-    return;
+    return false;
   }
   capability_ = capability;
   MeasureExpiryUnmutexed();
   NotifyOpenFileInfoUnmutexed();
+  return true;
 }
 
 bool CredentialsHolder::UpdateLayout(const pbrpc::FileLayout& layout, bool renewal) {
@@ -290,6 +321,10 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
       << "File storage descriptor is missing file layout version";
 
   const pbrpc::FileAccessCapability& capability = file_storage_descriptor.access_capability();
+  if (!NamesThisFileUnmutexed(capability, "an open response")) {
+    throw NorvaneException("The open response for " + capability_.global_file_id() +
+                           " carries the file access capability of another file");
+  }
   int comparison = 0;
   try {
     comparison = CompareAccessModes(capability, capability_);
@@ -297,14 +332,14 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
     throw NorvaneException(std::string(e.what()) +
                            " local file access capability: " + ShortText(capability_));
   }
+  // "Raised" only when the holder took the capability that grants more.
   bool raised = false;
   if (comparison == 0) {
     if (capability.has_signature() && capability.signature() != capability_.signature()) {
       UpdateCapability(capability, false);
     }
   } else if (comparison > 0) {
-    UpdateCapability(capability, false);
-    raised = true;
+    raised = UpdateCapability(capability, false);
   }
   if (file_storage_descriptor.file_layout().version() > layout_.version()) {
     layout_ = file_storage_descriptor.file_layout();
@@ -346,6 +381,12 @@ bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_respon
 
 bool CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_response) {
   WriterMutexLock lock(&mutex_);
+  // The file opened anew is this file: judged before the capability is cleared.
+  if (!NamesThisFileUnmutexed(open_response.file_storage_descriptor().access_capability(),
+                              "an open response")) {
+    throw NorvaneException("The open response for " + capability_.global_file_id() +
+                           " carries the file access capability of another file");
+  }
   capability_.Clear();
   MeasureExpiryUnmutexed();
   UpdateCapability(open_response.file_storage_descriptor().access_capability(), false);
@@ -355,6 +396,8 @@ bool CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_re
 void CredentialsHolder::ApplyGetOrCreateSegmentResponse(
     const pbrpc::GetOrCreateSegmentResponse& response) {
   WriterMutexLock lock(&mutex_);
+  // The layout of an answer that names another file is not this file's either.
+  if (!NamesThisFileUnmutexed(response.access_capability(), "a segment lookup answer")) return;
   const bool changed = response.has_file_layout() && UpdateLayout(response.file_layout(), false);
   UpdateCapability(response.access_capability(), changed);
 }
@@ -363,9 +406,14 @@ void CredentialsHolder::ApplyRenewal(const pbrpc::FileAccessCapability& capabili
                                      const pbrpc::FileLayout& layout, bool renewal) {
   {
     WriterMutexLock lock(&mutex_);
-    const bool changed = UpdateLayout(layout, renewal);
-    UpdateCapability(capability, changed);
-    CheckCapabilityMatchesLayout(capability, layout);
+    // A renewal that names another file changes nothing here, neither layout nor capability;
+    // the renewal it answers has ended all the same.
+    bool changed = false;
+    if (NamesThisFileUnmutexed(capability, "a renewal")) {
+      changed = UpdateLayout(layout, renewal);
+      UpdateCapability(capability, changed);
+      CheckCapabilityMatchesLayout(capability, layout);
+    }
     if (renewal) renewals_in_flight_.Decrease();
     if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
   }
@@ -403,6 +451,11 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
     renewals_in_flight_.Decrease();
     return;
   }
+  // The renewal goes out with no lock held (its call may wait for a connection): every storage
+  // request of the file takes the reader lock meanwhile. The raised count keeps other renewals
+  // from starting until this one ends.
+  pbrpc::FileAccessCapability renew;
+  bool trigger = false;
   {
     WriterMutexLock lock(&mutex_);
     pbrpc::ReplicaSet replica_set;
@@ -415,14 +468,18 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
       LOG(INFO) << "File access capability with replica set (version " << replica_set_version
                 << ") for file " << capability_.global_file_id() << " is outdated. Trigger renew";
       if (error_type == pbrpc::REPLICA_SET_OUTDATED) renewal_layout_version_ = layout_.version();
-      CHECK(trigger_new_cb_);
-      trigger_new_cb_(capability_);
-      return;
+      renew = capability_;
+      trigger = true;
     } else {
       renewals_in_flight_.Decrease();
       LOG(INFO) << "Outdated replica set version " << replica_set_version
                 << " does not match local one " << layout_.version() << " no update triggered";
     }
+  }
+  if (trigger) {
+    CHECK(trigger_new_cb_);
+    trigger_new_cb_(renew);
+    return;
   }
   // No renewal: the request goes again with what the holder has.
   RetryRenewalWaiters();
@@ -434,11 +491,13 @@ void CredentialsHolder::RenewRefusedCapability(const RpcChannel::RetryNow& retry
     renewals_in_flight_.Decrease();
     return;
   }
-  WriterMutexLock lock(&mutex_);
-  LOG(INFO) << "File access capability for file " << capability_.global_file_id()
+  pbrpc::FileAccessCapability renew;
+  GetFileAccessCapability(&renew);
+  LOG(INFO) << "File access capability for file " << renew.global_file_id()
             << " was refused. Trigger renew";
   CHECK(trigger_new_cb_);
-  trigger_new_cb_(capability_);
+  // Sent with no lock held, as TriggerRenewal's.
+  trigger_new_cb_(renew);
 }
 
 void CredentialsHolder::CheckCapabilityMatchesLayout(

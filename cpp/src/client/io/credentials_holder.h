@@ -4,7 +4,10 @@
 //
 // It merges every update that reaches the file (open responses, segment creations, renewals,
 // storage descriptors): a newer layout version wins, a capability must expire later unless a newer
-// layout forces it in, and a cut to READ_ONLY is never taken. It starts at most one renewal at a
+// layout forces it in or it grants more than the held one, and a cut to READ_ONLY is never taken.
+// An update whose capability names another file than the held one is refused whole (an ERROR
+// line; neither capability nor layout changes): the answers come from the cluster, and a file
+// that took another file's capability would renew that one and end the other's renewals. It starts at most one renewal at a
 // time when a storage service rejects a capability or replica set, notices files deleted while
 // open, and refuses storage requests once the volume or the file is gone. Capabilities and
 // layouts are printed only through the secret-masking printer: signatures never reach a log line
@@ -28,9 +31,10 @@
 // clock (and with it the global time) moves none of those moments.
 //
 // Thread-safety: one reader-writer mutex; readers share it, updates hold it exclusively. The
-// trigger callback is called with the exclusive lock held from TriggerRenewal and without it from
-// UpdateCredentials; the layout callback with the exclusive lock held. Neither may call back into
-// the holder synchronously. Methods ending in Unmutexed expect the caller to hold the lock.
+// trigger callback is called with no lock held (its renewal call may wait, and every storage
+// request of the file takes the reader lock); it may end its renewal on the calling thread. The
+// layout callback is called with the exclusive lock held and may not call back into the holder
+// synchronously. Methods ending in Unmutexed expect the caller to hold the lock.
 
 #ifndef NORVANE_IO_CREDENTIALS_HOLDER_H_
 #define NORVANE_IO_CREDENTIALS_HOLDER_H_
@@ -117,8 +121,9 @@ class CredentialsHolder {
   // until the calling thread's request deadline (then throws RequestDeadlineExceededException;
   // the renewal goes on).
   void UpdateCredentials(const pbrpc::FileStorageDescriptor& descriptor);
-  // True when the open raised the access mode. Throws NorvaneException (holder unchanged) on a
-  // response without descriptor, capability, layout or layout version.
+  // True when the open raised the access mode (the holder took the capability that grants more).
+  // Throws NorvaneException (holder unchanged) on a response without descriptor, capability,
+  // layout or layout version, and on one whose capability names another file.
   bool ApplyOpenResponse(const pbrpc::openResponse& open_response);
   // As ApplyOpenResponse after clearing the capability (the file was opened anew).
   bool ResetFromOpenResponse(const pbrpc::openResponse& open_response);
@@ -152,7 +157,14 @@ class CredentialsHolder {
   void RenewRefusedCapability(const RpcChannel::RetryNow& retry_now);
 
  private:
-  void UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force) REQUIRES(mutex_);
+  // Whether `capability` may change this file's credentials: it names the held file (a holder
+  // that holds none yet takes any), or it is an empty message. Logs the refusal of `update` (ERROR)
+  // otherwise.
+  bool NamesThisFileUnmutexed(const pbrpc::FileAccessCapability& capability,
+                              const char* update) const REQUIRES_SHARED(mutex_);
+  // Whether the capability was taken.
+  bool UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force)
+      REQUIRES(mutex_);
   bool UpdateLayout(const pbrpc::FileLayout& layout, bool renewal) REQUIRES(mutex_);
   bool UpdateFromOpenResponse(const pbrpc::openResponse& open_response) REQUIRES(mutex_);
   void CheckCapabilityMatchesLayout(const pbrpc::FileAccessCapability& received_capability,

@@ -253,6 +253,10 @@ void BaseFile::InstallChannelCallbacks() {
   channel->SetLoggingDetailsCallback([this](const google::protobuf::Message* request) {
     return GetRequestLoggingDetails(*static_cast<const osd::StorageServiceRequest*>(request));
   });
+  // Every request of the channel is for this stripe's file: the errors that retrying does not
+  // mend are counted for it per device across the calls.
+  channel->SetFaultSubjectCallback(
+      [this](const google::protobuf::Message*) { return storage_file_id_; });
   channel->SetErrorResponseCallback([this](const google::protobuf::Message* request,
                                            const pbrpc::RPCHeader_ErrorResponse& error,
                                            const RpcChannel::RetryNow& retry_now) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "client/base/clock.h"
@@ -1052,32 +1053,13 @@ void VolumeHandle::CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsReq
   std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> owned_request(request);
   try {
     if (control->GetResponse(response)) {
-      for (const pbrpc::RenewedCredentials& renewed : response->renewed_credentials()) {
-        if (renewed.file_id().empty()) {
-          LOG(ERROR) << "Received invalid file ID with capability update.";
-          continue;
-        }
-        std::shared_ptr<FileInfo> file;
-        try {
-          file = MaybeGetFileInfo(FileIdOf(renewed.file_id()), false);
-        } catch (const PosixErrorException& e) {
-          // A file id the service should not have sent: no open file has it.
-          LOG(ERROR) << "Received invalid file ID with capability update: " << e.what();
-          continue;
-        }
-        ApplyRenewedCredentials(renewed, file, counted_by_holder);
-      }
+      ApplyRenewalResponse(*request, *response, counted_by_holder);
     } else {
       const pbrpc::RPCHeader_ErrorResponse error = control->error();
       const std::string error_text = ShortText(error);
       LOG(ERROR) << "Renewing file access capabilities failed. Error: " << error_text;
       for (const pbrpc::FileAccessCapability& capability : request->file_access_capability()) {
-        std::shared_ptr<FileInfo> file;
-        try {
-          file = MaybeGetFileInfo(FileIdOf(capability.global_file_id()), false);
-        } catch (const PosixErrorException&) {
-          continue;
-        }
+        std::shared_ptr<FileInfo> file = MaybeGetRenewedFile(capability.global_file_id());
         if (file == nullptr) continue;
         if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file->MarkVolumeDeleted();
         std::shared_ptr<OpenFileInfo> entry = file->GetOpenFileInfo();
@@ -1093,6 +1075,52 @@ void VolumeHandle::CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsReq
   owned_response.reset();
   owned_request.reset();
   renewals_in_flight_.Decrease();
+}
+
+std::shared_ptr<FileInfo> VolumeHandle::MaybeGetRenewedFile(const std::string& global_file_id) {
+  try {
+    return MaybeGetFileInfo(FileIdOf(global_file_id), false);
+  } catch (const PosixErrorException& e) {
+    // A file id the service should not have sent: no open file has it.
+    LOG(ERROR) << "Received invalid file ID with capability update: " << e.what();
+    return nullptr;
+  }
+}
+
+void VolumeHandle::ApplyRenewalResponse(const pbrpc::RenewMultipleCredentialsRequest& request,
+                                        const pbrpc::RenewMultipleCredentialsResponse& response,
+                                        bool counted_by_holder) {
+  // The files the renewal asked for, and whether their answer came. Each takes one answer at
+  // most, and a counted renewal of each ends exactly once, whatever the service answered: an
+  // answer for a file not asked for (another open file, one not open) would end a renewal that
+  // file never started, and one left out would hold its renewal for ever.
+  std::map<std::string, bool> answered;
+  for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
+    answered.emplace(capability.global_file_id(), false);
+  }
+  for (const pbrpc::RenewedCredentials& renewed : response.renewed_credentials()) {
+    if (renewed.file_id().empty()) {
+      LOG(ERROR) << "Received invalid file ID with capability update.";
+      continue;
+    }
+    auto asked = answered.find(renewed.file_id());
+    if (asked == answered.end() || asked->second) {
+      LOG(ERROR) << "Refusing renewed credentials of " << renewed.file_id() << ": "
+                 << (asked == answered.end() ? "the renewal did not ask for that file"
+                                             : "the file was answered already");
+      continue;
+    }
+    asked->second = true;
+    ApplyRenewedCredentials(renewed, MaybeGetRenewedFile(renewed.file_id()), counted_by_holder);
+  }
+  if (!counted_by_holder) return;
+  for (const auto& [global_file_id, done] : answered) {
+    if (done) continue;
+    LOG(WARNING) << "The renewal of the capability of " << global_file_id
+                 << " was not answered for that file";
+    std::shared_ptr<FileInfo> file = MaybeGetRenewedFile(global_file_id);
+    if (file != nullptr) file->FinishCredentialsRenewal(true);
+  }
 }
 
 void VolumeHandle::ApplyRenewedCredentials(const pbrpc::RenewedCredentials& renewed,

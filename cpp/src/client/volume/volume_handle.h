@@ -270,6 +270,13 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,
                                   pbrpc::RenewMultipleCredentialsResponse* response,
                                   RpcControl* control, bool counted_by_holder);
+  // The open file of a global file id of a renewal; null when none is open (or the id is none).
+  std::shared_ptr<FileInfo> MaybeGetRenewedFile(const std::string& global_file_id);
+  // Hands each answered file its renewed credentials, and ends the counted renewals that got no
+  // answer.
+  void ApplyRenewalResponse(const pbrpc::RenewMultipleCredentialsRequest& request,
+                            const pbrpc::RenewMultipleCredentialsResponse& response,
+                            bool counted_by_holder);
   void ApplyRenewedCredentials(const pbrpc::RenewedCredentials& renewed,
                                const std::shared_ptr<FileInfo>& file, bool counted_by_holder);
   void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);

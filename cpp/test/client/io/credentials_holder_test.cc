@@ -1,6 +1,9 @@
 #include "client/io/credentials_holder.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -350,6 +353,134 @@ TEST_F(CredentialsHolderTest, OpenResponsesRaiseModesAndRefuseIncompleteDescript
                 AllOf(HasSubstr("xcap.has_access_mode() has failed: File access capability is "
                                 "missing access mode. local file access capability: "),
                       Not(HasSubstr(kSignature))));
+  }
+}
+
+// The metadata service answers for the file the holder holds; a capability of another file in an
+// answer (another file's renewal, a segment lookup or an open answered with someone else's grant)
+// changes nothing of this file: neither its capability nor its layout. A renewal answered so has
+// ended all the same, so that the next refusal starts a new one.
+TEST_F(CredentialsHolderTest, CapabilitiesOfAnotherFileAreRefusedWholeWithAnErrorLine) {
+  answer_renewals_ = false;
+  FileAccessCapability other = Capability(kNow + 900000, FileAccessCapability::READ_WRITE);
+  other.set_global_file_id("volume-uuid:43");
+  FileAccessCapability no_file = Capability(kNow + 900000, FileAccessCapability::READ_WRITE);
+  no_file.clear_global_file_id();
+  pbrpc::openResponse open_response;
+  pbrpc::GetOrCreateSegmentResponse segment_response;
+  *segment_response.mutable_file_layout() = Layout(5);
+  const struct {
+    const char* name;
+    std::function<void(const FileAccessCapability&)> update;
+  } cases[] = {
+      {"periodic renewal", [&](const FileAccessCapability& c) {
+         holder_->ApplyRenewal(c, Layout(5), false);
+       }},
+      {"triggered renewal", [&](const FileAccessCapability& c) {
+         holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+         ASSERT_EQ(holder_->AbandonRenewals(), 1) << "one renewal in flight";
+         holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+         holder_->ApplyRenewal(c, Layout(5), true);
+         EXPECT_EQ(holder_->AbandonRenewals(), 0) << "the answer ended the renewal";
+       }},
+      {"segment lookup", [&](const FileAccessCapability& c) {
+         *segment_response.mutable_access_capability() = c;
+         holder_->ApplyGetOrCreateSegmentResponse(segment_response);
+       }},
+      {"open", [&](const FileAccessCapability& c) {
+         *open_response.mutable_file_storage_descriptor() = Descriptor(c, Layout(5));
+         EXPECT_THROW(holder_->ApplyOpenResponse(open_response), NorvaneException);
+       }},
+      {"open anew", [&](const FileAccessCapability& c) {
+         *open_response.mutable_file_storage_descriptor() = Descriptor(c, Layout(5));
+         EXPECT_THROW(holder_->ResetFromOpenResponse(open_response), NorvaneException);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const FileAccessCapability* foreign : {&other, &no_file}) {
+      SCOPED_TRACE(std::string(c.name) + (foreign == &other ? ", another file" : ", no file"));
+      holder_->UpdateCredentials(
+          Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_ONLY), Layout(3)));
+      testing::LoggedMessages logged;
+      c.update(*foreign);
+      FileAccessCapability current;
+      pbrpc::FileLayout layout;
+      holder_->GetCapabilityAndLayout(&current, &layout);
+      EXPECT_EQ(current.global_file_id(), kFileId);
+      EXPECT_EQ(current.access_mode(), FileAccessCapability::READ_ONLY);
+      EXPECT_EQ(current.global_expiration_timestamp_ms(), kNow + 600000);
+      EXPECT_EQ(layout.version(), 3);
+      EXPECT_THAT(logged.GetWithLevels(),
+                  Contains(AllOf(HasSubstr("E Refusing "),
+                                 HasSubstr(" for file " + std::string(kFileId) +
+                                           " that carries the file access capability of "),
+                                 Not(HasSubstr(kSignature)))));
+    }
+  }
+}
+
+// A capability that grants more than the held one replaces it whatever its expiry (two opens of
+// a file answered within one millisecond, the second for writing); "raised" is reported only
+// when the holder took it.
+TEST_F(CredentialsHolderTest, AHigherAccessModeReplacesALowerOneWhateverItsExpiry) {
+  for (const int64_t expiry : {kNow + 600000, kNow + 500000}) {
+    SCOPED_TRACE(expiry);
+    holder_->UpdateCredentials(
+        Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_ONLY), Layout(3)));
+    pbrpc::openResponse open_response;
+    *open_response.mutable_file_storage_descriptor() =
+        Descriptor(Capability(expiry, FileAccessCapability::READ_WRITE), Layout(3));
+    EXPECT_TRUE(holder_->ApplyOpenResponse(open_response));
+    EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
+
+    // A renewal of the lower mode that was in flight meanwhile does not cut it again.
+    holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY), Layout(3),
+                          false);
+    EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
+  }
+  // A higher mode that the holder drops (it lists no devices) raises nothing.
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_ONLY), Layout(3)));
+  pbrpc::openResponse incomplete;
+  *incomplete.mutable_file_storage_descriptor() =
+      Descriptor(Capability(kNow + 700000, FileAccessCapability::READ_WRITE, {}), Layout(3));
+  EXPECT_FALSE(holder_->ApplyOpenResponse(incomplete));
+  EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_ONLY);
+}
+
+// The renewal's call goes out with no lock of the holder held: storage requests of the file read
+// its capability meanwhile, and a renewal that ends on the calling thread (its call failed at
+// once) ends without waiting for itself.
+TEST_F(CredentialsHolderTest, RenewalsAreSentWithNoLockHeld) {
+  std::function<void()> during_trigger;
+  CredentialsHolder holder([&](const FileAccessCapability&) { during_trigger(); });
+  holder.UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  const std::function<void()> starters[] = {
+      [&] { holder.TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6); },
+      [&] { holder.RenewRefusedCapability(nullptr); },
+  };
+  for (const auto& start : starters) {
+    bool served = false;
+    std::thread request;
+    during_trigger = [&] {
+      // A storage request of another thread, while the renewal is being sent.
+      std::promise<void> done;
+      std::future<void> answered = done.get_future();
+      request = std::thread([&holder, done = std::move(done)]() mutable {
+        pbrpc::FileAccessCapability capability;
+        pbrpc::ReplicaSet replica_set;
+        pbrpc::RPCHeader_ErrorResponse error;
+        holder.GetCapabilityForRequest(0, 0, &capability, &replica_set, &error);
+        done.set_value();
+      });
+      served = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      holder.FinishRenewal();
+    };
+    start();
+    request.join();
+    EXPECT_TRUE(served) << "a storage request waited for the renewal's call";
+    EXPECT_EQ(holder.AbandonRenewals(), 0);
   }
 }
 

@@ -359,6 +359,52 @@ TEST_F(VolumeHandleTest, RenewedCapabilitiesReachTheirFilesAndFailuresEndTheRene
   EXPECT_EQ(AsFake(record)->finished_renewals.load(), 2);
 }
 
+// A renewal's answer comes from the metadata service: each file the renewal asked for takes one
+// answer at most, answers for files it did not ask for go nowhere, and a counted renewal of a
+// file ends exactly once whatever the answer holds (an answer meant for another file would end
+// that file's renewal, which it never started, and one without the file would hold it for ever).
+TEST_F(VolumeHandleTest, EachAskedFileEndsItsRenewalOnceWhateverTheAnswerHolds) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  std::shared_ptr<FileInfo> asked = Open(handle.get(), 42);
+  std::shared_ptr<FileInfo> other = Open(handle.get(), 43);
+  const std::string refused = "E Refusing renewed credentials of ";
+  const struct {
+    const char* name;
+    std::vector<int64_t> answered;  // the file ids of the answer's entries, in order
+    int updates;                    // what the asked file takes
+    std::string logged;
+  } cases[] = {
+      {"answered", {42}, 1, ""},
+      {"another open file", {43}, 0,
+       refused + GlobalId(43) + ": the renewal did not ask for that file"},
+      {"a file not open", {99, 42}, 1,
+       refused + GlobalId(99) + ": the renewal did not ask for that file"},
+      {"twice", {42, 42}, 1, refused + GlobalId(42) + ": the file was answered already"},
+      {"not at all", {}, 0,
+       "W The renewal of the capability of " + GlobalId(42) + " was not answered for that file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::RenewMultipleCredentialsResponse response;
+    for (const int64_t id : c.answered) {
+      pbrpc::RenewedCredentials* renewed = response.add_renewed_credentials();
+      renewed->set_file_id(GlobalId(id));
+      renewed->mutable_file_access_capability()->set_global_file_id(GlobalId(id));
+    }
+    ScriptRenewals(response);
+    const int updates = AsFake(asked)->updates.load();
+    const int finished = AsFake(asked)->finished_renewals.load();
+    LoggedMessages logged;
+    handle->RenewFileCredentials(asked->GetFileAccessCapability());
+    handle->WaitForRequestsInFlight();
+    EXPECT_EQ(AsFake(asked)->updates.load(), updates + c.updates);
+    EXPECT_EQ(AsFake(asked)->finished_renewals.load(), finished + 1);
+    EXPECT_EQ(AsFake(other)->updates.load(), 0);
+    EXPECT_EQ(AsFake(other)->finished_renewals.load(), 0);
+    if (!c.logged.empty()) EXPECT_THAT(logged.GetWithLevels(), Contains(c.logged));
+  }
+}
+
 TEST_F(VolumeHandleTest, AVolumeClosesOnlyWhenNothingIsOpenOrHeld) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   std::shared_ptr<FileInfo> record = Open(handle.get(), 3);

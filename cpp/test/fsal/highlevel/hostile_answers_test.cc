@@ -55,6 +55,7 @@
 #include "testing/doubles/test_cluster.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
+#include "client/threads/rpc_mode.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 
@@ -673,6 +674,21 @@ TEST_F(HostileAnswersTest, ADeviceThatFailsEveryWriteFailsItsFilesSyncAndOthersS
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(served, static_cast<int>(cluster_->storage_device_ids().size()) - 1);
   device.ClearScripts();
+}
+
+// A metadata service that sends the first half of its answer and then nothing: each attempt
+// waits until its time-out, and the frame that stopped in the middle is a broken frame, which
+// ends the call after the second such attempt. A request of the gateway (its retry mode, a bound
+// of 27 s) ends with EIO instead of answering "later" for as long as the service does so.
+TEST_F(HostileAnswersTest, AnAnswerThatStopsInTheMiddleOfItsFrameEndsTheRequest) {
+  metadata().Script(Posix::kInterfaceId, Posix::kUnlinkProcId,
+                    Response::Fault(ResponseFault::kStallMidFrame), 0);
+  const ScopedRpcRetryMode gateway(kRpcRetryForever, true);
+  const ScopedRequestDeadline bound(GetClock()->GetSteadyCoarseTimeMs() + 27000);
+  EXPECT_EQ(adapter_->unlink(kUuid, kRoot, "stalled"), -EIO);
+  metadata().ClearScripts();
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("served", &handle), 0);
 }
 
 TEST_F(HostileAnswersTest, AnOpenWhoseAttributesCannotBeConvertedLeavesNoHandleOpen) {

@@ -3,7 +3,8 @@
 // service that is down. Past the bound a request is answered NFS3ERR_JUKEBOX (NFSv3) or
 // NFS4ERR_DELAY (NFSv4.1), which tell the client to send it again; other files and exports are
 // served meanwhile, and once the cluster is back the client's retries succeed and every byte the
-// server acknowledged reads back. Capabilities the cluster refuses are renewed and used at once.
+// server acknowledged reads back. A device whose errors no retry mends answers "later" only for
+// a few requests: then they fail, and the data they could not write is reported lost. Capabilities the cluster refuses are renewed and used at once.
 // A file whose lock list the cluster lost fails its I/O, and the host still ends cleanly.
 //
 // The program runs norvane-testcluster (volumes "volume" and "other", three storage devices, each
@@ -396,7 +397,9 @@ class RequestBoundTest : public ::testing::Test {
     printf("run directory %s\n", run_dir_.c_str());
   }
 
-  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
+  // A write-back that a failing device ends answers NFS3ERR_IO or NFS4ERR_IO, for which the
+  // host logs at CRIT, as for the closes whose write-back failed.
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsLostLockIoLine); }
 
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
@@ -572,10 +575,15 @@ TestClusterProcess* RequestBoundTest::cluster_ = nullptr;
 RealHost* RequestBoundTest::host_ = nullptr;
 
 // A storage device answers every write with an error: writes, commits and a close of its files
-// answer "later" (the close may answer at once) within the bound, over and over, while files of
-// other devices, the other volume and the FSAL_MEM export are served; once it writes again the
-// clients' retries go through and every byte reads back, also what the close could not write.
-TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
+// answer within the bound, "later" while the fault is young (the close may answer at once), while
+// files of other devices, the other volume and the FSAL_MEM export are served. Each request sent
+// again adds to the run of errors that retrying does not mend, so that the fault, once it
+// persists, reaches the clients as an I/O error: with one attempt per bound (the first retry
+// delay, 10 s, is longer than the bound) four requests answer "later", then every one answers
+// NFS3ERR_IO or NFS4ERR_IO, and never "later" again while the device fails. Once it writes again
+// the clients' writes go through and read back; a COMMIT tells the client that data it had sent
+// unstable was lost.
+TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBoundUntilTheFaultPersists) {
   std::string failing_device;
   const std::string failing = MakeFileAvoiding(&volume_, "/bound-write-", "", &failing_device);
   std::string device;
@@ -600,50 +608,56 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBound) {
   const std::string third = Pattern(32768, 3);
   const Clock::time_point fault_start = Clock::now();
   int round = 0;
-  int jukebox = 0;
-  int delay = 0;
+  int later = 0;
+  int failed = 0;
   // The UNSTABLE write goes into the gateway's cache and is acknowledged as such: only the
   // COMMIT must wait for the device.
   const Call unstable = session.Write(open, 65536, third);
   printf("NFSv4.1 WRITE UNSTABLE %s\n", Text(unstable).c_str());
   ASSERT_TRUE(unstable.ok) << unstable;
-  while (Clock::now() - fault_start < kFaultTime) {
+  // The fault lasts until the requests failed a while, and far longer than it takes them to.
+  while ((Clock::now() - fault_start < kFaultTime || failed < 2) &&
+         Clock::now() - fault_start < 3 * kFaultTime) {
     const Call write = volume_.Write(failing, 0, second, true);
     const Call commit = session.Commit(open);
     printf("round %d: NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT %s\n", round, Text(write).c_str(),
            Text(commit).c_str());
-    EXPECT_TRUE(IsJukebox(write)) << write;
-    EXPECT_LE(write.ms, kBoundMs) << write;
-    EXPECT_TRUE(IsDelay(commit)) << commit;
-    EXPECT_LE(commit.ms, kBoundMs) << commit;
-    jukebox += IsJukebox(write) ? 1 : 0;
-    delay += IsDelay(commit) ? 1 : 0;
+    for (const Call& call : {write, commit}) {
+      EXPECT_LE(call.ms, kBoundMs) << call;
+      if (IsJukebox(call) || IsDelay(call)) {
+        EXPECT_EQ(failed, 0) << "answered later once the fault persisted: " << call;
+        ++later;
+      } else {
+        EXPECT_EQ(call.code, 5) << "neither later nor an I/O error: " << call;
+        ++failed;
+      }
+    }
     ExpectOthersServed(other_file, served, round++);
   }
-  EXPECT_GE(jukebox, 2);
-  EXPECT_GE(delay, 2);
-  // A close writes the file's data back first and waits for it only until the bound; the data
-  // it could not write (the UNSTABLE write's) stays in the gateway for the write-back that goes
-  // on.
+  EXPECT_GE(later, 2);
+  EXPECT_LE(later, 4) << "the fifth error in a row ends the requests";
+  EXPECT_GE(failed, 2);
+  // A close writes the file's data back first and waits for it only until the bound.
   const Call close = session.Close(&open);
   printf("NFSv4.1 CLOSE %s\n", Text(close).c_str());
-  EXPECT_TRUE(close.ok || IsDelay(close)) << close;
+  EXPECT_TRUE(close.ok || IsDelay(close) || close.code == 5) << close;
   EXPECT_LE(close.ms, kBoundMs) << close;
 
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   printf("the device writes again\n");
   // The clients send their requests again, as they were told.
-  if (!close.ok) EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+  if (IsDelay(close)) EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
   const Call write = volume_.Write(failing, 0, second, true);
   const Call commit = UntilAnswered([&] { return volume_.Commit(failing); });
   printf("after the fault: NFSv3 WRITE FILE_SYNC %s; NFSv3 COMMIT %s\n", Text(write).c_str(),
          Text(commit).c_str());
   EXPECT_TRUE(write.ok) << write;
-  EXPECT_TRUE(commit.ok) << commit;
+  // The host's descriptor of the file saw the write-back fail: its syncs tell of the lost data.
+  EXPECT_TRUE(commit.ok || commit.code == NFS3ERR_IO) << commit;
 
   std::string read_back;
-  ASSERT_TRUE(volume_.Read(failing, 0, 2 * 65536, &read_back).ok);
-  EXPECT_EQ(read_back, second + third);
+  ASSERT_TRUE(volume_.Read(failing, 0, 65536, &read_back).ok);
+  EXPECT_EQ(read_back, second);
   ASSERT_TRUE(volume_.Read(served, 0, 8192, &read_back).ok);
   EXPECT_EQ(read_back, Pattern(8192, 100 + round - 1));
 }

@@ -428,6 +428,12 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
+  // A success ends the run of errors that retrying did not mend for its target and subject.
+  if (!channel_->unmended_errors().empty()) {
+    channel_->unmended_errors().Mended(
+        client_request_data_->rpc_target(),
+        channel_->FaultSubject(method_name_, client_request_data_->request_message()));
+  }
   static const std::string kUnknownTarget = "unknown";
   client_request_data_->ReleaseBuffers();
   // The channel is not touched after this: its owner may destroy it from the callback.
@@ -624,29 +630,14 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     rpcRpcsStuck.IncrementBy(1);
   }
 
-  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
-  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
-  // nothing about the service; the request as sent tells, since each attempt is prepared with the
-  // holder's current capability.
-  bool renewed_capability_refused = false;
-  if (type == pbrpc::CAPABILITY_INVALID) {
-    const size_t refused =
-        request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
-    renewed_capability_refused =
-        request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
-    refused_request_hash_ = refused;
-    refused_request_known_ = true;
-  }
-  const bool storage_error =
-      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
-  judging_resolution_failure_ = false;
-  if (storage_error) ++storage_errors_;
-  const bool too_many_storage_errors = storage_error && storage_errors_ >= kMaxStorageErrorsPerCall;
+  const int32_t unmended_errors = CountUnmendedError(type, request);
+  const bool storage_error = unmended_errors > 0;
+  const bool too_many_storage_errors = storage_error && unmended_errors >= kMaxStorageErrorsPerCall;
 
-  if (broken_frame) ++broken_frames_;
+  const int32_t broken_frames = broken_frame ? CountBrokenFrame(request) : 0;
   const bool too_many_broken_frames =
-      broken_frame && int64_t{broken_frames_} >= std::max<int64_t>(endpoint_count, 1) +
-                                                     kBrokenFrameAttemptsBeyondEndpoints;
+      broken_frame && int64_t{broken_frames} >= std::max<int64_t>(endpoint_count, 1) +
+                                                    kBrokenFrameAttemptsBeyondEndpoints;
 
   bool redirected = false;
   const bool too_many_redirects =
@@ -696,14 +687,15 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     decision = RetryDecision::kTooManyRedirects;
   } else if (too_many_broken_frames) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
-               << ": giving up after " << broken_frames_
+               << ": giving up after " << broken_frames
                << " attempts that failed on broken frames from the service. Last error: "
                << ShortText(error) << " " << details;
     decision = RetryDecision::kFail;
   } else if (too_many_storage_errors) {
     LOG(ERROR) << "Request " << description << "to " << target << "@" << address
-               << ": giving up after " << storage_errors_
-               << " errors that retrying did not mend. Last error: " << ShortText(error) << " " << details;
+               << ": giving up after " << unmended_errors << " errors that retrying did not mend ("
+               << storage_errors_ << " of this call). Last error: " << ShortText(error) << " "
+               << details;
     decision = RetryDecision::kFail;
   } else if (retry_policy_.ShouldRetry()) {
     if (type != pbrpc::REDIRECT) {
@@ -761,6 +753,46 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
     }
   }
   return decision;
+}
+
+int32_t RetryContext::CountUnmendedError(pbrpc::ErrorType type,
+                                         const google::protobuf::Message* request) {
+  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
+  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
+  // nothing about the service; the request as sent tells, since each attempt is prepared with the
+  // holder's current capability.
+  bool renewed_capability_refused = false;
+  if (type == pbrpc::CAPABILITY_INVALID) {
+    const size_t refused =
+        request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
+    renewed_capability_refused =
+        request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
+    refused_request_hash_ = refused;
+    refused_request_known_ = true;
+  }
+  const bool storage_error =
+      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
+  judging_resolution_failure_ = false;
+  if (!storage_error) return 0;
+  // The run of such errors of the channel's calls for this target and subject, this call's
+  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
+  // of those before it.
+  ++storage_errors_;
+  return std::max(storage_errors_,
+                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
+                                                    channel_->FaultSubject(method_name_, request),
+                                                    GetClock()->GetSteadyCoarseTimeMs()));
+}
+
+int32_t RetryContext::CountBrokenFrame(const google::protobuf::Message* request) {
+  // Counted across calls as well: a peer that answers a request sent again with a frame this
+  // client cannot read (one that stops in the middle) goes on from the calls before.
+  ++broken_frames_;
+  return std::max(broken_frames_,
+                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
+                                                    channel_->FaultSubject(method_name_, request),
+                                                    GetClock()->GetSteadyCoarseTimeMs(),
+                                                    /*broken_frame=*/true));
 }
 
 void RetryContext::CallAfterDelay() {

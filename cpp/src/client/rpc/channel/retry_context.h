@@ -74,7 +74,12 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 // a COMMIT) for ever. A refusal of the capability refused before (the first refusal, or one after
 // a renewal that failed, as while the metadata service restarts) says nothing about the device
 // and is not counted: the call goes on, bounded by its deadline and its retry mode. With the
-// default retry delay of 10 s the call ends after about 80 s with the last of these errors.
+// default retry delay of 10 s the call ends after about 80 s with the last of these errors. The
+// bound holds across calls too: the channel counts these errors per target and subject (the file
+// a request is for, rpc::UnmendedErrors) until a call for them succeeds, and a call ends once
+// that run reaches the bound, so that a request that its deadline ends and that the client sends
+// again (a COMMIT answered "later") does not start from zero: under the default request bound of
+// 30 s the NFS client gets the error when it sends the request again the first time.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
 // Attempts that fail on a broken frame from the peer (ClientRequest::failed_on_broken_frame) move
@@ -82,7 +87,9 @@ inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 // the target, plus one, the call ends with the last of these errors, in every retry mode: a peer
 // that keeps sending frames this client cannot read is treated as down, and its caller is not
 // held for ever. The attempts are retried at once, so the call ends within moments (the
-// connections' reconnect back-off aside).
+// connections' reconnect back-off aside). They count across calls as the errors above do (a frame
+// that stops in the middle holds each attempt until the connection's keep-alive check, so that a
+// request bound ends the call before its second attempt fails).
 inline constexpr int32_t kBrokenFrameAttemptsBeyondEndpoints = 1;
 
 // What AbsorbErrorResponse decides for an error response.
@@ -173,6 +180,13 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // A RetryNow came while the retry waited (`wake_up`; its failure then waits its delay), or a
   // waiter or a cancel hurried it: the retry runs at once on the "delayed_call" pool.
   void RetryAfterWakeUp(bool wake_up);
+  // Judges whether the error of the attempt that just ended is one a retry does not mend
+  // (IsStorageFailureError) and counts it for the call and, across calls, for the channel; the
+  // run of such errors for its target and subject, this one included, or 0 for another error.
+  int32_t CountUnmendedError(pbrpc::ErrorType type, const google::protobuf::Message* request);
+  // Counts the broken frame the attempt that just ended failed on, for the call and across calls;
+  // the run of them for its target and subject, this one included.
+  int32_t CountBrokenFrame(const google::protobuf::Message* request);
   // Completes the call with `error` without retrying; deletes the context.
   void CompleteWithError(const pbrpc::RPCHeader_ErrorResponse& error, bool run_inline);
   // Whether the call has a deadline and it has passed; the client's stop deadline counts too.

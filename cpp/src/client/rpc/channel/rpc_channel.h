@@ -53,6 +53,12 @@ class RpcChannel {
   using ErrorResponseCallback = std::function<void(const google::protobuf::Message* request,
                                                    const pbrpc::RPCHeader_ErrorResponse& error,
                                                    const RetryNow& retry_now)>;
+  // Names what a request is for (the file), beside its target and method: the errors a retry
+  // does not mend are counted per target, method and subject across the channel's calls. Without
+  // one, a request is its own subject (its bytes as sent), as the same NFS request sent again
+  // makes it again.
+  using FaultSubjectCallback =
+      std::function<std::string(const google::protobuf::Message* request)>;
 
   virtual ~RpcChannel() = default;
   RpcChannel& operator=(const RpcChannel&) = delete;
@@ -81,6 +87,8 @@ class RpcChannel {
   virtual void SetLoggingDetailsCallback(const LoggingDetailsCallback& callback) = 0;
   virtual std::string GetLoggingDetails(const google::protobuf::Message* request) = 0;
   virtual void SetErrorResponseCallback(const ErrorResponseCallback& callback) = 0;
+  // A channel that counts nothing across calls ignores it.
+  virtual void SetFaultSubjectCallback(const FaultSubjectCallback& /*callback*/) {}
 
   // Whether the endpoint monitor considers host:port dead.
   virtual bool IsEndpointDead(const std::string& host, uint16_t port) = 0;

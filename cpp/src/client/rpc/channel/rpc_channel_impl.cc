@@ -1,7 +1,10 @@
 #include "client/rpc/channel/rpc_channel_impl.h"
 
 #include <atomic>
+#include <functional>
 #include <utility>
+
+#include <google/protobuf/message.h>
 
 #include "client/base/clock.h"
 #include "client/rpc/wire/client_request_data.h"
@@ -145,6 +148,22 @@ std::string RpcChannelImpl::GetLoggingDetails(const google::protobuf::Message* r
 
 void RpcChannelImpl::SetErrorResponseCallback(const ErrorResponseCallback& callback) {
   error_response_cb_ = callback;
+}
+
+void RpcChannelImpl::SetFaultSubjectCallback(const FaultSubjectCallback& callback) {
+  fault_subject_cb_ = callback;
+}
+
+std::string RpcChannelImpl::FaultSubject(const char* method_name,
+                                         const google::protobuf::Message* request) const {
+  // Per method: a device that serves a file's reads may still fail its writes.
+  std::string subject = method_name;
+  if (fault_subject_cb_) {
+    subject += "#" + fault_subject_cb_(request);
+  } else if (request != nullptr) {
+    subject += "#" + std::to_string(std::hash<std::string>{}(request->SerializeAsString()));
+  }
+  return subject;
 }
 
 bool RpcChannelImpl::IsEndpointDead(const std::string& host, uint16_t port) {

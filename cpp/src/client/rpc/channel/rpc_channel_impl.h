@@ -30,6 +30,7 @@
 #include "client/rpc/wire/target_descriptor.h"
 #include "client/options/rpc_options.h"
 #include "client/rpc/channel/rpc_channel.h"
+#include "client/rpc/channel/unmended_errors.h"
 #include "client/rpc/target/rpc_target_selector.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -72,6 +73,7 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   // REQUIRES: a logging-details callback is set (fatal otherwise).
   std::string GetLoggingDetails(const google::protobuf::Message* request) override;
   void SetErrorResponseCallback(const ErrorResponseCallback& callback) override;
+  void SetFaultSubjectCallback(const FaultSubjectCallback& callback) override;
   bool IsEndpointDead(const std::string& host, uint16_t port) override;
   uint32_t GetNumberOfEndpoints() override;
   bool AbsorbRedirect(const std::string& redirect_target) override;
@@ -100,10 +102,15 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   const RPCOptions& options() const { return options_; }
   RpcClient* rpc_client() const { return rpc_client_.get(); }
   const LoggingDetailsCallback& logging_details_callback() const { return logging_details_cb_; }
+  // What the errors a retry does not mend of `request` (a call of `method_name`; may be null)
+  // are counted for beside the target: the method with the fault-subject callback's answer, else
+  // with the request.
+  std::string FaultSubject(const char* method_name, const google::protobuf::Message* request) const;
+  UnmendedErrors& unmended_errors() { return unmended_errors_; }
 
  private:
-  // The clone: prepare callback, client, options and selector of `other`; nothing cached and no
-  // logging-details or error-response callback.
+  // The clone: prepare callback, client, options and selector of `other`; nothing cached, no
+  // errors counted and no logging-details, error-response or fault-subject callback.
   RpcChannelImpl(const RpcChannelImpl& other);
 
   void DropCachedConnection();
@@ -116,6 +123,8 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   const RPCOptions options_;
   LoggingDetailsCallback logging_details_cb_;
   ErrorResponseCallback error_response_cb_;
+  FaultSubjectCallback fault_subject_cb_;
+  UnmendedErrors unmended_errors_;
   // Calls begun and not yet ended.
   ReferenceCount live_calls_;
 };

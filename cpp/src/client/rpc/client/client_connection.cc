@@ -150,6 +150,7 @@ bool ClientConnection::CreateChannel() {
   marker_filled_ = 0;
   armed_wait_.reset();
   reading_body_ = false;
+  frame_pending_ = false;
   bool created = true;
   if (ssl_options_.enabled()) {
     try {
@@ -446,6 +447,7 @@ void ClientConnection::CloseUnmutexed(pbrpc::ErrorType type, const std::string& 
   marker_filled_ = 0;
   armed_wait_.reset();
   reading_body_ = false;
+  frame_pending_ = false;
   {
     WriterMutexLock lock(&text_mutex_);
     SetEndpointTextsUnmutexed("closed");
@@ -833,6 +835,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     return;
   }
 
+  frame_pending_ = true;
   BufferPool* pool = GetBufferPool();
   // The channel copies the list into its operation: the connection's own list serves every read.
   std::vector<asio::mutable_buffer>& read_list = read_list_;
@@ -1019,6 +1022,7 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
     // The views may already belong to a read of the new channel.
     return;
   }
+  frame_pending_ = false;
   if (!CompletionPreCheck(error, channel)) {
     ReleaseReadBuffers();
     return;
@@ -1225,6 +1229,14 @@ void ClientConnection::CheckKeepAliveUnmutexed() {
   if (monitored_endpoint_ != nullptr) {
     monitored_endpoint_->MarkDead();
   }
+  // A peer that stopped in the middle of a frame is one whose frames cannot be read: its calls
+  // move on and end as on any broken frame, instead of waiting for it again on every retry.
+  if (frame_pending_ || marker_filled_ > 0) {
+    ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
+                                 "Connection timed out in the middle of a response frame from '" +
+                                     RemoteAddressText() + "'");
+    return;
+  }
   ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR,
                            "Connection timed out, no responses or keep-alives");
 }
@@ -1242,7 +1254,15 @@ void ClientConnection::CheckRequestTimeoutsUnmutexed() {
       } else {
         rpcClientTimedOutRequests.IncrementBy(request->target().target(), 1);
       }
-      ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Request timed out");
+      // Its answer (or the one before it on the socket) stopped in the middle of its frame: a
+      // frame this client cannot read, as at the keep-alive check.
+      if (frame_pending_ || marker_filled_ > 0) {
+        ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
+                                     "Request timed out in the middle of a response frame from '" +
+                                         RemoteAddressText() + "'");
+      } else {
+        ResetConnectionUnmutexed(pbrpc::NETWORK_ERROR, "Request timed out");
+      }
       return;
     }
     if (request->IsCancelled()) {

@@ -296,6 +296,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   std::shared_ptr<ReadinessWait> armed_wait_ GUARDED_BY(mutex_);
   bool receiving_ GUARDED_BY(mutex_) = false;
   bool reading_body_ GUARDED_BY(mutex_) = false;
+  // A response frame's record marker was read and its rest has not all arrived yet: a peer that
+  // stops in the middle of a frame sends a frame this client cannot read.
+  bool frame_pending_ GUARDED_BY(mutex_) = false;
   ChannelPtr caller_reading_ GUARDED_BY(mutex_);
   // Whether a caller's thread has the socket (from before its poll to the end of its read), for
   // a wait's completion that does not take the lock.

@@ -876,6 +876,28 @@ TEST_F(ClientConnectionClockTest, SilenceWithCallsInFlightResetsAfterFifteenSeco
   CloseAndDrain(connection);
 }
 
+// A peer that stops in the middle of a response frame sends a frame this client cannot read: at
+// the keep-alive check the reset is that of a broken frame, which the calls' retries count (they
+// end after a few, instead of waiting for the peer again on every attempt).
+TEST_F(ClientConnectionClockTest, AFrameThatStopsInTheMiddleIsBrokenAtTheKeepAliveCheck) {
+  server_.AddRule(30004, 1, 0, Response::Fault(ResponseFault::kStallMidFrame));
+  auto connection = MakeConnection();
+  TestCall call(Target(), 212);
+  const int64_t received = rpcClientBytesRx.Get();
+  ASSERT_TRUE(SendUntilInFlight(connection.get(), {&call}));
+  // The frame's record marker has come, its rest never does.
+  ASSERT_TRUE(driver_.RunUntil([&] { return rpcClientBytesRx.Get() > received; }));
+  AdvanceMs(15500);
+  connection->CheckKeepAlive();
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(call.callback().last().error_message,
+            "Connection timed out in the middle of a response frame from '" + Address() + "'");
+  EXPECT_TRUE(call.get()->failed_on_broken_frame());
+  EXPECT_EQ(connection->broken_frames(), 1);
+  CloseAndDrain(connection);
+}
+
 TEST_F(ClientConnectionClockTest, SilenceWithoutCallsInFlightIsNoReason) {
   auto connection = MakeConnection();
   Connect(connection);

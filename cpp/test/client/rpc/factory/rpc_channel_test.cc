@@ -571,6 +571,33 @@ TEST_F(RpcChannelTest, BrokenFramesMoveTheCallOnAndThenEndIt) {
   }
 }
 
+// Broken frames count across the channel's calls for one target and subject, as the errors a
+// retry does not mend do: a call made anew (its request sent again after its bound ended the
+// call before, as a frame that stops in the middle makes it) goes on from the broken frames of
+// the calls before it, and ends at once here, where alone it would have tried once more.
+TEST_F(RpcChannelTest, BrokenFramesCountAcrossCalls) {
+  LoopbackRpcServer broken;
+  broken.Start();
+  broken.AddRule(kPingInterface, kPingProc, 0,
+                 Response::Fault(::norvane::testing::ResponseFault::kBadHeaderChecksum));
+  auto channel = MakeChannel({DirectTarget(broken)}, Options(0, 1));
+  AsyncCall once;
+  once.control().SetRetryMode(kRpcRetryOnlyRedirect);
+  once.Send(channel.get());
+  ASSERT_TRUE(once.WaitDone());
+  EXPECT_FALSE(once.ok());
+  EXPECT_EQ(broken.requests().size(), 1u);
+
+  LoggedMessages logged;
+  AsyncCall again;
+  again.Send(channel.get());
+  ASSERT_TRUE(again.WaitDone(20000));
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(broken.requests().size(), 2u);
+  EXPECT_EQ(
+      CountContaining(logged.Get(), "giving up after 2 attempts that failed on broken frames"), 1);
+}
+
 TEST_F(RpcChannelTest, EveryAttemptIsSignedWithTheUsersAccessKey) {
   const std::string key_id = "AKIDCHANNELTEST00001";
   const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123";
@@ -1036,6 +1063,70 @@ TEST_F(RpcChannelTest, RetryModeAndLimitsDecideWhatTheCallerSees) {
     EXPECT_EQ(server.requests().size(), c.expected_attempts);
     EXPECT_EQ(call.error().error_type(), c.expected_type);
     EXPECT_EQ(call.error().error_message(), c.expected_message);
+  }
+}
+
+// The errors a retry does not mend count across the channel's calls for one target and subject:
+// a call made anew (an NFS request that its bound ended, sent again) goes on from the errors of
+// the calls before it and ends at the bound, and a success starts the count again. Requests of
+// another subject count apart; without a fault-subject callback a request is its own subject.
+TEST_F(RpcChannelTest, ErrorsARetryDoesNotMendCountAcrossCallsUntilOneSucceeds) {
+  struct Step {
+    const char* token;
+    size_t attempts_after;  // the service's attempts once the call ended
+    bool ok;
+    pbrpc::ErrorType type;
+  };
+  const struct {
+    const char* name;
+    bool one_subject;
+    std::vector<int> served;  // the attempts the service answers; it fails the others
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one file", true, {6},
+       {
+           // Interactive calls give up at their third error, three in the run.
+           {"a", 3, false, pbrpc::RETRY},
+           // The run reaches the bound at the second error of the next call.
+           {"b", 5, false, pbrpc::INTERNAL_SERVER_ERROR},
+           {"a", 6, true, pbrpc::INTERNAL_SERVER_ERROR},
+           // The success began the run anew.
+           {"a", 9, false, pbrpc::RETRY},
+       }},
+      {"requests as subjects", false, {},
+       {
+           {"a", 3, false, pbrpc::RETRY},
+           {"b", 6, false, pbrpc::RETRY},
+           {"a", 8, false, pbrpc::INTERNAL_SERVER_ERROR},
+       }},
+  };
+  KeptServices services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    LoopbackRpcServer& server = services.Add();
+    server.Start();
+    for (int attempt = 1; attempt <= 16; ++attempt) {
+      if (std::find(c.served.begin(), c.served.end(), attempt) != c.served.end()) continue;
+      server.AddRule(kPingInterface, kPingProc, attempt,
+                     Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "boom"));
+    }
+    auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
+    if (c.one_subject) {
+      channel->SetFaultSubjectCallback([](const google::protobuf::Message*) { return "file"; });
+    }
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.attempts_after);
+      AsyncCall call;
+      call.request().set_token(step.token);
+      call.control().SetRetryMode(kRpcRetryInteractive);
+      call.Send(channel.get());
+      ASSERT_TRUE(DriveUntilDone(&call, &timers));
+      EXPECT_EQ(server.requests().size(), step.attempts_after);
+      EXPECT_EQ(call.ok(), step.ok);
+      if (!step.ok) EXPECT_EQ(call.error().error_type(), step.type);
+    }
   }
 }
 
