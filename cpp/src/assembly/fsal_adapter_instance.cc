@@ -34,7 +34,7 @@
 #include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 #include "client/segment/base_segment.h"
 #include "client/status/log_buffer.h"
-#include "client/sync/mutex.h"
+#include "client/sync/gate.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
@@ -56,8 +56,12 @@ constexpr int32_t kNfsPort = 2049;
 // Keeps the gateway away from the kernel's out-of-memory killer.
 constexpr int32_t kOomScoreAdjustment = -700;
 
-Mutex fsal_adapter_mutex;
+// Held alone by the creation and the release of the instance, which wait for the cluster inside
+// it, and by the changes of the virtual-IP manager.
+Gate fsal_adapter_turn;
 std::atomic<FsalAdapterInstance*> instance{nullptr};
+
+std::string AdapterTurnText() { return "the creation or release of the NFS adapter"; }
 
 std::string JoinTargets(const std::vector<std::string>& targets) {
   std::string joined;
@@ -175,7 +179,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
 }
 
 // Drops one reference; the last one unpublishes, stops and destroys the instance.
-// REQUIRES: fsal_adapter_mutex held; an instance exists.
+// REQUIRES: fsal_adapter_turn held; an instance exists.
 void ReleaseReferenceUnmutexed() {
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (--current->reference_count > 0) return;
@@ -215,7 +219,7 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   // registry sends fails the export after a few attempts instead of holding the host for ever,
   // whatever retry mode the options set for the data path.
   const ScopedRpcRetryMode bounded(kRpcRetryInteractive, /*force=*/true);
-  MutexLock lock(&fsal_adapter_mutex);
+  const GateScope turn(&fsal_adapter_turn, kNoDeadline, AdapterTurnText);
   const std::string export_path = options->mount_point_;
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (current != nullptr) {
@@ -267,12 +271,12 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   return result;
 }
 
-Mutex& GetFsalAdapterMutex() {
-  return fsal_adapter_mutex;
+Gate& GetFsalAdapterTurn() {
+  return fsal_adapter_turn;
 }
 
 void release_adapter_instance() {
-  MutexLock lock(&fsal_adapter_mutex);
+  const GateScope turn(&fsal_adapter_turn, kNoDeadline, AdapterTurnText);
   if (instance.load(std::memory_order_acquire) == nullptr) {
     LOG(ERROR) << "Release of the NFS adapter without an instance";
     return;

@@ -22,8 +22,8 @@
 namespace norvane {
 
 class FuseOptions;
+class Gate;
 class LowlevelAdapter;
-class Mutex;
 class ScopedRdmaBufferPool;
 
 namespace pbrpc {
@@ -71,9 +71,10 @@ int CreateAdapterInstanceFromCommandLine(const char* command_line, const char* h
 // Drops one reference; the last one stops and destroys the instance.
 void release_adapter_instance();
 
-// The one process-wide mutex of the instance and its count; it also guards the virtual-IP
-// manager and its count.
-Mutex& GetFsalAdapterMutex();
+// The one process-wide turn of the instance and its count, held alone (a Gate: the creation and
+// the release wait for the cluster inside it); it also guards the virtual-IP manager and its
+// count.
+Gate& GetFsalAdapterTurn();
 
 }  // namespace norvane
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/threads/registered_timer.h"
@@ -86,7 +87,7 @@ class TimerWheelExecutor : public TimerExecutor {
  private:
   class Core;
 
-  // REQUIRES: start_stop_mutex_ held, or the constructor.
+  // REQUIRES: the start-stop gate held, or the constructor.
   void MakePoolsUnmutexed();
   void Run();
   // Hands `timer` (just popped) to its executor.
@@ -94,12 +95,14 @@ class TimerWheelExecutor : public TimerExecutor {
 
   // Shared with the dispatch tasks, which may run after the wheel is gone.
   std::shared_ptr<Core> core_;
-  Mutex start_stop_mutex_;
+  // Held alone by Start, Stop and StopAndEndThreads: one at a time, and Stop waits for the run
+  // loop to end inside it.
+  Gate start_stop_;
   // 1 while the run loop runs.
   ReferenceCount loop_count_;
   const std::string prefix_;
-  // Guarded by start_stop_mutex_; the run loop reads them without it, as it runs only between a
-  // Start() and the next Stop(). Null after StopAndEndThreads().
+  // Changed inside the start-stop gate; the run loop reads them without it, as it runs only
+  // between a Start() and the next Stop(). Null after StopAndEndThreads().
   std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_;
   std::unique_ptr<ThreadPoolExecutor> timer_pool_;
 };
