@@ -34,6 +34,12 @@
 //   drop <node> <interface> <proc> <times>
 //                                        the next <times> calls find their connection reset;
 //                                        the service never sees them
+//   hold <node> <interface> <proc> <times>
+//                                        the next <times> calls are served and their answers
+//                                        held back until release-held: what they change is
+//                                        changed, only the answer is late
+//   held                                 "ok <n>": the answers held back now
+//   release-held                         every answer held back goes out now
 //   clear-scripts                        every node forgets its scripts
 //   lose-next-write                      the next data write of any storage device is
 //                                        acknowledged and never stored (a planted fault; only
