@@ -108,6 +108,43 @@ std::string StorageCallsAnswer(TestCluster* cluster) {
   return answer + " other=" + std::to_string(all);
 }
 
+// One script command (delay, error, drop, hold) with its words.
+std::string RunScriptCommand(TestCluster* cluster, const std::vector<std::string>& words) {
+  const std::string& command = words[0];
+  ServiceNode* node = FindNode(cluster, words[1]);
+  if (node == nullptr) return "error no node " + words[1];
+  int64_t interface_id = 0;
+  int64_t proc_id = 0;
+  int64_t times = 0;
+  if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+      !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
+      !ParseNumber(words.back(), 1, 1000000, &times)) {
+    return "error invalid interface, procedure or count";
+  }
+  const auto interface32 = static_cast<uint32_t>(interface_id);
+  const auto proc32 = static_cast<uint32_t>(proc_id);
+  if (command == "delay") {
+    int64_t delay_ms = 0;
+    if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
+    Response shape;
+    shape.delay_ms = delay_ms;
+    node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+  } else if (command == "error") {
+    pbrpc::ErrorType type;
+    if (!pbrpc::ErrorType_Parse(words[4], &type)) return "error unknown error type " + words[4];
+    node->Script(interface32, proc32, Response::Error(type, "scripted by the control"),
+                 static_cast<int>(times));
+  } else if (command == "hold") {
+    Response shape;
+    shape.hold = true;
+    node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+  } else {
+    node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
+                 static_cast<int>(times));
+  }
+  return "ok";
+}
+
 }  // namespace
 
 std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
@@ -287,38 +324,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
   const bool with_argument = command == "delay" || command == "error";
   const bool without_argument = command == "drop" || command == "hold";
   if ((with_argument && words.size() == 6) || (without_argument && words.size() == 5)) {
-    ServiceNode* node = FindNode(cluster, words[1]);
-    if (node == nullptr) return "error no node " + words[1];
-    int64_t interface_id = 0;
-    int64_t proc_id = 0;
-    int64_t times = 0;
-    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
-        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id) ||
-        !ParseNumber(words.back(), 1, 1000000, &times)) {
-      return "error invalid interface, procedure or count";
-    }
-    const auto interface32 = static_cast<uint32_t>(interface_id);
-    const auto proc32 = static_cast<uint32_t>(proc_id);
-    if (command == "delay") {
-      int64_t delay_ms = 0;
-      if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
-      Response shape;
-      shape.delay_ms = delay_ms;
-      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
-    } else if (command == "error") {
-      pbrpc::ErrorType type;
-      if (!pbrpc::ErrorType_Parse(words[4], &type)) return "error unknown error type " + words[4];
-      node->Script(interface32, proc32, Response::Error(type, "scripted by the control"),
-                   static_cast<int>(times));
-    } else if (command == "hold") {
-      Response shape;
-      shape.hold = true;
-      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
-    } else {
-      node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
-                   static_cast<int>(times));
-    }
-    return "ok";
+    return RunScriptCommand(cluster, words);
   }
   return "error unknown command: " + line;
 }
