@@ -36,7 +36,7 @@
 #include "client/rpc/rdma/verbs/scoped_rdma_buffer_pool.h"
 #include "client/segment/base_segment.h"
 #include "client/status/log_buffer.h"
-#include "client/sync/mutex.h"
+#include "client/sync/gate.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/thread_pool_executor.h"
@@ -59,8 +59,12 @@ constexpr int32_t kNfsPort = 2049;
 // Keeps the gateway away from the kernel's out-of-memory killer.
 constexpr int32_t kOomScoreAdjustment = -700;
 
-Mutex fsal_adapter_mutex;
+// Held alone by the creation and the release of the instance, which wait for the cluster inside
+// it, and by the changes of the virtual-IP manager.
+Gate fsal_adapter_turn;
 std::atomic<FsalAdapterInstance*> instance{nullptr};
+
+std::string AdapterTurnText() { return "the creation or release of the NFS adapter"; }
 
 std::string JoinTargets(const std::vector<std::string>& targets) {
   std::string joined;
@@ -180,7 +184,7 @@ std::unique_ptr<FsalAdapterInstance> BuildInstance(std::unique_ptr<FuseOptions> 
 // Drops one reference; the last one unpublishes, stops and destroys the instance, its stop
 // waiting on the cluster until `deadline_ms` (kNoDeadline: as long as it takes).
 // REQUIRES: an instance exists.
-void ReleaseReferenceUnmutexed(int64_t deadline_ms) REQUIRES(fsal_adapter_mutex) {
+void ReleaseReferenceUnmutexed(int64_t deadline_ms) REQUIRES(fsal_adapter_turn) {
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (--current->reference_count > 0) return;
   instance.store(nullptr, std::memory_order_release);
@@ -223,7 +227,7 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   // registry sends fails the export after a few attempts instead of holding the host for ever,
   // whatever retry mode the options set for the data path.
   const ScopedRpcRetryMode bounded(kRpcRetryInteractive, /*force=*/true);
-  MutexLock lock(&fsal_adapter_mutex);
+  const GateScope turn(&fsal_adapter_turn, kNoDeadline, AdapterTurnText);
   const std::string export_path = options->mount_point_;
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
   if (current != nullptr) {
@@ -275,12 +279,12 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   return result;
 }
 
-Mutex& GetFsalAdapterMutex() {
-  return fsal_adapter_mutex;
+Gate& GetFsalAdapterTurn() {
+  return fsal_adapter_turn;
 }
 
 void release_adapter_instance(uint32_t wait_ms) {
-  MutexLock lock(&fsal_adapter_mutex);
+  const GateScope turn(&fsal_adapter_turn, kNoDeadline, AdapterTurnText);
   if (instance.load(std::memory_order_acquire) == nullptr) {
     LOG(ERROR) << "Release of the NFS adapter without an instance";
     return;

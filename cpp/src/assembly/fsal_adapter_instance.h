@@ -23,8 +23,8 @@
 namespace norvane {
 
 class FuseOptions;
+class Gate;
 class LowlevelAdapter;
-class Mutex;
 class ScopedRdmaBufferPool;
 
 namespace pbrpc {
@@ -76,9 +76,10 @@ int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments
 // cannot be done by then is given up, as the export's removal must end.
 void release_adapter_instance(uint32_t wait_ms);
 
-// The one process-wide mutex of the instance and its count, and of the virtual-IP manager and its
+// The one process-wide turn of the instance and its count, held alone (a Gate: the creation and
+// the release wait for the cluster inside it); it also guards the virtual-IP manager and its
 // count.
-Mutex& GetFsalAdapterMutex();
+Gate& GetFsalAdapterTurn();
 
 }  // namespace norvane
 

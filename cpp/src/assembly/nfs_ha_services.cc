@@ -7,7 +7,7 @@
 #include "assembly/process_operation_context.h"
 #include "client/log/logging.h"
 #include "client/posix/lowlevel_adapter.h"
-#include "client/sync/mutex.h"
+#include "client/sync/gate.h"
 #include "client/volume/client_implementation.h"
 #include "process/ha/leases/nfs_ha.h"
 #include "process/ha/leases/vip_manager.h"
@@ -17,8 +17,8 @@ namespace {
 
 // Read and written only by export creation and release, which the host serialises.
 NfsHa* nfs_ha = nullptr;
-VipManager* vip_manager GUARDED_BY(GetFsalAdapterMutex()) = nullptr;
-int64_t vip_manager_reference_counter GUARDED_BY(GetFsalAdapterMutex()) = 0;
+VipManager* vip_manager GUARDED_BY(GetFsalAdapterTurn()) = nullptr;
+int64_t vip_manager_reference_counter GUARDED_BY(GetFsalAdapterTurn()) = 0;
 
 LowlevelAdapter* Adapter() {
   FsalAdapterInstance* instance = GetFsalAdapterInstance();
@@ -68,7 +68,8 @@ void StopNfsHa() {
 bool StartVipManager() {
   VipManager* created = nullptr;
   {
-    MutexLock lock(&GetFsalAdapterMutex());
+    const GateScope turn(&GetFsalAdapterTurn(), kNoDeadline,
+                         [] { return std::string("the NFS adapter"); });
     ++vip_manager_reference_counter;
     if (vip_manager != nullptr) return false;
     LowlevelAdapter* adapter = Adapter();
@@ -79,7 +80,7 @@ bool StartVipManager() {
     created = new VipManager(adapter->GetClientUuid(), adapter->GetRpcChannelFactory());
     vip_manager = created;
   }
-  // Blocks until the registry answered: outside the mutex, which the bridge's start path takes.
+  // Blocks until the registry answered: outside the turn, which the bridge's start path takes.
   created->Start();
   return true;
 }
@@ -87,7 +88,8 @@ bool StartVipManager() {
 void ReleaseVipManager() {
   VipManager* released = nullptr;
   {
-    MutexLock lock(&GetFsalAdapterMutex());
+    const GateScope turn(&GetFsalAdapterTurn(), kNoDeadline,
+                         [] { return std::string("the NFS adapter"); });
     if (vip_manager == nullptr) {
       // No manager was made (no client): the references still balance.
       if (vip_manager_reference_counter > 0) --vip_manager_reference_counter;

@@ -194,6 +194,27 @@ void TestCluster::SetTimeOffsetMs(int64_t offset_ms) {
   for (auto& [id, device] : devices_) device.storage->SetTimeOffsetMs(offset_ms);
 }
 
+void TestCluster::ReleaseHeldAnswers() {
+  if (registry_wire_ != nullptr) registry_wire_->server().ReleaseHeld(false);
+  for (auto& [uuid, volume] : volumes_) {
+    if (volume.wire != nullptr) volume.wire->server().ReleaseHeld(false);
+  }
+  for (auto& [id, device] : devices_) {
+    if (device.wire != nullptr) device.wire->server().ReleaseHeld(false);
+  }
+}
+
+size_t TestCluster::HeldAnswerCount() const {
+  size_t held = registry_wire_ != nullptr ? registry_wire_->server().held_count() : 0;
+  for (const auto& [uuid, volume] : volumes_) {
+    if (volume.wire != nullptr) held += volume.wire->server().held_count();
+  }
+  for (const auto& [id, device] : devices_) {
+    if (device.wire != nullptr) held += device.wire->server().held_count();
+  }
+  return held;
+}
+
 void TestCluster::RestartStorage(int64_t device_id) {
   StopStorage(device_id);
   StartStorage(device_id);

@@ -109,6 +109,10 @@ class TestCluster {
   // Moves the global time of the registry, the metadata services and the storage devices: the
   // process clock plus `offset_ms`.
   void SetTimeOffsetMs(int64_t offset_ms);
+  // Sends every answer that a script held back (Response::hold), on every node (kWire).
+  void ReleaseHeldAnswers();
+  // The answers held back now, on every node (kWire).
+  size_t HeldAnswerCount() const;
   // Restarts a storage device (same address); what it stored stays.
   void RestartStorage(int64_t device_id);
   void StopStorage(int64_t device_id);

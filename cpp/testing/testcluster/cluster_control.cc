@@ -176,7 +176,8 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
   // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
   const std::string& command = words[0];
   const bool with_argument = command == "delay" || command == "error";
-  if ((with_argument && words.size() == 6) || (command == "drop" && words.size() == 5)) {
+  const bool without_argument = command == "drop" || command == "hold";
+  if ((with_argument && words.size() == 6) || (without_argument && words.size() == 5)) {
     ServiceNode* node = FindNode(cluster, words[1]);
     if (node == nullptr) return "error no node " + words[1];
     int64_t interface_id = 0;
@@ -200,6 +201,10 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
       const std::string refused = ParseScriptedError(words[4], &error);
       if (!refused.empty()) return refused;
       node->Script(interface32, proc32, error, static_cast<int>(times));
+    } else if (command == "hold") {
+      Response shape;
+      shape.hold = true;
+      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
     } else {
       node->Script(interface32, proc32, Response::CloseConnection(CloseMode::kReset),
                    static_cast<int>(times));
@@ -331,6 +336,13 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
                           : "error lose-next-write needs NORVANE_STORAGE_LOSE_WRITE=1 in the "
                             "environment";
   }
+  if (command == "held" && words.size() == 1) {
+    return "ok " + std::to_string(cluster->HeldAnswerCount());
+  }
+  if (command == "release-held" && words.size() == 1) {
+    cluster->ReleaseHeldAnswers();
+    return "ok";
+  }
   if (command == "clear-scripts" && words.size() == 1) {
     for (const VolumeRecord& volume : cluster->volumes()) {
       cluster->metadata_node(volume.uuid).ClearScripts();
@@ -341,7 +353,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     return "ok";
   }
   if (command == "scripts-left" || command == "renewals" || command == "delay" ||
-      command == "error" || command == "drop") {
+      command == "error" || command == "drop" || command == "hold") {
     return ScriptsCommand(cluster, words, line);
   }
   if (command == "namespace" && words.size() == 2) {

@@ -35,6 +35,12 @@
 //   drop <node> <interface> <proc> <times>
 //                                        the next <times> calls find their connection reset;
 //                                        the service never sees them
+//   hold <node> <interface> <proc> <times>
+//                                        the next <times> calls are served and their answers
+//                                        held back until release-held: what they change is
+//                                        changed, only the answer is late
+//   held                                 "ok <n>": the answers held back now
+//   release-held                         every answer held back goes out now
 //   clear-scripts                        every node forgets its scripts
 //   scripts-left <node>                  "ok <n>": the node's scripts not used up yet
 //   renewals <volume name> swap|foreign <times>

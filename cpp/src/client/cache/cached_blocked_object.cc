@@ -148,7 +148,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, const Range& range, co
                                          bool deallocate_blocks, bool is_volatile) {
   TraceScope trace("CachedBlockedObject::Write::begin", "CachedBlockedObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
-  WaitForAsyncWriteOrDeadline(lock);
+  WaitForAsyncWrite(lock, CurrentRequestDeadlineMs());
   TraceAnnotate(&trace, "CachedBlockedObject::WaitForAsyncWrite done");
   CHECK(range.empty() || allocated_blocks_.IsRangeMarked(range)) << range;
   const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
@@ -208,7 +208,7 @@ void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset, int64_t l
 void CachedBlockedObject::Truncate(int64_t current_object_size, int64_t new_object_size) {
   CHECK(current_object_size != new_object_size) << object_no_;
   MutexLock lock(&mutex_);
-  WaitForAsyncWrite(&lock);
+  WaitForAsyncWrite(&lock, kNoDeadline);
   CHECK(!write_to_osd_in_progress_);
   dirty_blocks_.ClearBetweenSizes(current_object_size, new_object_size);
   if (config_->is_file_encrypted() && new_object_size < object_size_) {
@@ -324,6 +324,7 @@ BufferView CachedBlockedObject::GetBlockDataForRead(int32_t block_no, int64_t* o
 
 bool CachedBlockedObject::IsBlockPresent(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   return IsBlockPresentUnmutexed(block_no);
 }
 
@@ -341,6 +342,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
                                    bool is_volatile, bool is_padding_block) {
   CHECK(is_ec_file_);
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   const int64_t offset = int64_t{block_no} * block_size_;
   {
@@ -362,6 +364,7 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
 
 char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   is_dirty_.store(true);
   CHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   data_[block_no] = BufferView::Allocate(GetBufferPool(), block_size_);
@@ -373,6 +376,7 @@ char* CachedBlockedObject::PrepareParityBlock(int32_t block_no) {
 
 void CachedBlockedObject::PrepareVolatileBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   CHECK(allocated_blocks_.IsBlockMarked(block_no)) << block_no;
   AllocateDataBuffer(block_size_, block_no);

@@ -112,7 +112,7 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, const Range& range, const
                                       bool deallocate_blocks, bool is_volatile) {
   TraceScope trace("CachedFullObject::Write::begin", "CachedFullObject::Write::end");
   if (!is_volatile) is_dirty_.store(true);
-  WaitForAsyncWriteOrDeadline(lock);
+  WaitForAsyncWrite(lock, CurrentRequestDeadlineMs());
   TraceAnnotate(&trace, "CachedFullObject::WaitForAsyncWrite done");
   CHECK(range.End() <= allocated_memory_.load()) << range << " " << allocated_memory_.load();
   const int64_t begin = range.Begin();
@@ -202,7 +202,7 @@ bool CachedFullObject::IsReadyWithoutLoad(const Range& range) {
 void CachedFullObject::Truncate(int64_t current_object_size, int64_t new_object_size) {
   CHECK(current_object_size != new_object_size) << object_no_;
   MutexLock lock(&mutex_);
-  WaitForAsyncWrite(&lock);
+  WaitForAsyncWrite(&lock, kNoDeadline);
   CHECK(!write_to_osd_in_progress_);
   if (data_.HasBuffer()) {
     dirty_blocks_.ClearBetweenSizes(current_object_size, new_object_size);
@@ -374,6 +374,7 @@ BufferView CachedFullObject::GetBlockRunForRead(int32_t first_block_no, int32_t 
 
 bool CachedFullObject::IsBlockPresent(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   return present_blocks_.IsBlockMarked(block_no);
 }
 
@@ -392,6 +393,7 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
                                 bool is_padding_block) {
   CHECK(is_ec_file_);
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   const int64_t offset = int64_t{block_no} * block_size_;
   // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
   // whatever the request's deadline.
@@ -417,6 +419,7 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
 
 char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   is_dirty_.store(true);
   const int64_t block_end = int64_t{block_no + 1} * block_size_;
   if (data_.HasBuffer()) {
@@ -436,6 +439,7 @@ char* CachedFullObject::PrepareParityBlock(int32_t block_no) {
 
 void CachedFullObject::PrepareVolatileBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   const Range bytes(int64_t{block_no} * block_size_, block_size_);
   if (data_.HasBuffer()) {

@@ -201,6 +201,7 @@ BufferView CachedObject::ReadRaw(const Range& to_read, int64_t* read_bytes,
   reads_in_flight_.fetch_add(1);
   MutexLock lock(&mutex_);
   const ScopedReadEnd read_end(&reads_in_flight_);
+  WaitForEcLoadUnmutexed(&lock);
   WaitForLoadOfRange(&lock, to_read);
   bool served_from_cache = false;
   *read_bytes = ReadUnmutexed(to_read, nullptr, false, &served_from_cache);
@@ -229,6 +230,7 @@ void CachedObject::Write(const Range& range, const char* buffer, bool deallocate
 void CachedObject::WriteVolatile(const Range& range, const char* buffer) {
   CHECK(buffer != nullptr);
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   ClearPaddingMarks(range);
   WriteUnmutexed(&lock, range, buffer, false, true);
@@ -259,23 +261,14 @@ int64_t CachedObject::AllocateMemoryForRange(int64_t offset, int64_t size) {
   return to_charge;
 }
 
-void CachedObject::WaitForAsyncWrite(MutexLock* lock) {
-  if (!write_to_osd_in_progress_ && !load_in_flight_) return;
-  if (write_to_osd_in_progress_) clientCacheBlockedWaitingForAsyncWrite.Increment();
-  while (write_to_osd_in_progress_ || load_in_flight_) async_write_done_.Wait(lock);
-}
-
-void CachedObject::WaitForAsyncWriteOrDeadline(MutexLock* lock) {
+void CachedObject::WaitForAsyncWrite(MutexLock* lock, int64_t deadline_ms) {
   if (!write_to_osd_in_progress_ && !load_in_flight_) return;
   if (write_to_osd_in_progress_) {
     clientCacheBlockedWaitingForAsyncWrite.Increment();
-    // A request that queues behind the write-back (sent again by its client, which was told
-    // "later") makes a retry of it that waits out its delay go at once: the device may answer
-    // again, and the request has less time left than the delay may take. One retry per request.
-    if (write_back_waker_ != nullptr) write_back_waker_->Wake();
+    if (deadline_ms != kNoDeadline && write_back_waker_ != nullptr) write_back_waker_->Wake();
   }
   while (write_to_osd_in_progress_ || load_in_flight_) {
-    if (!WaitUntilRequestDeadline(&async_write_done_, lock)) {
+    if (!WaitUntilDeadline(&async_write_done_, lock, deadline_ms)) {
       ThrowRequestDeadlineExceeded("the write-back or load of object " +
                                    std::to_string(object_no_) + " of " + *file_id_);
     }
@@ -310,9 +303,14 @@ CachedObject::ScopedLoadInFlight::~ScopedLoadInFlight() {
   object_->async_write_done_.NotifyAll();
 }
 
-void CachedObject::WaitForAsyncWriteLocked() {
+void CachedObject::WaitForEcLoadUnmutexed(MutexLock* lock) {
+  if (!is_ec_file_) return;
+  while (load_in_flight_) async_write_done_.Wait(lock);
+}
+
+void CachedObject::WaitForAsyncWriteLocked(int64_t deadline_ms) {
   MutexLock lock(&mutex_);
-  WaitForAsyncWrite(&lock);
+  WaitForAsyncWrite(&lock, deadline_ms);
 }
 
 bool CachedObject::TryRemove(bool wait, bool holding_reference) {
@@ -332,7 +330,17 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       << " file-id=" << *file_id_ << " pinned=" << (pinned_.load() ? 1 : 0)
       << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_.load() << "}"
       << " holding_reference=" << (holding_reference ? 1 : 0);
-  refcount_.DecreaseAndWaitForNoReferences();
+  if (!wait) {
+    // The cache's mutex, which the caller holds, keeps new references out: only those counted
+    // above may be left, and then the object stays.
+    if (!refcount_.Decrease()) {
+      refcount_.Increase();
+      if (holding_reference) refcount_.Increase();
+      return false;
+    }
+  } else {
+    refcount_.DecreaseAndWaitForNoReferences();
+  }
   // The object stays: the cache's reference must be there for the next drop, and a caller that
   // handed in its reference still holds it and releases it itself.
   const int32_t to_restore = holding_reference ? 2 : 1;
@@ -360,6 +368,7 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
 
 bool CachedObject::IsDirty() {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   is_dirty_.store(dirty_blocks_.IsAnyBlockMarked());
   return is_dirty_.load();
 }
@@ -384,16 +393,19 @@ bool CachedObject::IsUnused() {
 
 void CachedObject::ResetBlocks(const std::vector<int32_t>& blocks) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   Reset(blocks);
 }
 
 BufferView CachedObject::GetBlockData(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   return GetBlockDataUnmutexed(block_no);
 }
 
 BufferView CachedObject::GetBlockDataOrSnapshot(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   auto it = snapshotted_blocks_.find(block_no);
   if (it != snapshotted_blocks_.end()) return it->second;
   return GetBlockDataUnmutexed(block_no);
@@ -401,6 +413,7 @@ BufferView CachedObject::GetBlockDataOrSnapshot(int32_t block_no) {
 
 void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   // Only stored content is worth keeping: an absent block has none, a dirty one holds new data,
   // and an existing snapshot already holds the older content.
   if (!IsBlockPresentUnmutexed(block_no) || dirty_blocks_.IsBlockMarked(block_no) ||
@@ -423,11 +436,13 @@ void CachedObject::DropSnapshots() {
 
 void CachedObject::DropSnapshotsLocked() {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   DropSnapshots();
 }
 
 void CachedObject::DropSnapshotsAndFreeMemory() {
   MutexLock lock(&mutex_);
+  WaitForEcLoadUnmutexed(&lock);
   DropSnapshots();
   FreeMemory();
 }
@@ -536,10 +551,7 @@ int64_t CachedObject::ReadDataToCache(int64_t begin, int64_t size,
       throw;
     }
   };
-  if (is_ec_file_) {
-    // Erasure-coded objects keep the mutex: their raw block writes do not wait for a load.
-    send_and_wait();
-  } else {
+  {
     // The mutex goes while the request is out (the load counts as in flight).
     const ScopedMutexRelease unlocked(&mutex_);
     send_and_wait();

@@ -18,8 +18,10 @@
 // holder's and the allocator's mutexes (innermost).
 //
 // Requests in flight: a synchronous write-back (erasure-coded ones too), a deallocation, a commit
-// id update and a load of missing blocks (not of an erasure-coded object) let `mutex_` go while
-// their request is out.
+// id update and a load of missing blocks let `mutex_` go while their request is out. What the
+// coding rows do to an erasure-coded object (its raw blocks, parity, snapshots, marks) waits for
+// a load in flight as long as it takes (WaitForEcLoadUnmutexed): the load's data and the rows'
+// blocks never mix.
 // One load runs at a time. While it is out, readers whose range is present go on, and readers
 // that would need a load wait for it; writers, write-backs and truncates wait for it as for a
 // write in flight. A load never overwrites a block that was dirty when it began.
@@ -42,6 +44,7 @@
 #include "client/cache/prefetch_operation.h"
 #include "client/cache/storage/storage_io.h"
 #include "client/metrics/metric.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 
@@ -257,14 +260,15 @@ class CachedObject : public WriteFromCacheSource {
   // before the call, so that the caller releases its own reference exactly once.
   bool TryRemove(bool wait, bool holding_reference) EXCLUDES(mutex_);
   bool IsDirty() EXCLUDES(mutex_);
-  // IsDirty when the object's mutex is free; while another thread holds it (a load of an
-  // erasure-coded object holds it for its whole storage request) the last known flag, without
-  // waiting. That flag is true whenever dirty blocks were marked and not written back since.
+  // IsDirty when the object's mutex is free; while another thread holds it the last known flag,
+  // without waiting. That flag is true whenever dirty blocks were marked and not written back
+  // since.
   bool IsDirtyWithoutWaiting() EXCLUDES(mutex_);
   // Without locking.
   bool is_dirty() const { return is_dirty_.load(); }
   bool IsCompletelyRead() EXCLUDES(mutex_);
-  void WaitForAsyncWriteLocked() EXCLUDES(mutex_);
+  // WaitForAsyncWrite with the object's mutex taken here.
+  void WaitForAsyncWriteLocked(int64_t deadline_ms = kNoDeadline) EXCLUDES(mutex_);
   // A write-back request of the object is out (synchronous or asynchronous), read without the
   // object's mutex (a hint: it may end right after): whole-stripe steps wait for it before they
   // take the cache's locks, so that they never wait for a storage answer while holding them, and
@@ -452,12 +456,15 @@ class CachedObject : public WriteFromCacheSource {
   };
 
   // Waits until no write-back request and no load of this object is in flight (through `lock`
-  // on mutex_).
-  void WaitForAsyncWrite(MutexLock* lock) REQUIRES(mutex_);
-  // The same for a request that reads or changes the object's data: waits until the calling
-  // thread's request deadline at the latest, then throws RequestDeadlineExceededException (the
-  // write-back or load goes on).
-  void WaitForAsyncWriteOrDeadline(MutexLock* lock) REQUIRES(mutex_);
+  // on mutex_), until `deadline_ms` (kNoDeadline: as long as they take) at the latest, then
+  // throws RequestDeadlineExceededException (the write-back or load goes on). A request (a wait
+  // with a deadline) that queues behind the write-back makes a retry of it that waits out its
+  // delay go at once: the device may answer again, and the request has less time left than the
+  // delay may take. One retry per wait.
+  void WaitForAsyncWrite(MutexLock* lock, int64_t deadline_ms) REQUIRES(mutex_);
+  // For an erasure-coded object: waits (through `lock` on mutex_) until no load is in flight,
+  // however long that takes; returns at once for other objects.
+  void WaitForEcLoadUnmutexed(MutexLock* lock) REQUIRES(mutex_);
   // Waits while a load is in flight that a read of `range` would need (through `lock`), until
   // the calling thread's request deadline at the latest (then throws as above).
   void WaitForLoadOfRange(MutexLock* lock, const Range& range) REQUIRES(mutex_);

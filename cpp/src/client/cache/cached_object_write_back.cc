@@ -28,6 +28,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
 
@@ -84,7 +85,7 @@ struct CachedObject::AsyncWrite : StorageMessagesOnArena {
 
 bool CachedObject::WriteBackUnmutexed(MutexLock* lock, bool sync, bool direct, bool notify_close) {
   CHECK(!is_ec_file_);
-  WaitForAsyncWriteOrDeadline(lock);
+  WaitForAsyncWrite(lock, CurrentRequestDeadlineMs());
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   for (int handled = 0;; ++handled) {
     try {
@@ -122,7 +123,7 @@ bool CachedObject::WriteBackEc(int64_t ec_object_commit_id, bool repair_overwrit
                                const std::string* lock_owner) {
   MutexLock lock(&mutex_);
   CHECK(is_ec_file_);
-  WaitForAsyncWrite(&lock);
+  WaitForAsyncWrite(&lock, kNoDeadline);
   if (!dirty_blocks_.IsAnyBlockMarked()) return false;
   // The mutex goes while the request is out, as for every other write-back: readers of the
   // object go on, writers and other write-backs wait for it.
@@ -225,7 +226,7 @@ CachedObject::ScopedWriteInFlight::~ScopedWriteInFlight() NO_THREAD_SAFETY_ANALY
 
 bool CachedObject::StartAsyncWriteBackUnmutexed(MutexLock* lock) {
   if (!config_->async_writeback_allowed()) return false;
-  WaitForAsyncWrite(lock);
+  WaitForAsyncWrite(lock, kNoDeadline);
   clientCacheAsyncWrites.Increment();
   StartAsyncWriteDirtyBlocksToOSD();
   return true;
@@ -376,7 +377,7 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
 
 void CachedObject::HandleConcurrentModification(MutexLock* lock) {
   // A reader may have started a load while the write-back's request was out.
-  WaitForAsyncWrite(lock);
+  WaitForAsyncWrite(lock, kNoDeadline);
   const int64_t below_eof = ValidSize();
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record = file_size_holder_->GetFileSize();
   allocated_blocks_.SetMarkerForRange(Range(0, object_size_));
@@ -510,7 +511,7 @@ void CachedObject::UpdateEcObjectCommit(const std::string& lock_owner_id,
                                         int64_t new_object_commit_id) {
   if (expected_object_commit_id == new_object_commit_id) return;
   MutexLock lock(&mutex_);
-  WaitForAsyncWrite(&lock);
+  WaitForAsyncWrite(&lock, kNoDeadline);
   CHECK(expected_object_commit_id > 0) << "expected_object_commit_id > 0 " << *file_id_;
   CHECK(expected_object_commit_id < new_object_commit_id)
       << "expected_object_commit_id < new_object_commit_id " << expected_object_commit_id

@@ -540,15 +540,20 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Whether a cached object has a write-back request out.
   bool WriteBackInFlightUnmutexed() REQUIRES(cache_mutex_);
   // Waits until no cached object has a write-back request out, with cache_mutex_ free while it
-  // waits (a reference keeps each object it waits for). REQUIRES: io_lock_ held shared.
-  void WaitForWriteBacksInFlight() REQUIRES_SHARED(io_lock_) EXCLUDES(cache_mutex_);
+  // waits (a reference keeps each object it waits for), until `deadline_ms` at the latest (then
+  // RequestDeadlineExceededException). REQUIRES: io_lock_ held shared.
+  void WaitForWriteBacksInFlight(int64_t deadline_ms) REQUIRES_SHARED(io_lock_)
+      EXCLUDES(cache_mutex_);
   // Holds io_lock_ exclusively and cache_mutex_ for its scope, taken at a moment when no
   // write-back request of the stripe is out, so that whatever the caller then does to the
   // objects waits for no storage answer. Write-backs in flight are waited for with io_lock_ held
-  // shared only. REQUIRES: neither lock held.
+  // shared only, until `deadline_ms` (kNoDeadline: as long as they take): past it the
+  // constructor throws RequestDeadlineExceededException, holding nothing (the write-backs go
+  // on). REQUIRES: neither lock held.
   class SCOPED_CAPABILITY ChangeLock {
    public:
-    explicit ChangeLock(ObjectCacheIO* cache) ACQUIRE(cache->io_lock_, cache->cache_mutex_);
+    ChangeLock(ObjectCacheIO* cache, int64_t deadline_ms)
+        ACQUIRE(cache->io_lock_, cache->cache_mutex_);
     ~ChangeLock() RELEASE();
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;

@@ -29,6 +29,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/trace.h"
 
@@ -89,7 +90,7 @@ bool ObjectCacheIO::WriteBackInFlightUnmutexed() {
   return false;
 }
 
-void ObjectCacheIO::WaitForWriteBacksInFlight() {
+void ObjectCacheIO::WaitForWriteBacksInFlight(int64_t deadline_ms) {
   for (;;) {
     ReferencedObjects busy;
     {
@@ -99,15 +100,16 @@ void ObjectCacheIO::WaitForWriteBacksInFlight() {
       }
     }
     if (busy.objects().empty()) return;
-    for (CachedObject* object : busy.objects()) object->WaitForAsyncWriteLocked();
+    for (CachedObject* object : busy.objects()) object->WaitForAsyncWriteLocked(deadline_ms);
   }
 }
 
-ObjectCacheIO::ChangeLock::ChangeLock(ObjectCacheIO* cache) : cache_(cache) {
+ObjectCacheIO::ChangeLock::ChangeLock(ObjectCacheIO* cache, int64_t deadline_ms)
+    : cache_(cache) {
   for (;;) {
     {
       ReaderMutexLock shared(&cache->io_lock_);
-      cache->WaitForWriteBacksInFlight();
+      cache->WaitForWriteBacksInFlight(deadline_ms);
     }
     cache->io_lock_.lock();
     cache->cache_mutex_.lock();
@@ -203,7 +205,7 @@ void ObjectCacheIO::PrepareStripeForTruncate(int64_t new_size, int64_t known_siz
     for (CachedObject* object : cut.objects()) object->WriteBack(false, false, false);
   }
   if (!discard) return;
-  const ChangeLock change(this);
+  const ChangeLock change(this, CurrentRequestDeadlineMs());
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->first >= first_empty_object && it->second->IsDirty()) {
       DropForce(&it);
@@ -237,7 +239,7 @@ void ObjectCacheIO::ApplyTruncateToCache(int64_t new_size, int64_t truncate_epoc
       return;
     }
   }
-  const ChangeLock change(this);
+  const ChangeLock change(this, CurrentRequestDeadlineMs());
   TruncateInCache(new_size, truncate_epoch);
 }
 
@@ -251,7 +253,7 @@ void ObjectCacheIO::TruncateEncryptedStripe(int64_t new_file_size, int64_t trunc
   const ScopeGuard end_exclusive([this, eof_object] { EndExclusiveOperation(eof_object); });
   {
     ReaderMutexLock shared(&io_lock_);
-    WaitForWriteBacksInFlight();
+    WaitForWriteBacksInFlight(CurrentRequestDeadlineMs());
   }
   if (SkipStaleTruncate(file_size_holder_.GetFileSize(), new_file_size, truncate_epoch)) return;
   // The rewrite truncates the cache itself.
@@ -633,7 +635,8 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no
       object_no, block_no_in_object, block_size_, *block_data, truncate_to_size, truncate_epoch,
       expected_block_version, ec_options, lock_owner_id);
   {
-    const ChangeLock change(this);
+    // The storage service truncated: the cache follows, however long the write-backs take.
+    const ChangeLock change(this, kNoDeadline);
     TruncateInCache(truncate_to_size, truncate_epoch);
   }
   file_size_holder_.Update(update, true, false);
@@ -665,7 +668,7 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
     // the cache is held while its requests are out.
     {
       ReaderMutexLock shared(&io_lock_);
-      WaitForWriteBacksInFlight();
+      WaitForWriteBacksInFlight(CurrentRequestDeadlineMs());
     }
     TruncateEncrypted(new_file_size, new_truncate_epoch, &truncate->truncate_ec_options(),
                       ec_state, lock_owner_id.c_str());
@@ -674,7 +677,7 @@ void ObjectCacheIO::TruncateEcStripe(int64_t new_file_size, int64_t new_truncate
   {
     // The cache is truncated first, after every write-back in flight (waited for without the
     // locks); the request then goes out without them, so that reads of the stripe go on.
-    const ChangeLock change(this);
+    const ChangeLock change(this, CurrentRequestDeadlineMs());
     TruncateInCache(new_file_size, new_truncate_epoch);
   }
   request.set_lock_owner_id(lock_owner_id);
@@ -772,7 +775,7 @@ void ObjectCacheIO::Flush() {
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error while closing file " << *file_path_ << ": " << e.what();
     {
-      const ChangeLock change(this);
+      const ChangeLock change(this, CurrentRequestDeadlineMs());
       bool lost = false;
       for (auto it = cache_.begin(); it != cache_.end();) {
         if (!DropForce(&it)) {
@@ -814,7 +817,8 @@ void ObjectCacheIO::Flush() {
 // Drops
 
 void ObjectCacheIO::DropAllObjects() {
-  const ChangeLock change(this);
+  // A close drops every object: it waits for the write-backs in flight however long they take.
+  const ChangeLock change(this, kNoDeadline);
   for (auto it = cache_.begin(); it != cache_.end();) {
     const int64_t object_no = it->first;
     CachedObject* object = it->second;
@@ -841,7 +845,7 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
   // Data still dirty now can no longer be written (its write-back failed or ran out of time, at
   // the latest by the client's stop): it goes as a loss that its writers hear of, instead of
   // outliving the cache.
-  const ChangeLock change(this);
+  const ChangeLock change(this, kNoDeadline);
   bool lost = false;
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (!it->second->IsDirty() || it->second->is_pinned()) {
@@ -858,7 +862,7 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
 }
 
 void ObjectCacheIO::DiscardDirtyDataDueToLostLock() {
-  const ChangeLock change(this);
+  const ChangeLock change(this, CurrentRequestDeadlineMs());
   bool lost = false;
   while (!cache_.empty()) {
     auto it = cache_.begin();
@@ -890,7 +894,8 @@ void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
   // request is out: what readers load meanwhile is dropped below with the rest.
   SendStripeRequest(&request, &response, kRpcRetryOnlyRedirect,
                     &osd::StorageService::resetFileForEcRebuild, nullptr, nullptr);
-  const ChangeLock change(this);
+  // The stripe was reset: its cache goes, however long the write-backs in flight take.
+  const ChangeLock change(this, kNoDeadline);
   bool lost = false;
   for (auto it = cache_.begin(); it != cache_.end();) {
     CHECK(!it->second->is_pinned())

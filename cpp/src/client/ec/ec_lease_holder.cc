@@ -33,6 +33,7 @@
 #include "client/segment/file_stripe.h"
 #include "client/sync/scoped_mutex_release.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/timer_wheel_executor.h"
@@ -628,22 +629,25 @@ void EcLeaseHolder::CancelRetiredTimers() {
   for (const auto& timer : timers) timer->Cancel();
 }
 
-EcLeaseHolder::AcquisitionTurn::AcquisitionTurn(EcLeaseHolder* holder, MutexLock* lock)
-    : holder_(holder) {
-  while (holder_->acquisition_runs_) holder_->acquisition_done_.Wait(lock);
-  holder_->acquisition_runs_ = true;
-}
+// The scope that holds the turn is the member; the annotations say what it holds.
+EcLeaseHolder::AcquisitionTurn::AcquisitionTurn(EcLeaseHolder* holder, int64_t deadline_ms)
+    NO_THREAD_SAFETY_ANALYSIS
+    : turn_(&holder->acquisition_turn_, deadline_ms, [holder] {
+        return "the acquisition or release of the lease of " + holder->file_name_;
+      }) {}
 
-EcLeaseHolder::AcquisitionTurn::~AcquisitionTurn() {
-  holder_->acquisition_runs_ = false;
-  holder_->acquisition_done_.NotifyAll();
-}
+EcLeaseHolder::AcquisitionTurn::~AcquisitionTurn() NO_THREAD_SAFETY_ANALYSIS {}
 
 void EcLeaseHolder::ReleaseLease() {
-  {
+  try {
+    const AcquisitionTurn turn(this, CurrentRequestDeadlineMs());
     MutexLock lock(&mutex_);
-    const AcquisitionTurn turn(this, &lock);
     if (UnlockAll(&lock)) clientErasureCodingCurrentActiveSegmentLeases.DecrementBy(1);
+  } catch (const RequestDeadlineExceededException& e) {
+    // The turn's holder acquires the lease or releases it; an unused lease goes with the release
+    // of unused leases later.
+    LOG(INFO) << "Left the release of the lease of " << file_name_ << " for later: " << e.what();
+    return;
   }
   CancelRetiredTimers();
 }
@@ -780,8 +784,8 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
     EcLeaseHolder* holder;
     ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
   } canceller{this};
+  const AcquisitionTurn turn(this, CurrentRequestDeadlineMs());
   MutexLock lock(&mutex_);
-  const AcquisitionTurn turn(this, &lock);
   if (IsLeaseValidUnmutexed()) {
     throw PosixErrorException("Lease already held for " + file_name_, EAGAIN);
   }
@@ -852,32 +856,25 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(bool exclusive,
   }
 }
 
-AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
-                                               std::vector<pbrpc::OSDWriteResponse>* sizes,
-                                               int64_t deadline_ms) {
-  struct RetiredTimersCanceller {
-    EcLeaseHolder* holder;
-    ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
-  } canceller{this};
-  MutexLock lock(&mutex_);
-  const AcquisitionTurn turn(this, &lock);
-  if (IsLeaseValidUnmutexed()) return {EcLeaseReference(this), false};
+// One negotiation of AcquireLease: what its rounds share.
+struct EcLeaseHolder::Negotiation {
+  Negotiation(bool exclusive_lock, std::vector<pbrpc::OSDWriteResponse>* size_answers,
+              int64_t deadline, size_t stripes, int32_t data_stripes)
+      : exclusive(exclusive_lock),
+        sizes(size_answers),
+        deadline_ms(deadline),
+        records(stripes),
+        tolerable(static_cast<int64_t>(stripes) - data_stripes) {}
 
-  clientErasureCodingCurrentWaitingSegmentLease.IncrementBy(1);
-  struct WaitingGauge {
-    ~WaitingGauge() { clientErasureCodingCurrentWaitingSegmentLease.DecrementBy(1); }
-  } waiting_gauge;
-  LatencyHistogramMetric::ScopeTimer timer(&clientErasureCodingLeaseNegotiationTime);
-  const size_t n = lock_states_.size();
-  std::vector<StripeState> records(n);
-  const int64_t tolerable = static_cast<int64_t>(n) - num_data_stripes_;
-  if (std::count(lock_states_.begin(), lock_states_.end(), StripeLeaseState::LOST_LOCK) >
-      tolerable) {
-    throw NorvaneException("Cannot acquire lease for " + file_name_ +
-                           " as there are too many stripes with lost locks. Failing file with "
-                           "IO error. Please reopen the file.");
-  }
+  const bool exclusive;
+  std::vector<pbrpc::OSDWriteResponse>* const sizes;
+  const int64_t deadline_ms;
+  // Filled by the lock answers, without the mutex: read only once every answer of a round is in.
+  std::vector<StripeState> records;
+  // Stripes that may be lost, or lose their locks, with the lease still possible.
+  const int64_t tolerable;
   const RpcRetryMode retry_mode = GetCurrentRpcRetryMode();
+  LatencyHistogramMetric::ScopeTimer timer{&clientErasureCodingLeaseNegotiationTime};
   float delay = ecInitialRetryDelay.Get();
   bool waited = false;
   int32_t attempts = 0;
@@ -885,185 +882,258 @@ AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
   // released once per acquisition: when a round has waited kEarlierProcessCheckMs (at most
   // ecMaxCancelTimeoutMs) for stripes that do not answer, or ends with stripes still waiting.
   bool released_earlier = false;
-  const int64_t earlier_check_ms = std::min(kEarlierProcessCheckMs, ecMaxCancelTimeoutMs.Get());
   bool earlier_checked = false;
-  const auto release_earlier = [&](const std::vector<int>& stripes) REQUIRES(mutex_) {
-    if (released_earlier || stripes.empty()) return false;
-    released_earlier = true;
-    const ScopedMutexRelease unlocked(&mutex_);
-    return ReleaseLeasesOfEarlierProcesses(stripes);
-  };
+  const int64_t earlier_check_ms = std::min(kEarlierProcessCheckMs, ecMaxCancelTimeoutMs.Get());
+};
 
+// What a round that did not win the lease left: its counts, the lease text and the stripes
+// still waiting when it gave up.
+struct EcLeaseHolder::RoundOutcome {
+  int64_t locked = 0;
+  int64_t conflicts = 0;
+  int64_t unavailable = 0;
+  int64_t lost = 0;
+  std::string lease_text;
+  std::vector<int> waiting;
+};
+
+AcquireLeaseResult EcLeaseHolder::AcquireLease(bool exclusive,
+                                               std::vector<pbrpc::OSDWriteResponse>* sizes,
+                                               int64_t deadline_ms) {
+  struct RetiredTimersCanceller {
+    EcLeaseHolder* holder;
+    ~RetiredTimersCanceller() { holder->CancelRetiredTimers(); }
+  } canceller{this};
+  const AcquisitionTurn turn(this, deadline_ms);
+  MutexLock lock(&mutex_);
+  if (IsLeaseValidUnmutexed()) return {EcLeaseReference(this), false};
+
+  clientErasureCodingCurrentWaitingSegmentLease.IncrementBy(1);
+  struct WaitingGauge {
+    ~WaitingGauge() { clientErasureCodingCurrentWaitingSegmentLease.DecrementBy(1); }
+  } waiting_gauge;
+  Negotiation negotiation(exclusive, sizes, deadline_ms, lock_states_.size(), num_data_stripes_);
+  if (std::count(lock_states_.begin(), lock_states_.end(), StripeLeaseState::LOST_LOCK) >
+      negotiation.tolerable) {
+    throw NorvaneException("Cannot acquire lease for " + file_name_ +
+                           " as there are too many stripes with lost locks. Failing file with "
+                           "IO error. Please reopen the file.");
+  }
   while (true) {
     clientErasureCodingSegmentLeaseRetries.Increment();
-    // Shared with the round's callbacks, so that it lives until the last of them has answered.
-    auto round = std::make_shared<Round>();
-    for (size_t i = 0; i < n; ++i) {
-      if (lock_states_[i] != StripeLeaseState::NONE) continue;
-      lock_states_[i] = StripeLeaseState::WAITING;
-      ++round->outstanding;
-      const int stripe = static_cast<int>(i);
-      GetFileSizeAndEcStateAndLeaseForStripe(
-          stripe, /*wait_for_lock=*/true, exclusive, &(*sizes)[i], &records[i],
-          [this, stripe, round](StripeLeaseState r, int64_t t) {
-            CHECK(r == StripeLeaseState::LOCKED || r == StripeLeaseState::UNAVAILABLE ||
-                  r == StripeLeaseState::CANCELLED || r == StripeLeaseState::LOST_LOCK ||
-                  r == StripeLeaseState::STRIPE_LOST || r == StripeLeaseState::FILE_DELETED)
-                << "lock_state_result == StripeLeaseState::LOCKED || lock_state_result == "
-                   "StripeLeaseState::UNAVAILABLE || lock_state_result == "
-                   "StripeLeaseState::CANCELLED || lock_state_result == "
-                   "StripeLeaseState::LOST_LOCK || lock_state_result == "
-                   "StripeLeaseState::STRIPE_LOST || lock_state_result == "
-                   "StripeLeaseState::FILE_DELETED";
-            MutexLock callback_lock(&mutex_);
-            const size_t i = static_cast<size_t>(stripe);
-            bool wake = false;
-            if (lock_states_[i] == StripeLeaseState::CANCELLING) {
-              lock_states_[i] = StripeLeaseState::CANCELLED;
-            } else {
-              lock_states_[i] = r;
-              if (r == StripeLeaseState::LOCKED) {
-                last_renew_time_ns_[i] = GetClock()->SteadyCoarseNowNs();
-                UpdateLeaseTimeout(stripe, t);
-                if (round->first_lock_time == 0) {
-                  round->first_lock_time = GlobalNowMs();
-                  wake = true;
-                }
-              }
-            }
-            PublishLeaseState();
-            if (--round->outstanding == 0 || wake) round->cv.NotifyOne();
-          });
-    }
-
-    int64_t budget_ms = ecMaxCancelTimeoutMs.Get();
-    int64_t logged_step = 0;
-    while (round->outstanding > 0 && budget_ms > 0) {
-      if (OperationContext::IsCurrentInterrupted()) break;
-      if (HasEnoughLockedStripesUnmutexed()) break;
-      const int64_t step =
-          timer.ElapsedMillis() / std::max<int64_t>(ecLeaseWaitWarningIntervalMs.Get(), 1);
-      if (step > logged_step) {
-        LOG(WARNING) << "Thread is blocked waiting for EC lease of " << file_name_
-                     << " which is currently held by another "
-                     << "concurrently writing client. "
-                     << "Use replication for files that are written to concurrently by "
-                        "applications on several clients";
-        logged_step = step;
-      }
-      const bool check_due = !released_earlier && !earlier_checked;
-      const int64_t wait_ms =
-          check_due ? std::clamp<int64_t>(earlier_check_ms - timer.ElapsedMillis(), 1, budget_ms)
-                    : budget_ms;
-      round->cv.WaitForMilliseconds(&lock, wait_ms);
-      if (check_due && timer.ElapsedMillis() >= earlier_check_ms) {
-        earlier_checked = true;
-        if (round->outstanding > 0 && !HasEnoughLockedStripesUnmutexed()) {
-          release_earlier(StripesInStateUnmutexed(StripeLeaseState::WAITING));
-        }
-      }
-      budget_ms = round->first_lock_time == 0
-                      ? ecMaxCancelTimeoutMs.Get()
-                      : EstimateWaitTime(lock_states_) + round->first_lock_time - GlobalNowMs();
-    }
-
+    const std::shared_ptr<Round> round = SendLockRoundUnmutexed(&negotiation);
+    WaitForLockRoundUnmutexed(&lock, &negotiation, round.get());
     const bool interrupted = OperationContext::IsCurrentInterrupted();
     if (HasEnoughLockedStripesUnmutexed() && !interrupted) {
-      while (round->outstanding > 0) round->cv.Wait(&lock);
-      if (waited) {
-        LOG(WARNING) << "Successfully acquired lease for file " << file_name_
-                     << " after waiting for available devices " << ShortDebugStringUnmutexed();
-      }
-      clientErasureCodingLeaseNegotiationRounds.Add(attempts, 1);
-      OnLeaseAcquired(&records);
-      // GetOrAcquireLease negotiates again after this lease, not only after a fast one.
-      fast_lease_acquired_ = false;
-      exclusive_ = exclusive;
-      return {EcLeaseReference(this), true};
+      return FinishLeaseUnmutexed(&lock, &negotiation, round.get());
     }
-
-    const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
-      return std::count(lock_states_.begin(), lock_states_.end(), state);
-    };
-    const auto locked = count(StripeLeaseState::LOCKED);
-    const auto conflicts = count(StripeLeaseState::CANCELLED);
-    const auto unavailable = count(StripeLeaseState::UNAVAILABLE);
-    const std::string lease_text = ShortDebugStringUnmutexed();
-    const std::vector<int> waiting = StripesInStateUnmutexed(StripeLeaseState::WAITING);
-    clientErasureCodingAcquireTimeoutUnlockAll.Increment();
-    WaitForRenewalsUnmutexed(&lock);
-    if (!UnlockNoWaitForTimer(&lock, &round->outstanding, &round->cv)) {
-      // Nothing was unlocked (a reference is held, or nothing was locked): the round's answers
-      // must still come in here, so that none of them lands in a later round and the records
-      // they fill stay alive.
-      while (round->outstanding > 0) round->cv.Wait(&lock);
-    }
-    // Only now: the answers of the round write the records without the mutex, and every one of
-    // them has come in by here.
-    const auto lost = std::count_if(records.begin(), records.end(), [](const StripeState& r) {
-      return r.state == StripeState::LOST;
-    });
-
+    const RoundOutcome outcome = GiveBackRoundUnmutexed(&lock, &negotiation, round.get());
     if (interrupted || OperationContext::IsCurrentInterrupted()) {
-      timer.Cancel();
+      negotiation.timer.Cancel();
       throw PosixErrorException("Acquire Lease operation interrupted ", EINTR);
     }
-    if (release_earlier(waiting)) {
-      ++attempts;
+    if (ReleaseEarlierLeasesOnceUnmutexed(&negotiation, outcome.waiting)) {
+      ++negotiation.attempts;
       continue;
     }
-    if (retry_mode == kRpcRetryOnlyRedirect || retry_mode == kRpcRetryNever ||
-        (retry_mode == kRpcRetryInteractive &&
-         timer.ElapsedMillis() > int64_t{ecInteractiveTimeToWaitS.Get()} * 1000)) {
-      LOG(ERROR) << "Could not acquire lease for " << file_name_ << ": " << lease_text;
-      timer.Cancel();
-      throw PosixErrorException("Could not acquire lease", EAGAIN);
+    ThrowIfNegotiationEndsUnmutexed(&negotiation, outcome);
+    if (negotiation.attempts > ecThrottleAfterNumAttempts.Get()) {
+      PauseBeforeNextRoundUnmutexed(&negotiation, outcome);
     }
-    if (lost > tolerable) {
-      throw NorvaneException("Cannot acquire lease for file " + file_name_ +
-                             " because too many stripes are lost");
-    }
-    if (attempts > ecThrottleAfterNumAttempts.Get()) {
-      const int64_t seconds = static_cast<int64_t>(delay);
-      LOG(WARNING) << "Cannot acquire lease for file " << file_name_ << " (" << locked << " OK, "
-                   << conflicts << " lock conflicts, " << unavailable << " unavailable, " << lost
-                   << " lost). "
-                   << (conflicts > 0 ? "Use replication for files that are written to "
-                                       "concurrently by applications on several clients"
-                                     : "")
-                   << ". "
-                   << "Next retry in " << seconds << " seconds.";
-      clientErasureCodingWaitingForDevices.IncrementBy(1);
-      clientErasureCodingWaitedForDevices.Increment();
-      struct DevicesGauge {
-        ~DevicesGauge() { clientErasureCodingWaitingForDevices.DecrementBy(1); }
-      } devices_gauge;
-      // The holder's state is readable while this waits: every stripe is unlocked and every
-      // answer of the round has come in, and the acquisition's turn keeps other acquisitions and
-      // releases out.
-      const ScopedMutexRelease released(&mutex_);
-      // A request waits only until its deadline; nothing is locked here to give back.
-      for (int64_t second = 0; second < seconds; ++second) {
-        const int64_t step_ms = PauseWithinDeadlineMs(deadline_ms, 1000);
-        if (step_ms <= 0) {
-          timer.Cancel();
-          ThrowRequestDeadlineExceeded("the lease of " + file_name_);
-        }
-        SleepForMilliseconds(step_ms);
-        if (OperationContext::IsCurrentInterrupted()) {
-          throw PosixErrorException("Operation interrupted " + file_name_, EINTR);
-        }
-      }
-      delay = std::min(delay * 1.5f, 60.0f);
-      waited = true;
-    }
-    // Between rounds, as in the wait above: no round starts once the request's time is spent.
+    // Between rounds, as in the pause: no round starts once the request's time is spent.
     if (DeadlinePassed(deadline_ms)) {
-      timer.Cancel();
+      negotiation.timer.Cancel();
       ThrowRequestDeadlineExceeded("the lease of " + file_name_);
     }
-    ++attempts;
+    ++negotiation.attempts;
   }
+}
+
+std::shared_ptr<EcLeaseHolder::Round> EcLeaseHolder::SendLockRoundUnmutexed(
+    Negotiation* negotiation) {
+  // Shared with the round's callbacks, so that it lives until the last of them has answered.
+  auto round = std::make_shared<Round>();
+  for (size_t i = 0; i < lock_states_.size(); ++i) {
+    if (lock_states_[i] != StripeLeaseState::NONE) continue;
+    lock_states_[i] = StripeLeaseState::WAITING;
+    ++round->outstanding;
+    const int stripe = static_cast<int>(i);
+    GetFileSizeAndEcStateAndLeaseForStripe(
+        stripe, /*wait_for_lock=*/true, negotiation->exclusive, &(*negotiation->sizes)[i],
+        &negotiation->records[i], [this, stripe, round](StripeLeaseState result, int64_t t) {
+          OnRoundLockAnswer(stripe, round.get(), result, t);
+        });
+  }
+  return round;
+}
+
+void EcLeaseHolder::OnRoundLockAnswer(int stripe, Round* round, StripeLeaseState r, int64_t t) {
+  CHECK(r == StripeLeaseState::LOCKED || r == StripeLeaseState::UNAVAILABLE ||
+        r == StripeLeaseState::CANCELLED || r == StripeLeaseState::LOST_LOCK ||
+        r == StripeLeaseState::STRIPE_LOST || r == StripeLeaseState::FILE_DELETED)
+      << "lock_state_result == StripeLeaseState::LOCKED || lock_state_result == "
+         "StripeLeaseState::UNAVAILABLE || lock_state_result == "
+         "StripeLeaseState::CANCELLED || lock_state_result == "
+         "StripeLeaseState::LOST_LOCK || lock_state_result == "
+         "StripeLeaseState::STRIPE_LOST || lock_state_result == "
+         "StripeLeaseState::FILE_DELETED";
+  MutexLock callback_lock(&mutex_);
+  const size_t i = static_cast<size_t>(stripe);
+  bool wake = false;
+  if (lock_states_[i] == StripeLeaseState::CANCELLING) {
+    lock_states_[i] = StripeLeaseState::CANCELLED;
+  } else {
+    lock_states_[i] = r;
+    if (r == StripeLeaseState::LOCKED) {
+      last_renew_time_ns_[i] = GetClock()->SteadyCoarseNowNs();
+      UpdateLeaseTimeout(stripe, t);
+      if (round->first_lock_time == 0) {
+        round->first_lock_time = GlobalNowMs();
+        wake = true;
+      }
+    }
+  }
+  PublishLeaseState();
+  if (--round->outstanding == 0 || wake) round->cv.NotifyOne();
+}
+
+void EcLeaseHolder::WaitForLockRoundUnmutexed(MutexLock* lock, Negotiation* negotiation,
+                                              Round* round) {
+  int64_t budget_ms = ecMaxCancelTimeoutMs.Get();
+  int64_t logged_step = 0;
+  while (round->outstanding > 0 && budget_ms > 0) {
+    if (OperationContext::IsCurrentInterrupted()) break;
+    if (HasEnoughLockedStripesUnmutexed()) break;
+    const int64_t step = negotiation->timer.ElapsedMillis() /
+                         std::max<int64_t>(ecLeaseWaitWarningIntervalMs.Get(), 1);
+    if (step > logged_step) {
+      LOG(WARNING) << "Thread is blocked waiting for EC lease of " << file_name_
+                   << " which is currently held by another "
+                   << "concurrently writing client. "
+                   << "Use replication for files that are written to concurrently by "
+                      "applications on several clients";
+      logged_step = step;
+    }
+    const bool check_due = !negotiation->released_earlier && !negotiation->earlier_checked;
+    const int64_t wait_ms =
+        check_due ? std::clamp<int64_t>(
+                        negotiation->earlier_check_ms - negotiation->timer.ElapsedMillis(), 1,
+                        budget_ms)
+                  : budget_ms;
+    round->cv.WaitForMilliseconds(lock, wait_ms);
+    if (check_due && negotiation->timer.ElapsedMillis() >= negotiation->earlier_check_ms) {
+      negotiation->earlier_checked = true;
+      if (round->outstanding > 0 && !HasEnoughLockedStripesUnmutexed()) {
+        ReleaseEarlierLeasesOnceUnmutexed(negotiation,
+                                          StripesInStateUnmutexed(StripeLeaseState::WAITING));
+      }
+    }
+    budget_ms = round->first_lock_time == 0
+                    ? ecMaxCancelTimeoutMs.Get()
+                    : EstimateWaitTime(lock_states_) + round->first_lock_time - GlobalNowMs();
+  }
+}
+
+AcquireLeaseResult EcLeaseHolder::FinishLeaseUnmutexed(MutexLock* lock, Negotiation* negotiation,
+                                                       Round* round) {
+  while (round->outstanding > 0) round->cv.Wait(lock);
+  if (negotiation->waited) {
+    LOG(WARNING) << "Successfully acquired lease for file " << file_name_
+                 << " after waiting for available devices " << ShortDebugStringUnmutexed();
+  }
+  clientErasureCodingLeaseNegotiationRounds.Add(negotiation->attempts, 1);
+  OnLeaseAcquired(&negotiation->records);
+  // GetOrAcquireLease negotiates again after this lease, not only after a fast one.
+  fast_lease_acquired_ = false;
+  exclusive_ = negotiation->exclusive;
+  return {EcLeaseReference(this), true};
+}
+
+EcLeaseHolder::RoundOutcome EcLeaseHolder::GiveBackRoundUnmutexed(MutexLock* lock,
+                                                                  Negotiation* negotiation,
+                                                                  Round* round) {
+  RoundOutcome outcome;
+  const auto count = [&](StripeLeaseState state) REQUIRES(mutex_) {
+    return std::count(lock_states_.begin(), lock_states_.end(), state);
+  };
+  outcome.locked = count(StripeLeaseState::LOCKED);
+  outcome.conflicts = count(StripeLeaseState::CANCELLED);
+  outcome.unavailable = count(StripeLeaseState::UNAVAILABLE);
+  outcome.lease_text = ShortDebugStringUnmutexed();
+  outcome.waiting = StripesInStateUnmutexed(StripeLeaseState::WAITING);
+  clientErasureCodingAcquireTimeoutUnlockAll.Increment();
+  WaitForRenewalsUnmutexed(lock);
+  if (!UnlockNoWaitForTimer(lock, &round->outstanding, &round->cv)) {
+    // Nothing was unlocked (a reference is held, or nothing was locked): the round's answers
+    // must still come in here, so that none of them lands in a later round and the records
+    // they fill stay alive.
+    while (round->outstanding > 0) round->cv.Wait(lock);
+  }
+  // Only now: the answers of the round write the records without the mutex, and every one of
+  // them has come in by here.
+  outcome.lost = std::count_if(negotiation->records.begin(), negotiation->records.end(),
+                               [](const StripeState& r) { return r.state == StripeState::LOST; });
+  return outcome;
+}
+
+bool EcLeaseHolder::ReleaseEarlierLeasesOnceUnmutexed(Negotiation* negotiation,
+                                                      const std::vector<int>& stripes) {
+  if (negotiation->released_earlier || stripes.empty()) return false;
+  negotiation->released_earlier = true;
+  const ScopedMutexRelease unlocked(&mutex_);
+  return ReleaseLeasesOfEarlierProcesses(stripes);
+}
+
+void EcLeaseHolder::ThrowIfNegotiationEndsUnmutexed(Negotiation* negotiation,
+                                                    const RoundOutcome& outcome) {
+  const RpcRetryMode mode = negotiation->retry_mode;
+  if (mode == kRpcRetryOnlyRedirect || mode == kRpcRetryNever ||
+      (mode == kRpcRetryInteractive &&
+       negotiation->timer.ElapsedMillis() > int64_t{ecInteractiveTimeToWaitS.Get()} * 1000)) {
+    LOG(ERROR) << "Could not acquire lease for " << file_name_ << ": " << outcome.lease_text;
+    negotiation->timer.Cancel();
+    throw PosixErrorException("Could not acquire lease", EAGAIN);
+  }
+  if (outcome.lost > negotiation->tolerable) {
+    throw NorvaneException("Cannot acquire lease for file " + file_name_ +
+                           " because too many stripes are lost");
+  }
+}
+
+void EcLeaseHolder::PauseBeforeNextRoundUnmutexed(Negotiation* negotiation,
+                                                  const RoundOutcome& outcome) {
+  const int64_t seconds = static_cast<int64_t>(negotiation->delay);
+  LOG(WARNING) << "Cannot acquire lease for file " << file_name_ << " (" << outcome.locked
+               << " OK, " << outcome.conflicts << " lock conflicts, " << outcome.unavailable
+               << " unavailable, " << outcome.lost << " lost). "
+               << (outcome.conflicts > 0 ? "Use replication for files that are written to "
+                                           "concurrently by applications on several clients"
+                                         : "")
+               << ". "
+               << "Next retry in " << seconds << " seconds.";
+  clientErasureCodingWaitingForDevices.IncrementBy(1);
+  clientErasureCodingWaitedForDevices.Increment();
+  struct DevicesGauge {
+    ~DevicesGauge() { clientErasureCodingWaitingForDevices.DecrementBy(1); }
+  } devices_gauge;
+  // The holder's state is readable while this waits: every stripe is unlocked and every answer
+  // of the round has come in, and the acquisition's turn keeps other acquisitions and releases
+  // out.
+  const ScopedMutexRelease released(&mutex_);
+  // A request waits only until its deadline; nothing is locked here to give back.
+  for (int64_t second = 0; second < seconds; ++second) {
+    const int64_t step_ms = PauseWithinDeadlineMs(negotiation->deadline_ms, 1000);
+    if (step_ms <= 0) {
+      negotiation->timer.Cancel();
+      ThrowRequestDeadlineExceeded("the lease of " + file_name_);
+    }
+    SleepForMilliseconds(step_ms);
+    if (OperationContext::IsCurrentInterrupted()) {
+      throw PosixErrorException("Operation interrupted " + file_name_, EINTR);
+    }
+  }
+  negotiation->delay = std::min(negotiation->delay * 1.5f, 60.0f);
+  negotiation->waited = true;
 }
 
 EcLeaseReference EcLeaseHolder::GetOrAcquireLease() {

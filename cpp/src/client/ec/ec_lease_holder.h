@@ -15,11 +15,12 @@
 // operations need `mutex_` held and which must not be called with it. The request operations take no lock of
 // their own; their callbacks run on the RPC completion threads, the renewal timer on the timer
 // service's pool. An acquisition or a release runs in its turn (AcquisitionTurn), one at a time:
-// the turn is a mark taken under `mutex_`, and `mutex_` is let go while the turn's requests are
-// out (a negotiation's rounds, an unlock) and between rounds, so that the holder's state can be
-// read and its references taken meanwhile; another acquisition or release waits for the turn.
-// ReleaseLease, AcquireLease, TryAcquireFastLease and GetOrAcquireLease must not be called while
-// the calling thread holds `mutex_` or runs a turn (so never from a callback or the timer).
+// the turn is a gate held alone (client/sync/gate.h), taken before `mutex_`, and `mutex_` is let
+// go while the turn's requests are out (a negotiation's rounds, an unlock) and between rounds, so
+// that the holder's state can be read and its references taken meanwhile; another acquisition or
+// release waits for the turn, a request's only until its deadline. ReleaseLease, AcquireLease,
+// TryAcquireFastLease and GetOrAcquireLease must not be called while the calling thread holds
+// `mutex_` or runs a turn (so never from a callback or the timer).
 //
 // Lifecycle: the coded segment builds the holder with itself and releases the lease before it
 // destroys it; all references must be gone by then. The destructor sends nothing; it waits for
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/threads/request_deadline.h"
@@ -170,8 +172,10 @@ class EcLeaseHolder {
   // Waits until no renewal is outstanding, then UnlockNoWaitForTimer.
   bool UnlockAll(MutexLock* lock, int* outstanding, ConditionVariable* cv) REQUIRES(mutex_);
   bool UnlockAll(MutexLock* lock) REQUIRES(mutex_);
-  // Unlocks all stripes; counts the active lease out when an unlock was sent.
-  void ReleaseLease() EXCLUDES(mutex_);
+  // Unlocks all stripes; counts the active lease out when an unlock was sent. A thread with a
+  // request's deadline waits for another acquisition's or release's turn only until it, and then
+  // leaves the lease to that one and to the release of unused leases (logged).
+  void ReleaseLease() EXCLUDES(mutex_, acquisition_turn_);
   // Called by the last part of a reference. REQUIRES: a reference is held (fatal).
   void ReleaseReference(bool release_if_last);
   // Fatal ("lease_references_ > 0") without a reference.
@@ -188,16 +192,20 @@ class EcLeaseHolder {
   // held for <file>" when the lease is valid; on failure (all locks given back first): ENOENT
   // "File <file> has been deleted", or EcErrorException EPERM/TOO_MANY_STRIPES_LOST, EAGAIN/
   // LEASE_LOCKED or EAGAIN/TOO_MANY_STRIPES_UNAVAILABLE. `sizes` has n entries.
+  // Its turn is waited for until the calling thread's request deadline, then it throws
+  // RequestDeadlineExceededException.
   EcLeaseReference TryAcquireFastLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes)
-      EXCLUDES(mutex_);
+      EXCLUDES(mutex_, acquisition_turn_);
   // The negotiation. Returns at once (acquired false) when the lease is valid. Throws
   // NorvaneException when too many stripes lost their locks or are lost, PosixErrorException
   // EINTR when interrupted and EAGAIN "Could not acquire lease" when the thread's retry mode
   // gives up. Its waits between rounds end at `deadline_ms` (a point of the coarse monotonic
   // clock, the deadline of the request that waits; kNoDeadline: none) with
-  // RequestDeadlineExceededException, every lock given back. `sizes` has n entries.
+  // RequestDeadlineExceededException, every lock given back; so does its wait for its turn.
+  // `sizes` has n entries.
   AcquireLeaseResult AcquireLease(bool exclusive, std::vector<pbrpc::OSDWriteResponse>* sizes,
-                                  int64_t deadline_ms = kNoDeadline) EXCLUDES(mutex_);
+                                  int64_t deadline_ms = kNoDeadline)
+      EXCLUDES(mutex_, acquisition_turn_);
   // After a fast lease: GetReference; otherwise AcquireLease with the last exclusive flag.
   EcLeaseReference GetOrAcquireLease() EXCLUDES(mutex_);
   // Counts the active lease, marks it held and hands the fetched
@@ -216,18 +224,50 @@ class EcLeaseHolder {
   // What one round's (or one fast lease's) lock requests count down. Shared with the callbacks
   // so that it lives until the last of them has answered.
   struct Round;
-  // The turn of one acquisition or release, for its scope: taken once no other turn runs (waiting
-  // on `acquisition_done_` with `lock`), given back when it goes. REQUIRES: `lock` holds mutex_
-  // at construction and at destruction.
-  class AcquisitionTurn {
+  // AcquireLease's negotiation in steps, each with mutex_ held (the pause and the release of
+  // earlier processes' leases let it go meanwhile) inside the acquisition's turn.
+  struct Negotiation;
+  struct RoundOutcome;
+  // Sends a lock request to every stripe in NONE; the round counts their answers.
+  std::shared_ptr<Round> SendLockRoundUnmutexed(Negotiation* negotiation) REQUIRES(mutex_);
+  // A lock answer of a round: the stripe's new state, and the round woken at its first lock and
+  // its last answer.
+  void OnRoundLockAnswer(int stripe, Round* round, StripeLeaseState result, int64_t timeout_ms)
+      EXCLUDES(mutex_);
+  // Waits for the round until enough stripes are locked, every answer is in, its budget (the
+  // wait estimate after the first lock) is spent or the operation is interrupted; meanwhile
+  // releases the leases of earlier processes once when stripes do not answer.
+  void WaitForLockRoundUnmutexed(MutexLock* lock, Negotiation* negotiation, Round* round)
+      REQUIRES(mutex_);
+  // The round won: its last answers, then the lease.
+  AcquireLeaseResult FinishLeaseUnmutexed(MutexLock* lock, Negotiation* negotiation, Round* round)
+      REQUIRES(mutex_);
+  // The round lost: every stripe given back and every answer in; what it left.
+  RoundOutcome GiveBackRoundUnmutexed(MutexLock* lock, Negotiation* negotiation, Round* round)
+      REQUIRES(mutex_);
+  // ReleaseLeasesOfEarlierProcesses for `stripes`, once per negotiation; true when one was
+  // unlocked.
+  bool ReleaseEarlierLeasesOnceUnmutexed(Negotiation* negotiation, const std::vector<int>& stripes)
+      REQUIRES(mutex_);
+  // Throws when the thread's retry mode gives up or too many stripes are lost.
+  void ThrowIfNegotiationEndsUnmutexed(Negotiation* negotiation, const RoundOutcome& outcome)
+      REQUIRES(mutex_);
+  // The growing pause between rounds, without mutex_, until the request's deadline.
+  void PauseBeforeNextRoundUnmutexed(Negotiation* negotiation, const RoundOutcome& outcome)
+      REQUIRES(mutex_);
+  // The turn of one acquisition or release, for its scope: taken once no other turn runs, by
+  // `deadline_ms` (then RequestDeadlineExceededException), given back when it goes. Taken without
+  // mutex_, which the turn's owner takes inside it.
+  class SCOPED_CAPABILITY AcquisitionTurn {
    public:
-    AcquisitionTurn(EcLeaseHolder* holder, MutexLock* lock);
-    ~AcquisitionTurn();
+    AcquisitionTurn(EcLeaseHolder* holder, int64_t deadline_ms)
+        ACQUIRE(holder->acquisition_turn_) EXCLUDES(holder->mutex_);
+    ~AcquisitionTurn() RELEASE();
     AcquisitionTurn(const AcquisitionTurn&) = delete;
     AcquisitionTurn& operator=(const AcquisitionTurn&) = delete;
 
    private:
-    EcLeaseHolder* const holder_;
+    const GateScope turn_;
   };
 
   void FinishGetFileSizeAndEcStateAndLeaseForStripe(RpcControl* control,
@@ -271,9 +311,9 @@ class EcLeaseHolder {
   std::atomic<int32_t> lease_references_{0};
   std::atomic<int64_t> last_release_time_ms_{0};
 
+  // Held alone by the acquisition or release that has its turn.
+  Gate acquisition_turn_;
   mutable Mutex mutex_;
-  bool acquisition_runs_ GUARDED_BY(mutex_) = false;  // an acquisition or release has its turn
-  ConditionVariable acquisition_done_;
   bool lease_held_ GUARDED_BY(mutex_) = false;
   bool state_holder_updated_ GUARDED_BY(mutex_) = false;
   bool fast_lease_acquired_ GUARDED_BY(mutex_) = false;

@@ -140,8 +140,12 @@ AdvisoryLockManager::~AdvisoryLockManager() {
     // A finishing renewal still holds the mutex after it let go of the count.
     MutexLock guard(&mutex_);
   }
-  MutexLock lock(&timer_mutex_);
-  if (renew_timer_ != nullptr) renew_timer_->Cancel();
+  std::shared_ptr<RegisteredTimer> stopped;
+  {
+    MutexLock lock(&timer_mutex_);
+    stopped = renew_timer_;
+  }
+  if (stopped != nullptr) stopped->Cancel();
 }
 
 bool AdvisoryLockManager::SetClient(osd::StorageService* client, bool client_lock_scope) {
@@ -771,30 +775,40 @@ int64_t RenewRetryDelayMs(int32_t failures, int64_t earliest_timeout_ms, int64_t
 }  // namespace
 
 void AdvisoryLockManager::MaybeRescheduleRenewTimer(int64_t lock_timeout_timestamp_global_time_ms) {
-  MutexLock guard(&timer_mutex_);
-  ScheduleRenewTimerUnmutexed(
-      RenewDelayForLeaseMs(lock_timeout_timestamp_global_time_ms, GlobalNowMs()));
+  std::shared_ptr<RegisteredTimer> replaced;
+  {
+    MutexLock guard(&timer_mutex_);
+    replaced = ScheduleRenewTimerUnmutexed(
+        RenewDelayForLeaseMs(lock_timeout_timestamp_global_time_ms, GlobalNowMs()));
+  }
+  if (replaced != nullptr) replaced->Cancel();
 }
 
 void AdvisoryLockManager::MaybeRescheduleRenewTimerIn(int64_t delay_ms) {
-  MutexLock guard(&timer_mutex_);
-  ScheduleRenewTimerUnmutexed(delay_ms);
+  std::shared_ptr<RegisteredTimer> replaced;
+  {
+    MutexLock guard(&timer_mutex_);
+    replaced = ScheduleRenewTimerUnmutexed(delay_ms);
+  }
+  if (replaced != nullptr) replaced->Cancel();
 }
 
-void AdvisoryLockManager::ScheduleRenewTimerUnmutexed(int64_t delay_ms) {
+std::shared_ptr<RegisteredTimer> AdvisoryLockManager::ScheduleRenewTimerUnmutexed(
+    int64_t delay_ms) {
   const int64_t now = GlobalNowMs();
   const int64_t target = now + std::max<int64_t>(delay_ms, 0);
   if (renew_timer_ != nullptr && renew_timer_->GetDueTimeMs() > 0 &&
       renew_timer_->GetDueTimeMs() < TimeSync::GetInstance()->GlobalToMonotonicMillis(target)) {
-    return;  // an earlier renewal is planned already
+    return nullptr;  // an earlier renewal is planned already
   }
-  if (renew_timer_ != nullptr) renew_timer_->Cancel();
+  std::shared_ptr<RegisteredTimer> replaced = std::move(renew_timer_);
   renew_timer_ = std::make_shared<RegisteredTimer>(
       "AdvisoryLockManager::ExecutePeriodicRenewal", [this] { ExecutePeriodicRenewal(); },
       /*non_blocking=*/true);
   // The timeout comes from the storage service: however far ahead it lies, the renewal is
   // planned within the timer's reach (a day) and simply comes early.
   GetDefaultTimer()->Schedule(renew_timer_, std::min(target - now, kLongestRenewDelayMs));
+  return replaced;
 }
 
 int64_t AdvisoryLockManager::GetRenewTimerDueTimeMs() {
@@ -1012,7 +1026,9 @@ bool AdvisoryLockManager::WaitForLockRenewal() {
         LOG(WARNING) << "Waiting for lock renewal while a timer is scheduled in "
                      << FormatDurationMilliseconds(in_ms) << ". Rescheduling timer.";
       }
-      ScheduleRenewTimerUnmutexed(0);
+      const std::shared_ptr<RegisteredTimer> replaced = ScheduleRenewTimerUnmutexed(0);
+      timer_guard.unlock();
+      if (replaced != nullptr) replaced->Cancel();
       signalled = false;
     }
     if (!signalled) {
@@ -1064,13 +1080,13 @@ std::vector<osd::Lock> AdvisoryLockManager::GetLockListFromService() {
 }
 
 void AdvisoryLockManager::ReleaseAllLocks(int32_t retry_mode) {
+  std::shared_ptr<RegisteredTimer> stopped;
   {
     MutexLock timer_guard(&timer_mutex_);
-    if (renew_timer_ != nullptr) {
-      renew_timer_->Cancel();
-      renew_timer_.reset();
-    }
+    stopped = std::move(renew_timer_);
   }
+  // Without timer_mutex_: the cancel waits for a running renewal.
+  if (stopped != nullptr) stopped->Cancel();
   renewals_in_flight_.WaitForNoReferences();
   unlocks_in_flight_.Increase();
   ScopeGuard leave([this] {

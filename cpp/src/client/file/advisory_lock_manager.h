@@ -202,8 +202,11 @@ class AdvisoryLockManager {
   // global time now + 30000.
   static int64_t UsableTimeout(bool present, int64_t timeout_ms);
 
-  // Plans the renewal `delay_ms` from now, unless an earlier one is planned.
-  void ScheduleRenewTimerUnmutexed(int64_t delay_ms) REQUIRES(timer_mutex_);
+  // Plans the renewal `delay_ms` from now, unless an earlier one is planned. Returns the timer it
+  // replaced (or none), for the caller to cancel once timer_mutex_ is let go: a cancel waits for
+  // a running renewal.
+  [[nodiscard]] std::shared_ptr<RegisteredTimer> ScheduleRenewTimerUnmutexed(int64_t delay_ms)
+      REQUIRES(timer_mutex_);
   void PerformPeriodicResponseHandler(RpcControl* control, osd::StorageServiceRequest* request,
                                       osd::StorageServiceResponse* response, int64_t start_ns);
   // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)

@@ -19,9 +19,6 @@ namespace norvane {
 // The local owner text of the file layer's implicit locks is kImplicitLockLocalOwner
 // (client/io/lock_owner_id.h).
 
-// Seconds that a layout reconfiguration allows itself from now.
-inline constexpr int64_t kTryReconfigureDeadlineS = 5;
-
 // ---- The file I/O object.
 extern GlobalConstant<long> updateOpenFileSizeGraceMs;
 extern GlobalConstant<int> updateOpenFileSizeAfterStats;

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <limits>
 #include <map>
-#include <thread>
+#include <optional>
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
@@ -31,6 +30,7 @@
 #include "client/segment/file_segment.h"
 #include "client/segment/striped_segment.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
 #include "client/util/feature_flag.h"
@@ -440,34 +440,23 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(
 }
 
 void PlainFile::TryReconfigure(const pbrpc::FileLayout& layout) {
-  const int64_t deadline_s = GetClock()->GetSteadyCoarseTimeS() + kTryReconfigureDeadlineS;
-  while (true) {
-    if (layout.version() <= layout_version_.load()) return;
-    if (segments_lock_.try_lock_shared()) {
-      const bool same_count = static_cast<size_t>(layout.segment_size()) == segments_.size();
-      if (same_count) layout_version_.store(layout.version());
-      segments_lock_.unlock_shared();
-      if (same_count) return;
-      if (segments_lock_.try_lock()) {
-        try {
-          ReconfigureUnmutexed(layout);
-        } catch (const std::exception& e) {
-          segments_lock_.unlock();
-          LOG(ERROR) << "Could not apply a new layout to file " << global_file_id_ << ": "
-                     << e.what();
-          return;
-        }
-        segments_lock_.unlock();
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    if (GetClock()->GetSteadyCoarseTimeS() >= deadline_s) {
-      LOG(INFO) << "A new segment was discovered for file " << global_file_id_
-                << " but IO stack is too busy to be reconfigured. File will be reconfigured "
-                   "automatically with first IO to new segment.";
+  // Runs as a task of the file (ReconfigureAsync), not on the thread that learnt the layout, and
+  // waits for segments_lock_ like any lookup: the lock is held only while the segment list is
+  // read or changed, never while a request is out.
+  if (layout.version() <= layout_version_.load()) return;
+  {
+    ReaderMutexLock segments_lock(&segments_lock_);
+    if (static_cast<size_t>(layout.segment_size()) == segments_.size()) {
+      // The same segments: only the version moves on.
+      layout_version_.store(layout.version());
       return;
     }
+  }
+  WriterMutexLock segments_lock(&segments_lock_);
+  try {
+    ReconfigureUnmutexed(layout);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Could not apply a new layout to file " << global_file_id_ << ": " << e.what();
   }
 }
 
@@ -480,7 +469,7 @@ void PlainFile::ReconfigureAsync(const pbrpc::FileLayout& layout) {
 void PlainFile::UpdateEcState() {
   // Writes wait while the coded segments fetch their EC state; reads go on, and no lock of the
   // file is held while the requests are out.
-  const ScopedWritesHeld writes_held(this);
+  const GateScope writes_held(&write_gate_, CurrentRequestDeadlineMs(), WaitText("the write gate"));
   layout_fetch_time_ms_.store(0);
   TaskGroupWithException tasks(GetSegmentsExecutor(), OperationContext::Get());
   for (FileSegment* segment : SegmentList()) {
@@ -498,49 +487,34 @@ std::vector<FileSegment*> PlainFile::SegmentList() {
   return list;
 }
 
-void PlainFile::EnterWriteGate() {
-  MutexLock lock(&gate_mutex_);
-  while (gate_closed_) gate_changed_.Wait(&lock);
-  ++writes_passing_;
+GateWaitText PlainFile::WaitText(const char* what) {
+  return [this, what] { return std::string(what) + " of " + GetGlobalFileId(); };
 }
 
-void PlainFile::LeaveWriteGate() {
-  MutexLock lock(&gate_mutex_);
-  if (--writes_passing_ == 0) gate_changed_.NotifyAll();
-}
-
-void PlainFile::CloseWriteGate() {
-  MutexLock lock(&gate_mutex_);
-  while (gate_closed_) gate_changed_.Wait(&lock);
-  // Closed before the writes in flight are waited for: writes arriving meanwhile wait, so a
-  // steady stream of them cannot keep the closer out.
-  gate_closed_ = true;
-  while (writes_passing_ > 0) gate_changed_.Wait(&lock);
-}
-
-void PlainFile::OpenWriteGate() {
-  MutexLock lock(&gate_mutex_);
-  gate_closed_ = false;
-  gate_changed_.NotifyAll();
-}
-
-PlainFile::ScopedSettleTurn::ScopedSettleTurn(PlainFile* file) : file_(file) {
-  MutexLock lock(&file_->gate_mutex_);
-  while (file_->settling_) file_->gate_changed_.Wait(&lock);
-  file_->settling_ = true;
-}
-
-PlainFile::ScopedSettleTurn::~ScopedSettleTurn() {
-  MutexLock lock(&file_->gate_mutex_);
-  file_->settling_ = false;
-  file_->gate_changed_.NotifyAll();
+PlainFile::SegmentLookup PlainFile::FindSegmentForPrefetch(int64_t offset) {
+  SegmentLookup found;
+  {
+    ReaderMutexLock segments_lock(&segments_lock_);
+    found = FindSegmentUnmutexed(offset);
+  }
+  if (found.segment == nullptr) return found;
+  MutexLock lock(&state_mutex_);
+  for (const SegmentBeingTruncated& entry : segments_being_truncated_) {
+    if (entry.segment == found.segment) found.segment = nullptr;
+  }
+  return found;
 }
 
 void PlainFile::WaitUntilSegmentTruncated(const FileSegment* segment) {
-  MutexLock lock(&state_mutex_);
-  while (std::find(segments_being_truncated_.begin(), segments_being_truncated_.end(), segment) !=
-         segments_being_truncated_.end()) {
-    segment_truncated_.Wait(&lock);
+  std::shared_ptr<Gate> truncated;
+  {
+    MutexLock lock(&state_mutex_);
+    for (const SegmentBeingTruncated& entry : segments_being_truncated_) {
+      if (entry.segment == segment) truncated = entry.truncated;
+    }
+  }
+  if (truncated != nullptr && !truncated->AwaitNoneAlone(CurrentRequestDeadlineMs())) {
+    ThrowRequestDeadlineExceeded("the truncate of a new segment of " + GetGlobalFileId());
   }
 }
 
@@ -780,9 +754,11 @@ void PlainFile::InitializeSegmentSizes(int32_t flags, const pbrpc::openResponse&
   }
   bool fixed = false;
   // A fix truncates stripes: the writes through the file's other handles wait for it.
-  std::optional<ScopedWritesHeld> writes_held;
+  std::optional<GateScope> writes_held;
   for (size_t i = 0; i < count; ++i) {
-    if ((needs_restore[i] || needs_fix[i]) && !writes_held.has_value()) writes_held.emplace(this);
+    if ((needs_restore[i] || needs_fix[i]) && !writes_held.has_value()) {
+      writes_held.emplace(&write_gate_, CurrentRequestDeadlineMs(), WaitText("the write gate"));
+    }
     FileSegment* segment = segments[i];
     const std::string where = file_id + "#" + std::to_string(segment->GetStartOffset());
     if (needs_restore[i]) {
@@ -926,6 +902,10 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   }
   SegmentLookup found;
   int64_t new_segment_epoch = 0;
+  // Held alone by this thread while it truncates a segment it created, and left after the
+  // segment left segments_being_truncated_ (declared first, it goes last).
+  std::shared_ptr<Gate> truncating;
+  std::optional<GateScope> truncating_scope;
   {
     WriterMutexLock segments_lock(&segments_lock_);
     // Another thread's answer may have brought the segment meanwhile; that thread truncates it.
@@ -952,9 +932,12 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
     }
     if (new_segment_epoch > 0) {
       // Marked before segments_lock_ goes: a lookup that finds the segment now waits until it
-      // is truncated, so that no write reaches it before the truncate's epoch.
+      // is truncated, so that no write reaches it before the truncate's epoch. The gate is new:
+      // entering it waits for nobody.
+      truncating = std::make_shared<Gate>();
+      truncating_scope.emplace(truncating.get(), kNoDeadline, WaitText("a new segment"));
       MutexLock lock(&state_mutex_);
-      segments_being_truncated_.push_back(found.segment);
+      segments_being_truncated_.push_back(SegmentBeingTruncated{found.segment, truncating});
     }
   }
   if (new_segment_epoch <= 0) {
@@ -963,9 +946,11 @@ PlainFile::SegmentLookup PlainFile::GetAndFetchSegment(int64_t offset, bool allo
   }
   const ScopeGuard truncated([this, &found] {
     MutexLock lock(&state_mutex_);
-    segments_being_truncated_.erase(std::find(segments_being_truncated_.begin(),
-                                              segments_being_truncated_.end(), found.segment));
-    segment_truncated_.NotifyAll();
+    segments_being_truncated_.erase(
+        std::find_if(segments_being_truncated_.begin(), segments_being_truncated_.end(),
+                     [&found](const SegmentBeingTruncated& entry) {
+                       return entry.segment == found.segment;
+                     }));
   });
   // The segment's truncate requests go out without segments_lock_: reads and writes of the
   // file's other segments go on meanwhile.

@@ -13,12 +13,14 @@
 // later calls rely on.
 //
 // Thread-safety: internal locking; every operation may be called from any thread. Lock order:
-// `segments_lock_`, `state_mutex_`, `allocated_bytes_lock_`; `gate_mutex_` is taken alone.
-// No lock is held while a storage or metadata request is out. Writes pass the file's write gate;
-// a truncate, an EC-state update and a size validation close it for their whole run, so that
-// they order against the writes around them: writes that arrive meanwhile wait until it opens
-// again, reads never wait for it. Syncs and flushes take turns with each other, and writes and
-// reads go on while theirs run (a write that arrives meanwhile is left to the next one).
+// `segments_lock_`, `state_mutex_`, `allocated_bytes_lock_`. No lock is held while a storage or
+// metadata request is out. Writes pass the file's write gate; a truncate, an EC-state update and
+// a size validation hold it alone for their whole run, so that they order against the writes
+// around them: writes that arrive meanwhile wait until it is free again, reads never wait for it.
+// Syncs and flushes take turns with each other, and writes and reads go on while theirs run (a
+// write that arrives meanwhile is left to the next one). A request waits at a gate only until
+// its deadline and is then answered "later" (RequestDeadlineExceededException); work no request
+// waits for waits as long as the gate is taken.
 
 #ifndef NORVANE_FILE_PLAIN_FILE_H_
 #define NORVANE_FILE_PLAIN_FILE_H_
@@ -38,6 +40,7 @@
 #include "client/ec/segment/coded_segment_factory.h"
 #include "client/file/file_io.h"
 #include "client/io/file_size_sink.h"
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/tasks/task_group.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -315,56 +318,25 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                                                      const pbrpc::DistributionSchema& schema)
       REQUIRES_SHARED(segments_lock_);
   // Starts one object prefetch for the window detector; returns the bytes the segments cover
-  // (0 when it failed). Runs inside the detector's prefetch callback.
+  // (0 when it failed). Runs inside the detector's prefetch callback, with the detector's mutex
+  // held: it waits for nothing.
   int64_t StartPrefetchObject(const Range& range);
+  // The present segment that holds `offset`, for a prefetch: none when the file's segments do not
+  // hold it yet (the read that needs it fetches it) or a truncate of it is still out.
+  SegmentLookup FindSegmentForPrefetch(int64_t offset) EXCLUDES(segments_lock_, state_mutex_);
   // The present segments, in order. They stay valid after segments_lock_ is let go: segments are
   // added, never removed, while the file lives.
   std::vector<FileSegment*> SegmentList() EXCLUDES(segments_lock_);
-  // The write gate. A write passes it for its whole run (EnterWriteGate waits while it is
-  // closed); CloseWriteGate waits until no other closer holds it and no write is passing, and
-  // keeps new writes waiting until OpenWriteGate. No lock is held in between.
-  void EnterWriteGate() EXCLUDES(gate_mutex_);
-  void LeaveWriteGate() EXCLUDES(gate_mutex_);
-  void CloseWriteGate() EXCLUDES(gate_mutex_);
-  void OpenWriteGate() EXCLUDES(gate_mutex_);
-  class ScopedWrite {
-   public:
-    explicit ScopedWrite(PlainFile* file) : file_(file) { file_->EnterWriteGate(); }
-    ~ScopedWrite() { file_->LeaveWriteGate(); }
-    ScopedWrite(const ScopedWrite&) = delete;
-    ScopedWrite& operator=(const ScopedWrite&) = delete;
-
-   private:
-    PlainFile* const file_;
-  };
-  class ScopedWritesHeld {
-   public:
-    explicit ScopedWritesHeld(PlainFile* file) : file_(file) { file_->CloseWriteGate(); }
-    ~ScopedWritesHeld() { file_->OpenWriteGate(); }
-    ScopedWritesHeld(const ScopedWritesHeld&) = delete;
-    ScopedWritesHeld& operator=(const ScopedWritesHeld&) = delete;
-
-   private:
-    PlainFile* const file_;
-  };
-  // One sync or flush at a time: the scope waits for the one running, and no lock is held while
-  // its own requests are out.
-  class ScopedSettleTurn {
-   public:
-    explicit ScopedSettleTurn(PlainFile* file);
-    ~ScopedSettleTurn();
-    ScopedSettleTurn(const ScopedSettleTurn&) = delete;
-    ScopedSettleTurn& operator=(const ScopedSettleTurn&) = delete;
-
-   private:
-    PlainFile* const file_;
-  };
+  // What a request waited for at one of the file's gates, for its "later" answer: `what` and
+  // " of " and the file's id.
+  GateWaitText WaitText(const char* what);
   // Flush; `*dropped` (when given) tells whether it failed other than by running out of the
   // request's time: a segment's failed flush, or a lost lock, leaves the unwritten data dropped.
   void FlushTellingDrops(bool blocking, bool* dropped)
       EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_);
   // A segment that GetAndFetchSegment created for a truncated file is truncated by the thread
-  // that created it, without segments_lock_; other lookups that find it wait until that is done.
+  // that created it, without segments_lock_, inside the segment's gate (segments_being_truncated_);
+  // other lookups that find it wait until that is done, until the request's deadline.
   void WaitUntilSegmentTruncated(const FileSegment* segment) EXCLUDES(state_mutex_);
   // Throws PosixErrorException EBADF for a file opened without data access.
   void RequireDataAccess(const char* operation) const;
@@ -400,11 +372,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // (as EIO, once): nobody else was told, and the client that wrote the data must not hear that
   // it is durable. Empty when there is none.
   std::string dropped_writes_ GUARDED_BY(dropped_writes_mutex_);
-  Mutex gate_mutex_;
-  ConditionVariable gate_changed_;
-  int32_t writes_passing_ GUARDED_BY(gate_mutex_) = 0;
-  bool gate_closed_ GUARDED_BY(gate_mutex_) = false;
-  bool settling_ GUARDED_BY(gate_mutex_) = false;
+  // The write gate: writes pass it together (SharedGateScope) for their whole run; a truncate,
+  // an EC-state update and a size validation hold it alone (GateScope) for theirs, so that they
+  // order against the writes around them. A closer waiting holds off the writes that come after
+  // it, and waits for those passing. Reads never wait for it.
+  Gate write_gate_;
+  // Syncs and flushes take turns: one at a time, and writes and reads go on beside them.
+  Gate settle_turn_;
   std::unique_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
   SizePollThrottle size_poll_throttle_;
@@ -428,9 +402,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unordered_map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> file_allocated_bytes_
       GUARDED_BY(allocated_bytes_lock_);
   int32_t write_sync_pattern_ GUARDED_BY(state_mutex_) = 0;
-  // New segments of a truncated file whose truncate is still out.
-  std::vector<const FileSegment*> segments_being_truncated_ GUARDED_BY(state_mutex_);
-  ConditionVariable segment_truncated_;
+  // New segments of a truncated file whose truncate is still out, each with the gate its
+  // truncating thread holds alone meanwhile.
+  struct SegmentBeingTruncated {
+    const FileSegment* segment;
+    std::shared_ptr<Gate> truncated;
+  };
+  std::vector<SegmentBeingTruncated> segments_being_truncated_ GUARDED_BY(state_mutex_);
   std::atomic<int64_t> layout_version_{0};
   std::atomic<bool> is_erasure_coded_{false};  // written under segments_lock_
   std::atomic<bool> is_mixed_layout_{false};

@@ -28,6 +28,7 @@
 #include "client/readahead/pattern_detector_ng.h"
 #include "client/segment/file_segment.h"
 #include "client/segment/wait_on_callbacks.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/threads/trace.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -235,7 +236,8 @@ int32_t PlainFile::Write(const char* data, const Range& range, bool synchronous,
     DropCache();
   }
 
-  const ScopedWrite passing(this);
+  const SharedGateScope passing(&write_gate_, CurrentRequestDeadlineMs(),
+                                WaitText("the write gate"));
   last_write_time_ns_.store(GetClock()->GetSystemTimeNs());
 
   const int32_t detected = pattern_detector_ != nullptr
@@ -319,7 +321,7 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
   try {
     const int64_t end = range.End();
     for (int64_t pos = range.Begin(); pos < end;) {
-      const SegmentLookup lookup = GetAndFetchSegment(pos, false, false, true);
+      const SegmentLookup lookup = FindSegmentForPrefetch(pos);
       const int64_t piece_end = PieceEnd(lookup, pos, end);
       if (lookup.segment == nullptr) {
         detector->PrefetchFinishedUnmutexed(pos);

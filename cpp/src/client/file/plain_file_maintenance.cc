@@ -26,6 +26,7 @@
 #include "client/segment/file_segment.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "data/STORAGESERVICE.pb.h"
 
 namespace norvane {
@@ -222,7 +223,7 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
 int64_t PlainFile::ValidateFileSize() {
   // Writes wait, and those in flight are waited for first; reads go on, and no lock of the file
   // is held while the segments' and the size update's requests are out.
-  const ScopedWritesHeld writes_held(this);
+  const GateScope writes_held(&write_gate_, CurrentRequestDeadlineMs(), WaitText("the write gate"));
   for (FileSegment* segment : SegmentList()) segment->ValidateFileSize();
   file_size_updater_->SendUpdateAndWait(true);
   return file_size_updater_->GetFileSizeRecord().logical_size_in_bytes();

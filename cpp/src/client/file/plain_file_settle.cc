@@ -1,7 +1,8 @@
 // PlainFile: the operations that settle the file as a whole: truncate, sync, flush, dropping the
 // cache after a lock was granted, the object size, the size record and the size poll of an open
 // file that is stat'ed. A truncate keeps the file's writes out (the write gate) for its whole
-// run; syncs and flushes take turns with each other. None of them holds a lock while its
+// run; syncs and flushes take turns with each other (the settle turn). A request waits for
+// either only until its deadline. None of them holds a lock while its
 // requests are out, so reads, and writes beside a sync or flush, go on meanwhile; their
 // per-segment work runs one task per segment.
 
@@ -24,6 +25,7 @@
 #include "client/segment/file_segment.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.pb.h"
 
@@ -37,7 +39,7 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   }
   RequireDataAccess("Truncate");
   // Writes wait until the truncate is done, and those in flight are waited for first.
-  const ScopedWritesHeld writes_held(this);
+  const GateScope writes_held(&write_gate_, CurrentRequestDeadlineMs(), WaitText("the write gate"));
   HandleLostLocks();
   last_write_time_ns_.store(GetClock()->GetSystemTimeNs());
   written_since_flush_.store(true);
@@ -75,7 +77,8 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
 
 void PlainFile::Sync(bool datasync) {
   LatencyHistogramMetric::ScopeTimer latency(&clientSyncLatency);
-  const ScopedSettleTurn turn(this);
+  const GateScope turn(&settle_turn_, CurrentRequestDeadlineMs(),
+                       WaitText("the sync or flush that runs"));
   HandleLostLocks();
   // Taken before the segments sync, reported after it: what was written since is made durable
   // all the same, and a drop that happens meanwhile is left to the next sync. A sync that fails
@@ -135,7 +138,8 @@ void PlainFile::FlushTellingDrops(bool blocking, bool* dropped) {
     if (blocking) file_size_updater_->SendUpdateAndWait(true);
     return;
   }
-  const ScopedSettleTurn turn(this);
+  const GateScope turn(&settle_turn_, CurrentRequestDeadlineMs(),
+                       WaitText("the sync or flush that runs"));
   // Cleared before the segments flush: a write sets it again once its data is in the cache, and
   // is then left to the next flush. A failed flush sets it again.
   if (!written_since_flush_.exchange(false)) {

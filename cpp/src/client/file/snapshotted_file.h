@@ -42,13 +42,14 @@ class SnapshottedFile : public FileIO {
 
   // When the last open granted special capabilities that were not cleared yet: clears them at
   // the metadata service (one request however many writers ask at once). On failure the flag
-  // stays set and the exception reaches the caller. Write calls it with mutex_ held shared (it
-  // reads the wrapped file and its id, which Reconfigure replaces); a caller from outside the
-  // class must not run it beside a Reconfigure.
-  void ClearSpecialCapabilities() NO_THREAD_SAFETY_ANALYSIS;
+  // stays set and the exception reaches the caller. It reads the file's id under mutex_ (the
+  // wrapped file's, through a use of its own, before the first Reconfigure gave the wrapper one)
+  // and sends its request with no lock held, so it may run beside a Reconfigure; Write calls it
+  // inside its use of the file.
+  void ClearSpecialCapabilities() EXCLUDES(mutex_);
   bool has_special_capabilities() const { return has_special_capabilities_.load(); }
 
-  // ---- FileIO, forwarded under the shared mutex.
+  // ---- FileIO, each forwarded inside a use of the current PlainFile (FileUse).
   void OpenFile(int32_t flags, const pbrpc::openResponse& response, bool may_retry_open,
                 const OpenFileInfoHolder& open_file_info, bool preopen,
                 PreopenDoneCallback preopen_done) override;

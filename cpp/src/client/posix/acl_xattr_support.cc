@@ -44,12 +44,14 @@ int Nfs4AclXattrValue(const pbrpc::AccessControlList& acl, bool is_directory, ch
   return static_cast<int>(length);
 }
 
-Mutex* AclWriteLocks::For(const std::string& volume_uuid, file_id_t file_id,
-                          int64_t snapshot_version) {
+std::string AclWriteText() { return "the ACL write of a file that another call changes"; }
+
+Gate* AclWriteLocks::For(const std::string& volume_uuid, file_id_t file_id,
+                         int64_t snapshot_version) {
   const size_t key = std::hash<std::string>()(volume_uuid) ^
                      (std::hash<int64_t>()(file_id.get()) * 31) ^
                      std::hash<int64_t>()(snapshot_version);
-  return &mutexes_[key % kStripes];
+  return &gates_[key % kStripes];
 }
 
 }  // namespace norvane

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "client/base/strong_type.h"
-#include "client/sync/mutex.h"
+#include "client/sync/gate.h"
 
 namespace norvane {
 
@@ -36,20 +36,24 @@ int CopyXattrValue(const std::string& text, char* buffer, size_t size);
 int Nfs4AclXattrValue(const pbrpc::AccessControlList& acl, bool is_directory, char* buffer,
                       size_t size);
 
-// The stripes of locks under which a file's ACL is read, changed and written back, so that a
-// concurrent write of the other part is not lost.
+// The stripes of gates (client/sync/gate.h) held alone while a file's ACL is read, changed and
+// written back, so that a concurrent write of the other part is not lost; the requests go out
+// inside them.
+// What a call that waited too long for an ACL write gate waited for.
+std::string AclWriteText();
+
 class AclWriteLocks {
  public:
   AclWriteLocks() = default;
   AclWriteLocks(const AclWriteLocks&) = delete;
   AclWriteLocks& operator=(const AclWriteLocks&) = delete;
 
-  // The lock of the file `file_id` of volume `volume_uuid` in `snapshot_version`.
-  Mutex* For(const std::string& volume_uuid, file_id_t file_id, int64_t snapshot_version);
+  // The gate of the file `file_id` of volume `volume_uuid` in `snapshot_version`.
+  Gate* For(const std::string& volume_uuid, file_id_t file_id, int64_t snapshot_version);
 
  private:
   static constexpr size_t kStripes = 64;
-  Mutex mutexes_[kStripes];
+  Gate gates_[kStripes];
 };
 
 }  // namespace norvane

@@ -13,6 +13,7 @@
 #include "client/oft/open_file_table_status_page.h"
 #include "client/posix/adapter_metrics.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/volume/cached_directory_entries_chunk.h"
 #include "client/volume/multi_volume_operations.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -81,7 +82,8 @@ CachedDirectoryEntries::CachedDirectoryEntries(FetchHelper fetch_helper,
 CachedDirectoryEntries::~CachedDirectoryEntries() = default;
 
 void CachedDirectoryEntries::Park() {
-  MutexLock lock(&mutex_);
+  // Nothing else runs beside a park: it waits for nobody.
+  const GateScope turn(&listing_turn_, kNoDeadline, [] { return std::string(); });
   if (memory_ == nullptr || chunk_ == nullptr) return;
   auto position = std::make_unique<Position>();
   position->chunk = std::move(chunk_);
@@ -141,7 +143,8 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
                                        int64_t global_start_offset,
                                        const DirectoryFillHelper& fill_helper, bool add_parent,
                                        const std::string& parent_directory, bool* eof) {
-  MutexLock lock(&mutex_);
+  const GateScope turn(&listing_turn_, CurrentRequestDeadlineMs(),
+                       [this] { return "the listing " + identity_ + " that another call reads"; });
   CHECK(convert_stat) << "convert_stat";
   CHECK(fill_helper) << "fill_helper";
   PositionForUnmutexed(global_start_offset);

@@ -11,9 +11,10 @@
 // not for everything before them. Without a Memory, a read before the current chunk starts
 // again from the empty cursor.
 //
-// The caller owns the object from opendir to releasedir. Thread safety: FillBuffer serialises on
-// the object's mutex, fetches included (which may wait for a service); Park and the destructor
-// must not overlap other calls.
+// The caller owns the object from opendir to releasedir. Thread safety: FillBuffer takes turns on
+// the object's gate, fetches included (which may wait for a service), and waits for another
+// call's turn only until its request's deadline; Park and the destructor must not overlap other
+// calls.
 
 #ifndef NORVANE_POSIX_CACHED_DIRECTORY_ENTRIES_H_
 #define NORVANE_POSIX_CACHED_DIRECTORY_ENTRIES_H_
@@ -27,7 +28,7 @@
 #include <set>
 #include <string>
 
-#include "client/sync/mutex.h"
+#include "client/sync/gate.h"
 
 namespace norvane {
 
@@ -154,16 +155,16 @@ class CachedDirectoryEntries {
   // Makes the listing stand where `offset` is read from: at offset 0 the start; otherwise a
   // parked position that holds it, the current chunk when that holds it or reads on to it, or
   // else the latest known chunk start before it.
-  void PositionForUnmutexed(int64_t offset) REQUIRES(mutex_);
+  void PositionForUnmutexed(int64_t offset) REQUIRES(listing_turn_);
   // Drops the current chunk; the next fetch starts at `cursor`, whose chunk begins at `offset`.
-  void SeekUnmutexed(int64_t offset, const std::string& cursor) REQUIRES(mutex_);
+  void SeekUnmutexed(int64_t offset, const std::string& cursor) REQUIRES(listing_turn_);
   // Makes the chunk after the current one current (without one: the chunk at the seek
   // position). A chunk that cannot move the listing on (no entries but a cursor, or a cursor
   // handed out before in this pass) is refused: EIO, and the listing stays at its chunk. A
   // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
   // starts again from the start.
   void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory)
-      REQUIRES(mutex_);
+      REQUIRES(listing_turn_);
   // Logs at ERROR, has the source forget its listing (SetForgetSourceListing) and throws
   // PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
@@ -174,17 +175,19 @@ class CachedDirectoryEntries {
   const std::unique_ptr<Memory> memory_;
   std::function<void()> forget_source_listing_;
   bool carries_acls_ = false;
-  Mutex mutex_;
-  std::unique_ptr<CachedDirectoryEntriesChunk> chunk_ GUARDED_BY(mutex_);
-  std::string current_cursor_ GUARDED_BY(mutex_);
-  int64_t global_dir_entries_start_offset_ GUARDED_BY(mutex_) = 0;
-  std::map<std::string, std::string> multi_volume_root_uuids_ GUARDED_BY(mutex_);
-  int32_t prefetch_countdown_ GUARDED_BY(mutex_) = 2;
+  // Held alone by FillBuffer, fetches included (which may wait for a service), and by Park; a
+  // call waits for it until its request's deadline.
+  Gate listing_turn_;
+  std::unique_ptr<CachedDirectoryEntriesChunk> chunk_ GUARDED_BY(listing_turn_);
+  std::string current_cursor_ GUARDED_BY(listing_turn_);
+  int64_t global_dir_entries_start_offset_ GUARDED_BY(listing_turn_) = 0;
+  std::map<std::string, std::string> multi_volume_root_uuids_ GUARDED_BY(listing_turn_);
+  int32_t prefetch_countdown_ GUARDED_BY(listing_turn_) = 2;
   // The cursors the chunks of this pass of the listing continued with.
-  std::set<std::string> cursors_seen_ GUARDED_BY(mutex_);
+  std::set<std::string> cursors_seen_ GUARDED_BY(listing_turn_);
   // Without a chunk: where the next fetch starts.
-  std::string seek_cursor_ GUARDED_BY(mutex_);
-  int64_t seek_offset_ GUARDED_BY(mutex_) = 0;
+  std::string seek_cursor_ GUARDED_BY(listing_turn_);
+  int64_t seek_offset_ GUARDED_BY(listing_turn_) = 0;
 };
 
 }  // namespace norvane

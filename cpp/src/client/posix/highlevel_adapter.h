@@ -57,6 +57,7 @@ class CredentialsCache;
 class EffectiveVolumeAccessFactory;
 class FileHandle;
 class FuseOptions;
+class Gate;
 class InodeOperations;
 class ReadResultView;
 class StatusServer;
@@ -386,7 +387,7 @@ class HighlevelAdapter {
   // Whether `path` is a directory, through getattr; getattr's result.
   int IsDirectory(const char* path, bool* is_directory);
   // The lock under which the file's ACL is read, changed and written back.
-  Mutex* AclWriteMutex(const EffectiveVolumeAccess& access);
+  Gate* AclWriteGate(const EffectiveVolumeAccess& access);
   // The attribute change every setattr-like operation ends with.
   int ChangeAttributes(const char* path, bool force_volume_open, const pbrpc::Stat& stat,
                        uint32_t to_set);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "client/posix/highlevel_adapter.h"
 #include "client/posix/posix_helper.h"
 #include "client/http/http_server.h"
+#include "client/threads/request_deadline.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/effective_volume_access_factory.h"
 #include "client/volume/volume_helpers.h"
@@ -51,7 +53,7 @@ int HighlevelAdapter::IsDirectory(const char* path, bool* is_directory) {
   return result;
 }
 
-Mutex* HighlevelAdapter::AclWriteMutex(const EffectiveVolumeAccess& access) {
+Gate* HighlevelAdapter::AclWriteGate(const EffectiveVolumeAccess& access) {
   return acl_write_locks_->For(access.inode_operations->GetVolumeUuid(),
                                access.file_or_directory_id, access.snapshot_version);
 }
@@ -163,7 +165,7 @@ int HighlevelAdapter::setxattr(const char* path, const std::vector<XAttrItem>& a
       pbrpc::AccessControlList canonical;
       CanonicalizeAcl(acl, &canonical, is_directory);
       {
-        MutexLock lock(AclWriteMutex(access));
+        const GateScope lock(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
         operations->SetAcl(access.snapshot_version, access.file_or_directory_id, canonical);
       }
       rest = remaining({nfs4_acl});
@@ -172,7 +174,7 @@ int HighlevelAdapter::setxattr(const char* path, const std::vector<XAttrItem>& a
       if (cache == nullptr) return -EINVAL;
       // The part that is not written keeps what the file has: read, change and write back
       // under the file's ACL lock, so that a concurrent write of the other part is not lost.
-      MutexLock lock(AclWriteMutex(access));
+      const GateScope lock(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
       pbrpc::AccessControlList current;
       if (access_acl == nullptr || default_acl == nullptr) getacl(path, &current);
       bool is_directory = false;
@@ -213,7 +215,7 @@ int HighlevelAdapter::removexattr(const char* path, const char* name) {
       operations->RemoveXAttr(access.snapshot_version, access.file_or_directory_id, stored);
       return 0;
     }
-    MutexLock lock(AclWriteMutex(access));
+    const GateScope lock(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
     pbrpc::AccessControlList current;
     getacl(path, &current);
     pbrpc::AccessControlList updated;
@@ -275,7 +277,7 @@ int HighlevelAdapter::getacl(const char* path, pbrpc::AccessControlList* acl) {
 int HighlevelAdapter::setacl(const char* path, const pbrpc::AccessControlList& acl) {
   return static_cast<int>(RunOperation(kOpSetacl, [&]() -> int64_t {
     const EffectiveVolumeAccess access = Resolve(MakeAbsolutePath(path), false, true, true);
-    MutexLock lock(AclWriteMutex(access));
+    const GateScope lock(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
     AsVolumeOperations(access)->SetAcl(access.snapshot_version, access.file_or_directory_id, acl);
     return 0;
   }));

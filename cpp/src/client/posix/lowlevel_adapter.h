@@ -395,12 +395,13 @@ class LowlevelAdapter {
   // address inside its partition.
   file_id_t LocalParentId(const std::string& volume, uint64_t new_parent);
 
-  // The stripe that serialises the ACL writes of the file `access` names: a write of one part
+  // The stripe that serialises the ACL writes of the file `access` names (a call waits for it
+  // until its request's deadline): a write of one part
   // of an ACL reads the other part first, which must not change in between.
-  Mutex* AclWriteMutex(const EffectiveVolumeAccess& access);
+  Gate* AclWriteGate(const EffectiveVolumeAccess& access);
   // The ACL name gate: 0 with the name under which the attribute is stored, or -EOPNOTSUPP.
   int StoredXattrName(const std::string& name, std::string* stored) const;
-  // The frame of setacl; `locked`: the caller holds AclWriteMutex of the file.
+  // The frame of setacl; `locked`: the caller holds AclWriteGate of the file.
   int StoreAcl(const std::string& volume, uint64_t ino, const pbrpc::AccessControlList& acl,
                bool locked);
   // The read-modify-write of one part of the ACL: "system.posix_acl_access" or

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "client/rpc/access/access_key_repository.h"
 #include "client/http/http_server.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/volume/client_implementation.h"
 #include "client/volume/multi_volume_operations.h"
 #include "client/volume/volume_helpers.h"
@@ -66,7 +68,7 @@ int LowlevelAdapter::StoredXattrName(const std::string& name, std::string* store
   return 0;
 }
 
-Mutex* LowlevelAdapter::AclWriteMutex(const EffectiveVolumeAccess& access) {
+Gate* LowlevelAdapter::AclWriteGate(const EffectiveVolumeAccess& access) {
   const std::string uuid =
       access.inode_operations != nullptr ? access.inode_operations->GetVolumeUuid() : "";
   return acl_write_locks_.For(uuid, access.file_or_directory_id, access.snapshot_version);
@@ -241,7 +243,7 @@ int LowlevelAdapter::WritePosixAclPart(const std::string& volume, uint64_t ino,
   GetVolumeByInode(volume, ino, false, true, &access);
   CredentialsCache* cache = GetCredentialsCacheFor(access);
   if (cache == nullptr) return -EINVAL;
-  MutexLock lock(AclWriteMutex(access));
+  const GateScope lock(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
   const bool removal = value == nullptr;
   pbrpc::AccessControlList current;
   // A file without a stored ACL contributes the ACL of its mode to a write, nothing to a removal.
@@ -355,8 +357,8 @@ int LowlevelAdapter::StoreAcl(const std::string& volume, uint64_t ino,
     return RunOperation(kOpSetacl, volume, current, true, [&](uint64_t translated) {
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, translated, false, true, &access);
-      std::unique_ptr<MutexLock> lock;
-      if (!locked) lock = std::make_unique<MutexLock>(AclWriteMutex(access));
+      std::optional<GateScope> lock;
+      if (!locked) lock.emplace(AclWriteGate(access), CurrentRequestDeadlineMs(), AclWriteText);
       AsVolumeOperations(access)->SetAcl(access.snapshot_version, access.file_or_directory_id,
                                          acl);
       return 0;

@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "client/base/exceptions.h"
 #include "client/base/process.h"
@@ -24,7 +26,71 @@ namespace {
 constexpr int64_t kNanosPerMilli = 1000 * 1000;
 constexpr int64_t kNanosPerSecond = 1000 * 1000 * 1000;
 
+#if defined(NORVANE_LOCK_WAIT_CHECK)
+constexpr bool kKeepHeldMutexes = true;
+#else
+constexpr bool kKeepHeldMutexes = false;
+#endif
+
+// The Mutexes the thread holds, in the order taken; past kMaxKept only counted.
+struct HeldMutex {
+  const Mutex* mutex;
+  LockSite where;
+};
+constexpr int32_t kMaxKept = 32;
+thread_local HeldMutex t_held[kMaxKept];
+thread_local int32_t t_held_count = 0;
+
+void NoteLocked(const Mutex* mutex, const LockSite& where) {
+  if constexpr (kKeepHeldMutexes) {
+    if (t_held_count < kMaxKept) t_held[t_held_count] = HeldMutex{mutex, where};
+    ++t_held_count;
+  }
+}
+
+void NoteUnlocked(const Mutex* mutex) {
+  if constexpr (kKeepHeldMutexes) {
+    // Mutexes are let go in any order; the latest taken is the likeliest.
+    for (int32_t i = std::min(t_held_count, kMaxKept); i-- > 0;) {
+      if (t_held[i].mutex != mutex) continue;
+      for (int32_t j = i + 1; j < std::min(t_held_count, kMaxKept); ++j) t_held[j - 1] = t_held[j];
+      --t_held_count;
+      return;
+    }
+    // One of those only counted.
+    if (t_held_count > kMaxKept) --t_held_count;
+  }
+}
+
+// Where the calling thread took `mutex` (the current place when it is not kept).
+LockSite WhereTaken(const Mutex* mutex,
+                                LockSite here = LockSite::Here()) {
+  if constexpr (kKeepHeldMutexes) {
+    for (int32_t i = std::min(t_held_count, kMaxKept); i-- > 0;) {
+      if (t_held[i].mutex == mutex) return t_held[i].where;
+    }
+  }
+  return here;
+}
+
 }  // namespace
+
+bool HeldMutexesKept() { return kKeepHeldMutexes; }
+
+int32_t HeldMutexCount() { return t_held_count; }
+
+void CheckNoMutexHeldAtWait(const char* wait) {
+  if (!kKeepHeldMutexes || t_held_count == 0) return;
+  std::string held;
+  for (int32_t i = 0; i < std::min(t_held_count, kMaxKept); ++i) {
+    const LockSite& where = t_held[i].where;
+    held += std::string("\n  taken in ") + where.function + " at " + where.file + ":" +
+            std::to_string(where.line);
+  }
+  if (t_held_count > kMaxKept) held += "\n  and " + std::to_string(t_held_count - kMaxKept) + " more";
+  LOG(FATAL) << "A thread waits for the cluster (" << wait << ") holding " << t_held_count
+             << " mutex(es):" << held;
+}
 
 Mutex::Mutex() {
   int result = pthread_mutex_init(&mutex_, nullptr);
@@ -38,37 +104,43 @@ Mutex::~Mutex() {
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-void Mutex::lock() NO_THREAD_SAFETY_ANALYSIS {
+void Mutex::lock(LockSite where) NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_mutex_lock(&mutex_);
   CHECK(result == 0) << "pthread_mutex_lock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
+  NoteLocked(this, where);
 }
 
-bool Mutex::try_lock() NO_THREAD_SAFETY_ANALYSIS {
+bool Mutex::try_lock(LockSite where) NO_THREAD_SAFETY_ANALYSIS {
   int result = pthread_mutex_trylock(&mutex_);
   if (result == EBUSY) {
     return false;
   }
   CHECK(result == 0) << "try_lock_result"
                      << " returned " << result << ": " << ErrnoToString(result);
+  NoteLocked(this, where);
   return true;
 }
 
 void Mutex::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  NoteUnlocked(this);
   int result = pthread_mutex_unlock(&mutex_);
   CHECK(result == 0) << "pthread_mutex_unlock(&mutex_)"
                      << " returned " << result << ": " << ErrnoToString(result);
 }
 
-MutexLock::MutexLock(Mutex* m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m), unlocked_(false) {
-  mutex_->lock();
+MutexLock::MutexLock(Mutex* m, LockSite where) NO_THREAD_SAFETY_ANALYSIS
+    : mutex_(m),
+      unlocked_(false) {
+  mutex_->lock(where);
 }
 
-MutexLock::MutexLock(Mutex* m, bool try_lock) NO_THREAD_SAFETY_ANALYSIS : mutex_(m),
-                                                                          unlocked_(false) {
+MutexLock::MutexLock(Mutex* m, bool try_lock, LockSite where)
+    NO_THREAD_SAFETY_ANALYSIS : mutex_(m),
+                                unlocked_(false) {
   if (!try_lock) {
-    mutex_->lock();
-  } else if (!mutex_->try_lock()) {
+    mutex_->lock(where);
+  } else if (!mutex_->try_lock(where)) {
     throw MutexNotAcquiredException("Could not acquire lock");
   }
 }
@@ -140,11 +212,12 @@ void LateWakeCondition::WaitForMilliseconds(MutexLock* mutex_lock,
   // before the futex compares it, and the wait then returns at once.
   const uint32_t seen = sequence_.load(std::memory_order_acquire);
   const timespec relative = AddMillisecondsToTimespec(timespec{0, 0}, ms < 0 ? 0 : ms);
+  const LockSite taken = WhereTaken(mutex_lock->mutex_);
   mutex_lock->mutex_->unlock();
   // A relative time-out of FUTEX_WAIT runs on the monotonic clock. It returns 0 when woken,
   // EAGAIN when the word moved on already, ETIMEDOUT or EINTR: each ends the wait.
   syscall(SYS_futex, &sequence_, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
-  mutex_lock->mutex_->lock();
+  mutex_lock->mutex_->lock(taken);
 }
 
 void LateWakeCondition::Wake(WakeHandle handle) {

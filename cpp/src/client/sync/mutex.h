@@ -11,6 +11,12 @@
 // Thread-safety: these are the synchronisation primitives themselves; every operation may be
 // called from any thread as POSIX allows (unlock only by the owner, waits with the guard's mutex
 // held). A guard object belongs to the thread that made it.
+//
+// No Mutex is held where a thread waits for the cluster. A build with NORVANE_LOCK_WAIT_CHECK
+// (the test command's sanitizer trees) has each thread keep the Mutexes it holds, with where it
+// took them, and the waits for the cluster (RpcControl::Wait, ReferenceCount's waits for no
+// references, a task group's join, a Gate's entries) call CheckNoMutexHeldAtWait, which ends the
+// process naming every Mutex the thread holds. Other builds keep nothing and check nothing.
 
 #ifndef NORVANE_SYNC_MUTEX_H_
 #define NORVANE_SYNC_MUTEX_H_
@@ -28,6 +34,18 @@ namespace norvane {
 class ConditionVariable;
 class LateWakeCondition;
 
+// Where a lock is taken, for the check of waits: the file, line and function of the caller of
+// the function whose default argument LockSite::Here() is.
+struct LockSite {
+  static constexpr LockSite Here(const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+                                 const char* function = __builtin_FUNCTION()) {
+    return LockSite{file, line, function};
+  }
+  const char* file;
+  int line;
+  const char* function;
+};
+
 // A plain (neither recursive nor error-checking) mutex. Satisfies the standard Lockable
 // requirements. Neither copied nor moved: it is embedded in the object it protects.
 class CAPABILITY("mutex") Mutex {
@@ -37,9 +55,11 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() ACQUIRE();
+  // `where` names the place that takes the mutex for the check of waits (the guards pass their
+  // own caller's).
+  void lock(LockSite where = LockSite::Here()) ACQUIRE();
   // True when acquired, false when another thread holds the mutex.
-  bool try_lock() TRY_ACQUIRE(true);
+  bool try_lock(LockSite where = LockSite::Here()) TRY_ACQUIRE(true);
   void unlock() RELEASE();
 
  private:
@@ -47,13 +67,24 @@ class CAPABILITY("mutex") Mutex {
   pthread_mutex_t mutex_;
 };
 
+// Whether this build keeps the Mutexes each thread holds (NORVANE_LOCK_WAIT_CHECK).
+bool HeldMutexesKept();
+// The number of Mutexes the calling thread holds; 0 in a build that does not keep them.
+int32_t HeldMutexCount();
+// Called where the calling thread is about to wait for the cluster (`wait` names the wait): in a
+// build that keeps held Mutexes, a thread that holds one ends the process (LOG(FATAL)) with the
+// places that took each; elsewhere it does nothing.
+void CheckNoMutexHeldAtWait(const char* wait);
+
 // Holds `m` locked from construction until unlock() or the end of the scope, exactly once.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* m) ACQUIRE(m);
+  explicit MutexLock(Mutex* m, LockSite where = LockSite::Here())
+      ACQUIRE(m);
   // With `try_lock` true, throws MutexNotAcquiredException ("Could not acquire lock") when `m`
   // is held elsewhere; the guard then does not exist and releases nothing.
-  MutexLock(Mutex* m, bool try_lock) ACQUIRE(m);
+  MutexLock(Mutex* m, bool try_lock, LockSite where = LockSite::Here())
+      ACQUIRE(m);
   virtual ~MutexLock() RELEASE();
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -68,18 +68,22 @@ bool ReferenceCount::WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
 }
 
 void ReferenceCount::WaitForNoReferences() {
+  // A count already at 0 is no wait.
+  if (HasReferences()) CheckNoMutexHeldAtWait("ReferenceCount::WaitForNoReferences");
   MutexLock lock(&mutex_);
   WaitUnmutexed(&lock, /*deadline_ms=*/-1);
 }
 
 bool ReferenceCount::WaitForNoReferencesFor(int64_t timeout_ms) {
   if (timeout_ms <= 0) return false;
+  if (HasReferences()) CheckNoMutexHeldAtWait("ReferenceCount::WaitForNoReferencesFor");
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + timeout_ms;
   MutexLock lock(&mutex_);
   return WaitUnmutexed(&lock, deadline_ms);
 }
 
 void ReferenceCount::DecreaseAndWaitForNoReferences() {
+  if (GetReferences() > 1) CheckNoMutexHeldAtWait("ReferenceCount::DecreaseAndWaitForNoReferences");
   MutexLock lock(&mutex_);
   const int64_t state = state_.fetch_sub(1);
   const int32_t now = References(state) - 1;

@@ -40,7 +40,8 @@ class ReferenceCount {
   int32_t GetReferences();
 
   // Blocks until the count is 0. A user that increases the count after the waiter saw 0 is not
-  // waited for.
+  // waited for. The waits check that a thread that will wait holds no Mutex
+  // (CheckNoMutexHeldAtWait); a count at 0 (after the own decrease) is no wait.
   void WaitForNoReferences() EXCLUDES(mutex_);
   // Blocks at most `timeout_ms` (coarse monotonic clock) until the count is 0; true when it was 0
   // in time. A time-out of 0 or less returns false at once, whatever the count.

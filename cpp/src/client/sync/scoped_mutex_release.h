@@ -10,23 +10,28 @@
 #ifndef NORVANE_SYNC_SCOPED_MUTEX_RELEASE_H_
 #define NORVANE_SYNC_SCOPED_MUTEX_RELEASE_H_
 
+
 #include "client/sync/mutex.h"
 
 namespace norvane {
 
 class SCOPED_CAPABILITY ScopedMutexRelease {
  public:
-  explicit ScopedMutexRelease(Mutex* m) RELEASE(m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m) {
+  explicit ScopedMutexRelease(Mutex* m,
+                              LockSite where = LockSite::Here())
+      RELEASE(m) NO_THREAD_SAFETY_ANALYSIS : mutex_(m),
+                                             where_(where) {
     if (mutex_ != nullptr) mutex_->unlock();
   }
   ~ScopedMutexRelease() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
-    if (mutex_ != nullptr) mutex_->lock();
+    if (mutex_ != nullptr) mutex_->lock(where_);
   }
   ScopedMutexRelease(const ScopedMutexRelease&) = delete;
   ScopedMutexRelease& operator=(const ScopedMutexRelease&) = delete;
 
  private:
   Mutex* const mutex_;
+  const LockSite where_;
 };
 
 }  // namespace norvane

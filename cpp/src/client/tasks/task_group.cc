@@ -78,6 +78,7 @@ void TaskGroup::MaybeSetOperationContextAndCall(const std::function<void()>& cal
 }
 
 void TaskGroup::Join() {
+  CheckNoMutexHeldAtWait("TaskGroup::Join");
   MutexLock lock(&mutex_);
   CHECK(tasks_running_ >= 0);
   while (tasks_running_ > 0) {
@@ -142,6 +143,7 @@ void TaskGroupWithException::RunAndRecord(const std::function<void()>& task) {
 }
 
 void TaskGroupWithException::JoinAndRethrow() {
+  CheckNoMutexHeldAtWait("TaskGroupWithException::JoinAndRethrow");
   was_joined_ = true;
   if (pending_task_) {
     std::function<void()> pending = std::move(pending_task_);

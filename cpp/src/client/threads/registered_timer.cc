@@ -105,12 +105,12 @@ void RegisteredTimer::RescheduleLocked(int64_t call_after_ms) {
     Reschedule(call_after_ms);
     return;
   }
-  MutexLock lock(&mutex_);
+  const GateScope turn(&turn_, kNoDeadline, [this] { return std::string(name_); });
   Reschedule(call_after_ms);
 }
 
 void RegisteredTimer::Cancel() {
-  MutexLock lock(&mutex_);
+  const GateScope turn(&turn_, kNoDeadline, [this] { return std::string(name_); });
   const int64_t due_ms = due_time_ms_.exchange(0);
   CountActive(due_ms, 0);
   if (due_ms == 0) return;
@@ -119,7 +119,7 @@ void RegisteredTimer::Cancel() {
     MutexLock service_lock(&service_mutex_);
     service = service_.lock();
   }
-  // Under the timer's lock: a Schedule that follows waits for it, so its new entry stays.
+  // Inside the timer's turn: a Schedule that follows waits for it, so its new entry stays.
   if (service != nullptr) service->Remove(this, due_ms);
 }
 
@@ -163,7 +163,7 @@ void RegisteredTimer::Execute(int64_t dispatch_ns) {
     metrics.late_invocation.Add(lateness_ms * kNsPerMs, 1);
   }
 
-  MutexLock lock(&mutex_);
+  const GateScope turn(&turn_, kNoDeadline, [this] { return std::string(name_); });
   if (due_time_ms_.load() == 0) {
     return;  // cancelled meanwhile
   }

@@ -15,12 +15,13 @@
 // below 24 hours (fatal otherwise).
 //
 // Thread-safety: the due time is atomic: Reschedule and its jitter variants take no lock and may
-// be called from any thread, including the timer's own callback. The timer lock is held while the
-// callback runs; Cancel, RescheduleLocked and TimerExecutor::Schedule take it, so they wait for a
-// running callback and must not be called from the timer's own callback. The first placing of a
-// timer takes no lock: no callback of it can be running yet, and so an owner may schedule a new
-// timer under a lock of its own that the callback takes too. The random engine of the jitter
-// variants is not synchronised.
+// be called from any thread, including the timer's own callback. The timer's turn (a gate held
+// alone, client/sync/gate.h) is held while the callback runs, which may wait for the cluster;
+// Cancel, RescheduleLocked and TimerExecutor::Schedule take it, so they wait for a running
+// callback, must not be called from the timer's own callback, and are called with no Mutex held.
+// The first placing of a timer takes nothing: no callback of it can be running yet, and so an
+// owner may schedule a new timer under a lock of its own that the callback takes too. The random
+// engine of the jitter variants is not synchronised.
 
 #ifndef NORVANE_THREADS_REGISTERED_TIMER_H_
 #define NORVANE_THREADS_REGISTERED_TIMER_H_
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 
 namespace norvane {
@@ -81,11 +83,11 @@ class RegisteredTimer {
   // RescheduleWithJitter with a jitter of 50 ms.
   void RescheduleWithDefaultJitter(int64_t call_after_ms);
   // Reschedule under the timer lock (without it the first time the timer is placed).
-  void RescheduleLocked(int64_t call_after_ms) EXCLUDES(mutex_);
+  void RescheduleLocked(int64_t call_after_ms) EXCLUDES(turn_);
   // Unschedules the timer; waits for a running callback to return. The callback does not run
   // again unless the timer is scheduled anew. The service that placed the timer last lets go of
   // its entry at once.
-  void Cancel() EXCLUDES(mutex_, service_mutex_);
+  void Cancel() EXCLUDES(turn_, service_mutex_);
   // Called by a timer service that places the timer: Cancel tells `service` to drop its entries.
   void SetService(std::weak_ptr<timer_internal::TimerEntries> service) EXCLUDES(service_mutex_);
 
@@ -103,7 +105,7 @@ class RegisteredTimer {
   // with `dispatch_ns` the monotonic time of the hand-over. A cancelled timer does nothing; one
   // handed over a second or more early is left for the service to place again; one a little early
   // waits for its due time. An exception from the callback ends the process.
-  void Execute(int64_t dispatch_ns) EXCLUDES(mutex_);
+  void Execute(int64_t dispatch_ns) EXCLUDES(turn_);
 
  private:
   friend class timer_internal::TimerReference;
@@ -118,8 +120,8 @@ class RegisteredTimer {
   std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
                                0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>
       random_;
-  // Held while the callback runs, and by Cancel and RescheduleLocked, which so wait for it.
-  Mutex mutex_;
+  // The timer's turn: held by a running callback, and by Cancel and RescheduleLocked.
+  Gate turn_;
   std::atomic<int64_t> due_time_ms_{0};
   // Set by the first RescheduleLocked: until then the timer service has never had it.
   std::atomic<bool> placed_{false};
@@ -127,8 +129,8 @@ class RegisteredTimer {
   Mutex references_mutex_;
   // References that timer services hold; the others belong to owners.
   int64_t service_references_ GUARDED_BY(references_mutex_) = 0;
-  // Taken under `mutex_` or alone.
-  Mutex service_mutex_ ACQUIRED_AFTER(mutex_);
+  // Taken inside the turn or alone.
+  Mutex service_mutex_;
   std::weak_ptr<timer_internal::TimerEntries> service_ GUARDED_BY(service_mutex_);
 };
 

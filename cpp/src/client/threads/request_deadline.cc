@@ -21,32 +21,12 @@ bool RequestDeadlinePassed() {
   return DeadlinePassed(t_deadline_ms);
 }
 
-bool DeadlinePassed(int64_t deadline_ms) {
-  return deadline_ms != kNoDeadline && NowMs() >= deadline_ms;
-}
-
 void ThrowIfRequestDeadlinePassed(const char* what) {
   if (RequestDeadlinePassed()) ThrowRequestDeadlineExceeded(what);
 }
 
-void ThrowRequestDeadlineExceeded(const std::string& what) {
-  throw RequestDeadlineExceededException("The request's time on the cluster ran out waiting for " +
-                                         what);
-}
-
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
   return WaitUntilDeadline(condition, lock, t_deadline_ms);
-}
-
-bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms) {
-  if (deadline_ms == kNoDeadline) {
-    condition->Wait(lock);
-    return true;
-  }
-  const int64_t left_ms = deadline_ms - NowMs();
-  if (left_ms <= 0) return false;
-  condition->WaitForMilliseconds(lock, left_ms);
-  return true;
 }
 
 int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms) {

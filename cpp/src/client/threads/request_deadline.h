@@ -16,9 +16,8 @@
 // creator waits for them; plain tasks and timers do not: work handed off to run on its own is not
 // bound by the request that started it.
 //
-// Deadlines are points of the coarse monotonic clock in milliseconds
-// (GetClock()->GetSteadyCoarseTimeMs()); kNoDeadline means none. A jump of the wall clock moves
-// none of them.
+// Deadlines are points of the coarse monotonic clock in milliseconds (client/sync/deadline.h,
+// which also has the waits and checks on an explicit deadline); kNoDeadline means none.
 //
 // Thread-safety: the deadline is thread-local; each function works on the calling thread's.
 
@@ -28,12 +27,9 @@
 #include <cstdint>
 #include <string>
 
+#include "client/sync/deadline.h"
+
 namespace norvane {
-
-class ConditionVariable;
-class MutexLock;
-
-inline constexpr int64_t kNoDeadline = 0;
 
 // The calling thread's deadline, or kNoDeadline.
 int64_t CurrentRequestDeadlineMs();
@@ -41,16 +37,9 @@ int64_t CurrentRequestDeadlineMs();
 // Whether the calling thread has a deadline and it has passed.
 bool RequestDeadlinePassed();
 
-// The same for an explicit deadline, one that a caller keeps beside a thread running without one:
-// whether `deadline_ms` (kNoDeadline: none) has passed.
-bool DeadlinePassed(int64_t deadline_ms);
-
 // Throws RequestDeadlineExceededException naming `what` (what the request waited for) when the
 // calling thread's deadline has passed.
 void ThrowIfRequestDeadlinePassed(const char* what);
-
-// Throws RequestDeadlineExceededException naming `what`, whether or not the deadline passed.
-[[noreturn]] void ThrowRequestDeadlineExceeded(const std::string& what);
 
 // Waits on `condition` (with `lock` held, which the wait releases) until it is notified or the
 // calling thread's deadline passes; without a deadline it waits as ConditionVariable::Wait. False,
@@ -59,9 +48,8 @@ void ThrowIfRequestDeadlinePassed(const char* what);
 //   while (!done) {
 //     if (!WaitUntilRequestDeadline(&condition, &lock)) ThrowRequestDeadlineExceeded("...");
 //   }
+// (WaitUntilDeadline with the calling thread's deadline.)
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock);
-// The same for an explicit deadline `deadline_ms` (kNoDeadline: none).
-bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms);
 
 // How long a pause of `pause_ms` between two tries may last for the calling thread: all of it
 // without a deadline, else at most what is left until the deadline (0 once it has passed), so

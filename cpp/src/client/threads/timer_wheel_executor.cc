@@ -84,6 +84,8 @@ namespace {
 
 using timer_internal::TimerReference;
 
+std::string StartStopText() { return "the start or stop of a timer wheel"; }
+
 GlobalConstant<int> timerThreads("threads.timer", 10, "Number of threads for the timer executor", 2,
                                  kConstantMostThreads);
 GlobalConstant<int> nbtimerThreads("threads.nbtimer", 10,
@@ -501,7 +503,7 @@ TimerWheelExecutor::~TimerWheelExecutor() {
 }
 
 void TimerWheelExecutor::Start() {
-  MutexLock start_stop_lock(&start_stop_mutex_);
+  const GateScope start_stop(&start_stop_, kNoDeadline, StartStopText);
   if (timer_pool_ == nullptr) MakePoolsUnmutexed();
   MutexLock run_lock(&core_->run_mutex_);
   core_->stop_ = false;
@@ -512,7 +514,7 @@ void TimerWheelExecutor::Start() {
 }
 
 void TimerWheelExecutor::Stop() {
-  MutexLock start_stop_lock(&start_stop_mutex_);
+  const GateScope start_stop(&start_stop_, kNoDeadline, StartStopText);
   {
     MutexLock run_lock(&core_->run_mutex_);
     core_->stop_ = true;
@@ -526,7 +528,7 @@ void TimerWheelExecutor::StopAndEndThreads() {
   std::unique_ptr<ThreadPoolExecutor> nbtimer_pool;
   std::unique_ptr<ThreadPoolExecutor> timer_pool;
   {
-    MutexLock start_stop_lock(&start_stop_mutex_);
+    const GateScope start_stop(&start_stop_, kNoDeadline, StartStopText);
     if (loop_count_.GetReferences() != 0) return;  // started again meanwhile
     nbtimer_pool = std::move(nbtimer_pool_);
     timer_pool = std::move(timer_pool_);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/threads/registered_timer.h"
@@ -50,13 +51,13 @@ class TimerWheelExecutor : public TimerExecutor {
 
   // Starts the run loop (and the pools again after StopAndEndThreads()); starting a running wheel
   // changes nothing.
-  void Start() override EXCLUDES(start_stop_mutex_);
+  void Start() override EXCLUDES(start_stop_);
   // Ends the run loop and waits for it. Callbacks already handed to a pool still run; the timers
   // stay in the wheel until Start() resumes.
-  void Stop() override EXCLUDES(start_stop_mutex_);
+  void Stop() override EXCLUDES(start_stop_);
   // Stop(), then the pools run the callbacks queued in them and their workers are joined: the
   // wheel keeps no thread. The timers stay in the wheel; Start() makes new pools and resumes.
-  void StopAndEndThreads() EXCLUDES(start_stop_mutex_);
+  void StopAndEndThreads() EXCLUDES(start_stop_);
   // Scheduling a timer that is still scheduled adds a second entry; each entry is judged by the
   // timer's due time when its turn comes. Cancelling the timer removes its entry for the due time
   // it had at once.
@@ -86,25 +87,27 @@ class TimerWheelExecutor : public TimerExecutor {
  private:
   class Core;
 
-  // Called with start_stop_mutex_ held, or by the constructor.
-  void MakePoolsUnmutexed() REQUIRES(start_stop_mutex_);
+  // Called inside the start-stop gate, or by the constructor.
+  void MakePoolsUnmutexed() REQUIRES(start_stop_);
   void Run();
   // Hands `timer` (just popped) to its executor.
   void Dispatch(std::shared_ptr<RegisteredTimer> timer);
   // The pool of the run loop's timers that name no executor. The run loop reads the pools without
-  // start_stop_mutex_: it runs only between a Start() and the next Stop(), and only those two and
+  // start_stop_: it runs only between a Start() and the next Stop(), and only those two and
   // StopAndEndThreads(), after the loop ended, change them.
   ThreadPoolExecutor* RunLoopPool(bool non_blocking) const NO_THREAD_SAFETY_ANALYSIS;
 
   // Shared with the dispatch tasks, which may run after the wheel is gone.
   std::shared_ptr<Core> core_;
-  Mutex start_stop_mutex_;
+  // Held alone by Start, Stop and StopAndEndThreads: one at a time, and Stop waits for the run
+  // loop to end inside it.
+  Gate start_stop_;
   // 1 while the run loop runs.
   ReferenceCount loop_count_;
   const std::string prefix_;
   // Null after StopAndEndThreads(); the run loop reads them through RunLoopPool.
-  std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_ GUARDED_BY(start_stop_mutex_);
-  std::unique_ptr<ThreadPoolExecutor> timer_pool_ GUARDED_BY(start_stop_mutex_);
+  std::unique_ptr<ThreadPoolExecutor> nbtimer_pool_ GUARDED_BY(start_stop_);
+  std::unique_ptr<ThreadPoolExecutor> timer_pool_ GUARDED_BY(start_stop_);
 };
 
 // The process-wide timer service. The first call creates the default wheel; when no service is

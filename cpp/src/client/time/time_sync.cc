@@ -5,6 +5,7 @@
 
 #include "base/Metrics.pb.h"
 #include "client/base/clock.h"
+#include "client/base/scope_guard.h"
 #include "client/log/logging.h"
 #include "client/metrics/metric.h"
 #include "client/pbrpc/secret_replace_printer.h"
@@ -83,26 +84,38 @@ int64_t TimeSync::GlobalToMonotonicMillis(int64_t global_ms) {
 }
 
 void TimeSync::Initialize(rpc::RpcChannelFactory* factory) {
-  MutexLock lock(&mutex_);
-  if (time_source_ != nullptr) {
-    LOG(WARNING) << "TimeSync is already initialized";
-    return;
+  dir::TimeSource* source = nullptr;
+  {
+    MutexLock lock(&mutex_);
+    if (time_source_ != nullptr) {
+      LOG(WARNING) << "TimeSync is already initialized";
+      return;
+    }
+    LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000
+              << " seconds";
+    time_source_ =
+        std::make_unique<dir::TimeSource>(factory->CreateChannel({"registry-client:"}).release());
+    CHECK(sync_timer_ == nullptr);
+    sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
+                                                    [this] { PerformPeriodicUpdate(); });
+    source = time_source_.get();
+    // Counted as a call in flight: Stop keeps the time source until it has answered.
+    pending_syncs_.Increase();
   }
-  LOG(INFO) << "TimeSync is running and remote sync every " << kSyncIntervalMs / 1000 << " seconds";
-  time_source_ =
-      std::make_unique<dir::TimeSource>(factory->CreateChannel({"registry-client:"}).release());
-  CHECK(sync_timer_ == nullptr);
-  sync_timer_ = std::make_shared<RegisteredTimer>("TimeSync::PerformPeriodicUpdate",
-                                                  [this] { PerformPeriodicUpdate(); });
-
-  dir::GetGlobalTimeRequest request;
-  dir::GetGlobalTimeResponse response;
-  RpcControl control;
-  time_source_->getGlobalTime(&control, &request, &response);
-  control.Wait();
-  ProcessSyncResponse(control, response);
-
-  GetDefaultTimer()->ScheduleWithDefaultJitter(sync_timer_, kSyncIntervalMs);
+  // The first sync is waited for without mutex_, as no lock is held across a remote call.
+  {
+    const ScopeGuard answered([this] { pending_syncs_.Decrease(); });
+    dir::GetGlobalTimeRequest request;
+    dir::GetGlobalTimeResponse response;
+    RpcControl control;
+    source->getGlobalTime(&control, &request, &response);
+    control.Wait();
+    ProcessSyncResponse(control, response);
+  }
+  MutexLock lock(&mutex_);
+  if (sync_timer_ != nullptr) {
+    GetDefaultTimer()->ScheduleWithDefaultJitter(sync_timer_, kSyncIntervalMs);
+  }
 }
 
 void TimeSync::LogDisabled() {
@@ -118,11 +131,17 @@ void TimeSync::Stop() {
   // Outside the mutex: Cancel waits for a running PerformPeriodicUpdate, which takes it.
   if (timer != nullptr) timer->Cancel();
   timer.reset();
-  MutexLock lock(&mutex_);
-  // A timer run that was under way when the timer was cancelled may have sent one more call; the
-  // time source and its channel must outlive it. The answer's handler does not take mutex_.
+  // A timer run that was under way when the timer was cancelled may have sent one more call, and
+  // a first sync may be out; the time source and its channel must outlive them. No call starts
+  // meanwhile: the timer is gone.
   pending_syncs_.WaitForNoReferences();
-  time_source_.reset();
+  std::unique_ptr<dir::TimeSource> source;
+  {
+    MutexLock lock(&mutex_);
+    source = std::move(time_source_);
+  }
+  // Its channel waits for its connections to end: without mutex_.
+  source.reset();
 }
 
 void TimeSync::PerformPeriodicUpdate() {

@@ -12,8 +12,8 @@
 //
 // Thread-safety: the readers (GetGlobalTimeMillis, GetGlobalTimeSeconds, GlobalToMonotonicMillis)
 // take no lock and may run on any thread at any time, also before Initialize and after Stop.
-// Initialize, Stop and the periodic update take `mutex_`; answers are handled on the RPC callback
-// executor without it. At most one periodic call is in flight.
+// Initialize, Stop and the periodic update take `mutex_`, never across a wait for an answer;
+// answers are handled on the RPC callback executor without it. At most one call is in flight.
 
 #ifndef NORVANE_TIME_TIME_SYNC_H_
 #define NORVANE_TIME_TIME_SYNC_H_

@@ -428,7 +428,6 @@ void ClientImplementation::Shutdown() {
   if (log_flush_timer_ != nullptr) log_flush_timer_->Cancel();
   TimeSync::GetInstance()->Stop();
 
-  MutexLock lock(&volume_tenant_mutex_);
   try {
     DeregisterService();
   } catch (const NorvaneException& e) {

@@ -311,10 +311,13 @@ std::string VolumeHandle::ForEachOpenFile(
 void VolumeHandle::Stop() {
   LOG(INFO) << "Closing volume " << volume_uuid_;
   {
-    // Records that only the set kept alive close here, under its mutex (it comes before the
-    // table's locks).
-    MutexLock lock(&lazily_closed_files_mutex_);
-    lazily_closed_files_.clear();
+    // Records that only the set kept alive close here, after the set's mutex: their close waits
+    // for their files' requests.
+    std::unordered_set<std::shared_ptr<FileInfo>, SharedPtrHash> closing;
+    {
+      MutexLock lock(&lazily_closed_files_mutex_);
+      closing.swap(lazily_closed_files_);
+    }
   }
   async_flush_tasks_->Join();
 

@@ -403,7 +403,7 @@ class OpenFileRecordTest : public VolumeHandleFixture {
   }
 
   IoScript script_;
-  Gate gate_;
+  ArrivalGate gate_;
   ServiceNode mrc_node_{"volume:scripted"};
   std::shared_ptr<ScriptedTruncateService> truncates_ =
       std::make_shared<ScriptedTruncateService>();
@@ -551,7 +551,7 @@ TEST_F(OpenFileRecordTest, HandlesReadAndSyncWhileTheRecordOpensReconfiguresOrRe
 // stored open state), and a record destroyed under it would be used after it was freed.
 TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordGoes) {
   std::shared_ptr<FileInfoImplementation> record = Record();
-  Gate close_held;
+  ArrivalGate close_held;
   script_.on_open = [] { throw NorvaneException("storage gone"); };
   script_.on_close = [&close_held] { close_held.Pass(); };
   {

@@ -29,7 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::EventCounter;
-using testing::Gate;
+using testing::ArrivalGate;
 
 // Forwards to a pool and records the names under which tasks were added.
 class RecordingExecutor : public Executor {
@@ -73,7 +73,7 @@ TEST_F(TaskGroupTest, JoinWithoutTasksReturns) {
 
 TEST_F(TaskGroupTest, JoinWaitsForEveryTask) {
   std::atomic<int> done{0};
-  Gate gate;
+  ArrivalGate gate;
   TaskGroup group(&executor_, nullptr);
   for (int i = 0; i < 3; ++i) {
     group.Add("TaskGroupTest::Task", [&] {
@@ -185,7 +185,7 @@ TEST_F(TaskGroupTest, JoinToCallbackWithNothingRunningSubmitsAtOnce) {
 
 TEST_F(TaskGroupTest, JoinToCallbackRunsAfterTheLastTask) {
   auto* group = new TaskGroup(&executor_, nullptr);
-  Gate gate;
+  ArrivalGate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 2; ++i) {
     group->Add("TaskGroupTest::Slow", [&] {
@@ -334,7 +334,7 @@ TEST(TaskGroupDeathTest, DestroyingAGroupWithRunningTasksIsFatal) {
   EXPECT_DEATH(
       {
         ThreadPoolExecutor pool("task_group_fatal_pool", 1);
-        Gate gate;
+        ArrivalGate gate;
         {
           TaskGroup group(&pool, nullptr);
           group.Add("TaskGroupTest::Running", [&] { gate.Pass(); }, 0);

@@ -18,7 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using testing::EventCounter;
-using testing::Gate;
+using testing::ArrivalGate;
 using testing::GaugeValue;
 using testing::LogMark;
 
@@ -47,7 +47,7 @@ TEST(TaskHandleTest, TaskRunsUnderTheSubmittersRetryMode) {
 TEST(TaskHandleTest, RunningGaugeRisesWhileATaskRunsAlsoWhenItIsCancelled) {
   ThreadPoolExecutor pool("task_gauge_pool", 1);
   const int64_t before = GaugeValue("/client/tasks/running");
-  Gate gate;
+  ArrivalGate gate;
   TaskHandle::Submit("TaskTest::Gauge", &pool, [&] { gate.Pass(); }, 0);
   gate.WaitForArrivals(1);
   EXPECT_EQ(GaugeValue("/client/tasks/running"), before + 1);

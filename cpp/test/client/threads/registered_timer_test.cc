@@ -28,7 +28,7 @@ using ::testing::SizeIs;
 using testing::FakeClockTest;
 using testing::FindMetric;
 using testing::GaugeValue;
-using testing::Gate;
+using testing::ArrivalGate;
 
 int64_t Dispatched() {
   return GetClock()->GetSteadyTimeNs();
@@ -177,7 +177,7 @@ TEST_F(RegisteredTimerTest, GaugesCountRegisteredAndScheduledTimers) {
 // Cancel waits for a running callback, and the timer stays cancelled although the callback
 // re-armed it.
 TEST_F(RegisteredTimerTest, CancelWaitsForTheRunningCallback) {
-  Gate gate;
+  ArrivalGate gate;
   std::mutex mutex;
   std::vector<std::string> events;
   auto record = [&](const char* event) {

@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testing::EventCounter;
 using testing::FakeClockTest;
-using testing::Gate;
+using testing::ArrivalGate;
 using testing::LogMark;
 using testing::PoolGauge;
 
@@ -63,7 +63,7 @@ TEST(ThreadPoolExecutorTest, WaitUntilIdleOnAnIdlePoolReturns) {
 TEST(ThreadPoolExecutorTest, ShutdownRunsEveryQueuedTask) {
   std::atomic<int> ran{0};
   ThreadPoolExecutor pool("drain_pool", 1);
-  Gate started;
+  ArrivalGate started;
   // The worker holds on to its first task until the pool is shutting down, so that all ten
   // others are still queued then.
   pool.Add("blocker", [&] {
@@ -102,7 +102,7 @@ TEST(ThreadPoolExecutorTest, ABurstWakesAsManyWorkersAsItHasTasks) {
     SCOPED_TRACE(c.name);
     ThreadPoolExecutor pool("burst_pool", c.workers);
     EventCounter running;
-    Gate release;
+    ArrivalGate release;
     const auto task = [&] {
       running.Add();
       release.Pass();
@@ -174,7 +174,7 @@ TEST(ThreadPoolExecutorTest, AnIdlePoolServesFromTheWorkerIdleLast) {
 
   // Four workers busy at once, then let go one after the other: the next task goes to the one
   // that finished last.
-  Gate release[4];
+  ArrivalGate release[4];
   EventCounter running;
   std::thread::id ids[4];
   for (int i = 0; i < 4; ++i) {
@@ -204,7 +204,7 @@ TEST(ThreadPoolExecutorTest, WorkersAreNamedAfterThePool) {
 
 TEST(ThreadPoolExecutorTest, TimeOutsAndSnapshot) {
   ThreadPoolExecutor pool("timeout_pool", 1, 5000);
-  Gate gate;
+  ArrivalGate gate;
   pool.Add("running", [&] { gate.Pass(); }, 7);
   gate.WaitForArrivals(1);
   pool.Add("default_timeout", [] {}, 0);
@@ -233,7 +233,7 @@ TEST(ThreadPoolExecutorTest, GaugesFollowTheTasks) {
   EXPECT_EQ(PoolGauge("/executor/available", "gauge_pool"), 2);
   EXPECT_EQ(PoolGauge("/executor/running", "gauge_pool"), 0);
   EXPECT_EQ(PoolGauge("/executor/in_queue", "gauge_pool"), 0);
-  Gate gate;
+  ArrivalGate gate;
   pool.Add("a", [&] { gate.Pass(); }, 0);
   pool.Add("b", [&] { gate.Pass(); }, 0);
   gate.WaitForArrivals(2);
@@ -358,7 +358,7 @@ TEST(ThreadPoolExecutorTest, ThreadCreationFailureIsLoggedAndRethrown) {
 
 TEST(ThreadPoolExecutorTest, BusyPoolWarnsWhenDestroyed) {
   LogMark log;
-  Gate gate;
+  ArrivalGate gate;
   // Opens the gate once the destructor has counted the busy pool.
   std::thread opener([&] {
     while (log.LinesWith("Shutting down busy executor busy_pool with 1 running and 1 queued "
@@ -443,7 +443,7 @@ TEST_F(ThreadPoolClockTest, TaskWithinItsTimeOutKeepsItsWorker) {
 TEST_F(ThreadPoolClockTest, OverrunDuringShutdown) {
   std::atomic<int> ran{0};
   ThreadPoolExecutor pool("overrun_shutdown_pool", 1);
-  Gate started;
+  ArrivalGate started;
   pool.Add("slow", [&] {
     started.Pass();
     while (!pool.IsShutdown()) {
@@ -515,7 +515,7 @@ TEST(ProcessWidePoolTest, ShutdownEndsThePoolAndTheNextUseMakesANewOne) {
   ThreadPoolExecutor* pool = holder.Get();
   EXPECT_EQ(holder.Get(), pool);
   EXPECT_EQ(PoolGauge("/executor/available", "process_wide"), 2);
-  Gate gate;
+  ArrivalGate gate;
   EventCounter runs;
   for (int i = 0; i < 3; ++i) {
     pool->Add("ProcessWidePoolTest::Task", [&] {

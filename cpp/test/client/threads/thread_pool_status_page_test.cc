@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Gate;
+using testing::ArrivalGate;
 
 // The block of pool `name` on the page.
 std::string PoolBlock(const std::string& html, const std::string& name) {
@@ -49,7 +49,7 @@ TEST(ThreadPoolStatusPageTest, IdlePoolShowsNoTasks) {
 
 TEST(ThreadPoolStatusPageTest, RunningAndQueuedTasks) {
   ThreadPoolExecutor pool("page_busy_pool", 1);
-  Gate gate;
+  ArrivalGate gate;
   pool.Add("<running>", [&] { gate.Pass(); }, 0);
   gate.WaitForArrivals(1);
   pool.Add("queued_no_timeout", [] {}, -1);

@@ -48,7 +48,7 @@ inline int64_t GaugeValue(const std::string& name) {
 }
 
 // A gate that threads wait at until it is opened, and that counts arrivals.
-class Gate {
+class ArrivalGate {
  public:
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -29,7 +29,7 @@ using ::testing::SizeIs;
 using testing::EventCounter;
 using testing::FakeClockTest;
 using testing::GaugeValue;
-using testing::Gate;
+using testing::ArrivalGate;
 using testing::LogMark;
 using testing::PoolGauge;
 
@@ -411,7 +411,7 @@ class OwnExecutorTest : public ::testing::Test {
 
   ThreadPoolExecutor pool_{"own_executor", 1};
   TimerWheelExecutor wheel_{"own"};
-  Gate gate_;
+  ArrivalGate gate_;
 };
 
 TEST_F(OwnExecutorTest, TimerRunsOnItsOwnExecutorWhileTheOwnerHoldsIt) {
@@ -455,7 +455,7 @@ TEST_F(OwnExecutorTest, TimerCancelledAfterDispatchDoesNotRun) {
 // A dispatch that a wheel handed to another executor may run after the wheel is gone.
 TEST(TimerWheelExecutorTest, DispatchOutlivesTheWheel) {
   ThreadPoolExecutor pool("outliving_executor", 1);
-  Gate gate;
+  ArrivalGate gate;
   pool.Add("blocker", [&] { gate.Pass(); }, 0);
   gate.WaitForArrivals(1);
   std::atomic<int> runs{0};
@@ -477,7 +477,7 @@ TEST(TimerWheelExecutorTest, InFlightGaugeAndStatusPage) {
   TimerWheelExecutor wheel("page");
   ScopedDefaultTimer scoped(&wheel);
   EXPECT_EQ(GetDefaultTimer(), &wheel);
-  Gate gate;
+  ArrivalGate gate;
   auto running = MakeTimer("TimerWheelTest::<Running>", [&] { gate.Pass(); });
   auto later = MakeTimer("TimerWheelTest::Later", [] {});
   const int64_t in_flight = GaugeValue("/timerwheel/timers/in_flight");

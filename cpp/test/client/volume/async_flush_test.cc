@@ -63,7 +63,7 @@ class AsyncFlushTest : public VolumeHandleFixture {
     while (GaugeValue(kBlockedGauge) < count) std::this_thread::yield();
   }
 
-  Gate gate_;
+  ArrivalGate gate_;
 };
 
 TEST_F(AsyncFlushTest, TheFiveHundredAndFirstFlushWaitsForOneToFinish) {

@@ -77,7 +77,7 @@ TEST_F(OpenFileTableTest, SixteenThreadsOpeningOneNewFileShareOneRecord) {
 TEST_F(OpenFileTableTest, AnOpenOfAClosingFileWaitsForTheCloseAndGetsANewRecord) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   std::shared_ptr<FileInfo> record = Open(handle.get(), 42);
-  Gate gate;
+  ArrivalGate gate;
   AsFake(record)->on_close = [&gate] { gate.Pass(); };
   const int64_t blocked = MetricValueOf("/file/oft/blocked_waiting_for_close");
 

@@ -81,7 +81,7 @@ TEST_F(VolumeCloseTest, StopFlushesEveryOpenFileAndNamesThemAfterTheStagedOnesCl
 TEST_F(VolumeCloseTest, StopWaitsForTheDeferredFlushesItQueues) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   std::shared_ptr<FileInfo> record = Open(handle.get(), 5);
-  Gate gate;
+  ArrivalGate gate;
   AsFake(record)->deferral_s = 30;
   AsFake(record)->on_async_flush = [&gate] { gate.Pass(); };
   std::atomic<bool> stopped{false};

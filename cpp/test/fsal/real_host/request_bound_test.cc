@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -78,6 +79,7 @@ constexpr uint32_t kStorageService = 30004;
 constexpr uint32_t kStorageRead = 1;
 constexpr uint32_t kStorageWrite = 2;
 constexpr uint32_t kStorageTruncate = 3;
+constexpr uint32_t kStorageGetEcState = 12;
 
 bool private_namespace = false;
 
@@ -314,6 +316,9 @@ class V4Session {
   Call Lock(Nfs4Client::File* file, uint64_t offset, uint64_t length) {
     return Timed([&] { return client_.Lock(file, offset, length); });
   }
+  Call Unlock(Nfs4Client::File* file, uint64_t offset, uint64_t length) {
+    return Timed([&] { return client_.Unlock(file, offset, length); });
+  }
   Call Read(const Nfs4Client::File& file, uint64_t offset, uint32_t count, std::string* data) {
     return Timed([&] {
       bool eof = false;
@@ -411,6 +416,7 @@ class RequestBoundTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+    EXPECT_EQ(cluster_->Command("release-held"), "ok");
     EXPECT_EQ(cluster_->Command("start-metadata volume"), "ok");
     EXPECT_EQ(cluster_->Command("time-offset 0"), "ok");
   }
@@ -560,6 +566,59 @@ class RequestBoundTest : public ::testing::Test {
            Text(same_volume).c_str());
     EXPECT_TRUE(same_volume.ok) << same_volume;
     EXPECT_LE(same_volume.ms, kServedMs) << same_volume;
+  }
+
+  // One request of ExpectAnsweredWithinTheBoundBehindAHeldCall, on a client of its own.
+  struct Behind {
+    std::string what;
+    std::function<Call()> send;
+  };
+
+  // The cluster holds back the answer to the next call that `hold` names ("hold <node>
+  // <interface> <proc> 1"), which the first of `behind` makes the gateway send; the call is
+  // served, only its answer is late. The requests `behind` go out each on a thread of its own,
+  // the others once the call is held, a tenth of a second apart: each must be answered within the
+  // bound, "later" (NFS3ERR_JUKEBOX, NFS4ERR_DELAY) or done, while the other volume and the
+  // FSAL_MEM export are served at once (`other_file` is a file of the other volume). The held
+  // answer goes out once every request has answered, at the latest after twice the bound, so that
+  // a request that waits for it exceeds the bound instead of hanging the test.
+  void ExpectAnsweredWithinTheBoundBehindAHeldCall(const std::string& hold,
+                                                  const std::vector<Behind>& behind,
+                                                  const std::string& other_file) {
+    ASSERT_EQ(cluster_->Command(hold), "ok");
+    const Clock::time_point held_at = Clock::now();
+    std::vector<std::future<Call>> answers;
+    for (const Behind& request : behind) {
+      answers.push_back(std::async(std::launch::async, request.send));
+      if (answers.size() == 1) {
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (cluster_->Command("held") == "ok 0" && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_NE(cluster_->Command("held"), "ok 0") << "no call was held: " << hold;
+        printf("held: %s\n", hold.c_str());
+        fflush(stdout);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ExpectOthersServed(other_file, "", 0);
+    const auto all_answered = [&] {
+      for (std::future<Call>& answer : answers) {
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      }
+      return true;
+    };
+    while (!all_answered() && Clock::now() - held_at < std::chrono::milliseconds(2 * kBoundMs)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(cluster_->Command("release-held"), "ok");
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Call call = answers[i].get();
+      printf("behind the held call: %s %s\n", behind[i].what.c_str(), Text(call).c_str());
+      fflush(stdout);
+      EXPECT_TRUE(call.ok || IsJukebox(call) || IsDelay(call)) << behind[i].what << ": " << call;
+      EXPECT_LE(call.ms, kBoundMs) << behind[i].what << ": " << call;
+    }
   }
 
   static std::string run_dir_;
@@ -1026,6 +1085,37 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
   std::string read_back;
   ASSERT_TRUE(volume_.Read(path, 0, stable.size() + unstable.size() + 4096, &read_back).ok);
   EXPECT_EQ(read_back, stable + unstable);
+}
+
+// The LOCK of a coded file drops the gateway's cached data of it and fetches the stripes' EC state
+// again, while the file's writes wait; one device holds its answer to the fetch. The LOCK and a
+// WRITE that comes meanwhile wait for it only until their bound. Once the answer goes out, what
+// the server acknowledged reads back.
+TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWithinTheBound) {
+  V3Mount coded;
+  const std::string path = "/bound-held-ec-state";
+  const std::string first = Pattern(65536, 64);
+  std::string other_file;
+  std::vector<std::string> devices;
+  V4Session session;
+  Nfs4Client::File open;
+  ASSERT_NO_FATAL_FAILURE(MakeCodedFileAndTwoDevicesBesideIt(&coded, path, first, &other_file,
+                                                             &devices, &session, &open));
+  V3Mount writer;
+  ASSERT_TRUE(writer.Mount(*host_, "/coded"));
+  const std::string second = Pattern(4096, 65);
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweredWithinTheBoundBehindAHeldCall(
+      "hold storage:" + devices[0] + " " + std::to_string(kStorageService) + " " +
+          std::to_string(kStorageGetEcState) + " 1",
+      {{"NFSv4.1 LOCK", [&] { return session.Lock(&open, 0, 4096); }},
+       {"NFSv3 WRITE FILE_SYNC", [&] { return writer.Write(path, 0, second, true); }}},
+      other_file));
+  EXPECT_TRUE(UntilAnswered([&] { return writer.Write(path, 0, second, true); }).ok);
+  std::string read_back;
+  ASSERT_TRUE(coded.Read(path, 0, first.size(), &read_back).ok);
+  EXPECT_TRUE(read_back == second + first.substr(second.size()))
+      << read_back.size() << " bytes read back";
+  EXPECT_TRUE(session.Close(&open).ok);
 }
 
 // A lock list that the cluster loses. A storage device keeps its locks in memory, so a restart

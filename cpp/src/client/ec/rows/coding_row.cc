@@ -83,26 +83,20 @@ void CodingRow::TouchReleaseTime() {
   last_release_time_ms_.store(GetClock()->GetSystemCoarseTimeMs());
 }
 
-void CodingRow::Lock() {
-  MutexLock lock(&lock_mutex_);
-  while (locked_) lock_released_.Wait(&lock);
-  locked_ = true;
+// The row lock is taken and given back in different functions, often on different threads:
+// outside the analysis.
+void CodingRow::Lock() NO_THREAD_SAFETY_ANALYSIS {
+  const bool locked = lock_gate_.Enter(kNoDeadline);
+  CHECK(locked) << "a wait without a deadline ended";
 }
 
-bool CodingRow::LockUntil(int64_t deadline_ms) {
-  MutexLock lock(&lock_mutex_);
-  while (locked_) {
-    if (!WaitUntilDeadline(&lock_released_, &lock, deadline_ms)) return false;
-  }
-  locked_ = true;
-  return true;
+bool CodingRow::LockUntil(int64_t deadline_ms) NO_THREAD_SAFETY_ANALYSIS {
+  return lock_gate_.Enter(deadline_ms);
 }
 
-void CodingRow::Unlock() {
-  MutexLock lock(&lock_mutex_);
-  locked_ = false;
-  lock_released_.NotifyOne();
-}
+bool CodingRow::TryLock() NO_THREAD_SAFETY_ANALYSIS { return lock_gate_.TryEnter(); }
+
+void CodingRow::Unlock() NO_THREAD_SAFETY_ANALYSIS { lock_gate_.Leave(); }
 
 void CodingRow::EncodeAndWriteback(bool async_ref) {
   Lock();

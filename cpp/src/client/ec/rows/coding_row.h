@@ -11,9 +11,9 @@
 // stripe s the row offsets s*O .. (s+1)*O - 1.
 //
 // Thread-safety: the row lock (Lock/Unlock) serialises the row's users. It is held across the
-// row's loads and its write-back's requests, so it is a mark (`locked_`) looked at under
-// `lock_mutex_`, which is held only for that and never while a request is out; it may be given
-// back by another thread than the one that took it. The bookkeeping accessors take
+// row's loads and its write-back's requests, so it is a gate held alone (`lock_gate_`,
+// client/sync/gate.h), not a mutex; it may be given back by another thread than the one that
+// took it. The bookkeeping accessors take
 // `state_mutex_` themselves; ReleaseObjects takes `objects_mutex_`.
 // Lock order: row lock, `state_mutex_`, an object's own mutex. The user count (the row is a
 // ReferenceCount) is changed by the coding-row manager under its mutex.
@@ -36,6 +36,7 @@
 #include "client/buffer/buffer_view.h"
 #include "client/cache/block_marker.h"
 #include "client/ec/reed_solomon_encoder.h"
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 
@@ -84,11 +85,16 @@ class CodingRow : public ReferenceCount {
   // even when dirty (its unwritten data is lost).
   void ReleaseObjects(int mode) EXCLUDES(objects_mutex_);
 
-  // Takes the row lock once no other user holds it; Unlock gives it back and wakes a waiter.
+  // Takes the row lock once no other user holds it, waiting as long as that takes: for the
+  // write-backs and the rows' own making, which no request waits for. Unlock gives it back and
+  // wakes a waiter.
   void Lock();
   // The same, waiting at most until `deadline_ms` (kNoDeadline: none); false when the lock was
   // still held then.
   bool LockUntil(int64_t deadline_ms);
+  // Takes the row lock only when nobody holds it, without waiting: a new row's maker locks it so
+  // before others can see the row.
+  bool TryLock();
   void Unlock();
   bool IsDoingWriteback() const { return doing_writeback_.load(); }
   // Records the release time (coarse wall clock, ms), then drops one user reference.
@@ -436,9 +442,8 @@ class CodingRow : public ReferenceCount {
   Mutex objects_mutex_;
   std::vector<CachedObject*> referenced_objects_;
   std::atomic<int32_t> async_error_{kNoAsyncError};
-  Mutex lock_mutex_;
-  ConditionVariable lock_released_;
-  bool locked_ GUARDED_BY(lock_mutex_) = false;  // the row lock is held
+  // The row lock.
+  Gate lock_gate_;
   ReedSolomonEncoder encoder_;
 };
 

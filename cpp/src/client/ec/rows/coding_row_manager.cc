@@ -215,6 +215,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   auto row = std::make_unique<CodingRow>(
       this, ec_state_holder_, segment_, row_no, static_cast<int32_t>(object_size_ / block_size_),
       data_blocks_, code_blocks_, block_size_, segment_->IsBlockLevelStriping(), lease_owner);
+  // Locked before anybody else can see it: nobody holds its lock.
+  const bool locked = row->TryLock();
+  CHECK(locked) << "a new coding row was locked";
   MutexLock lock(&mutex_);
   clientErasureCodingActiveCodingRows.Increment();
   clientErasureCodingCreatedCodingRows.Increment();
@@ -222,7 +225,6 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
   CodingRow* created = row.get();
   coding_rows_.emplace(row_no, std::move(row));
   created->Increase();
-  created->Lock();
   if (synchronous) CHECK(coding_rows_.size() == 1);
   return created;
 }
@@ -397,6 +399,10 @@ int64_t CodingRowManager::GetIdleTimeBeforeWriteback() {
 }
 
 void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
+  // Decided under the mutexes, done without them: the release waits for the stripes' answers.
+  // A writer that comes meanwhile passes the segment's write gate, which the release keeps out,
+  // or holds a lease reference, which keeps the lease.
+  bool release_unused_leases = false;
   if (!segment_->IsFlushAndCommitRunning() && creation_mutex_.try_lock()) {
     if (mutex_.try_lock()) {
       if (async_error_.load() != kNoAsyncError) {
@@ -410,7 +416,7 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
           clientErasureCodingAsyncFlushAndCommit.Increment();
           segment_->AsyncFlushAndCommit();
         } else {
-          segment_->ReleaseUnusedLeases();
+          release_unused_leases = true;
         }
       }
       const bool single_row = coding_rows_.size() == 1;
@@ -428,6 +434,18 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
       mutex_.unlock();
     }
     creation_mutex_.unlock();
+  }
+  if (release_unused_leases) {
+    // The release waits for the stripes' answers: on a task of its own, not on the timer's
+    // thread, which holds the timer's mutex while this runs. Close waits for it.
+    running_tasks_.Increase();
+    GetEncodeAndWritebackExecutor()->Add(
+        "CodedSegment::ReleaseUnusedLeases",
+        [this] {
+          segment_->ReleaseUnusedLeases();
+          running_tasks_.Decrease();
+        },
+        kNoTaskTimeLimitMs);
   }
   MutexLock lock(&timer_mutex_);
   if (periodic_timer_ != nullptr) periodic_timer_->Reschedule(GetIdleTimeBeforeWriteback());

@@ -232,11 +232,10 @@ void CodedSegment::DiscardDirtyDataDueToLostLock() {
   // Run for a request (a flush that found the lock lost): it waits for a running commit and for
   // the rows' users only until the request's deadline. The dirty data then stays, and the flush
   // sent again finds the lock lost again.
+  // No flush-and-commit starts while the rows go.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  MutexLock lock(&commit_mutex_);
-  if (!WaitForCommitUnmutexed(&lock, deadline_ms)) {
-    ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
-  }
+  const GateScope commit(&commit_gate_, deadline_ms,
+                         [this] { return "the commit of " + global_file_id_; });
   coding_row_manager_.DropAllRowsDueToUnrecoverableError(deadline_ms);
 }
 
@@ -249,8 +248,7 @@ void CodedSegment::FlushAndCommit(int64_t deadline_ms) {
 }
 
 bool CodedSegment::WaitWhileFlushAndCommitRuns(int64_t deadline_ms) {
-  MutexLock commit(&commit_mutex_);
-  return WaitForCommitUnmutexed(&commit, deadline_ms);
+  return WaitForCommit(deadline_ms);
 }
 
 void CodedSegment::RenewLeaseForStripe(int32_t stripe) {

@@ -11,18 +11,19 @@
 // availability gates with work to do and the maintenance operations run one at a time in the
 // segment section (SegmentSection); the segment's fetches of the EC state, its commits and its
 // syncs each run as a call-out (SegmentCallOut), one at a time and never beside a section. Both
-// are marks made under `segment_mutex_`, which is let go while their requests are out and taken
-// again to unmark them: the mutex is held only to look at the marks. A section waiting holds off
-// new call-outs; a gate that finds the segment ready passes at once, without the mutex, beside a
-// section or a call-out. Methods ending in `Unmutexed` REQUIRE the calling thread to run the
-// segment section. The flush-and-commit and the truncate likewise mark their section under
-// `commit_mutex_` and run without it. Order of the marks and locks: `commit_mutex_`, the
-// coding-row manager's mutex, the segment section, a coding row's lock, `ec_state_record_mutex_`,
-// the lease holder's mutexes; the EC state holder's mutex is taken inside any of these. The
-// restore, catch-up and consistency check take coding rows in the segment section; the coding
-// rows' write-backs, which hold their row, record their writes and fetch the EC state through the
-// fetch mark of `ec_state_record_mutex_` only, never the segment section. No mutex of the segment
-// is held while a request of its own is out.
+// hold the segment's gate (`segment_gate_`, client/sync/gate.h) alone while their requests are
+// out: a section waiting holds off new call-outs, and a gate of the segment that finds it ready
+// passes at once, beside a section or a call-out. Methods ending in `Unmutexed` REQUIRE the
+// calling thread to run the segment section. The flush-and-commit and the truncate likewise
+// hold the commit gate (`commit_gate_`). A request waits for a gate only until its deadline and
+// is then answered "later"; work no request waits for waits as long as the gate is taken. Order
+// of the gates and locks: the commit gate, the coding-row manager's mutex, the segment gate, a
+// coding row's lock, the EC-state fetch gate, the lease holder's acquisition turn and mutexes;
+// the EC state holder's mutex is taken inside any of these. The restore, catch-up and
+// consistency check take coding rows in the segment section; the coding rows' write-backs, which
+// hold their row, record their writes and fetch the EC state through the EC-state fetch gate
+// only, never the segment section. No mutex of the segment is held while a request of its own is
+// out.
 
 #ifndef NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
 #define NORVANE_EC_SEGMENT_CODED_SEGMENT_H_
@@ -46,6 +47,7 @@
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/rows/coding_row_segment.h"
 #include "client/segment/base_segment.h"
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/threads/request_deadline.h"
@@ -152,7 +154,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // REQUIRES: the segment section. Asks every stripe for its EC state and merges the answers.
   void UpdateEcStateUnmutexed() REQUIRES(section_);
   // The same outside the segment section, for a caller that may hold a coding row.
-  void FetchEcState() override EXCLUDES(segment_mutex_, ec_state_record_mutex_);
+  void FetchEcState() override EXCLUDES(ec_state_fetch_gate_);
   // Asks the listed stripes only.
   void RefreshEcState(const std::vector<int>& stripes);
   // Size and EC state of every stripe by getFileSize, in parallel on the "ec_stripes" pool;
@@ -259,7 +261,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // bounds the gate's waits (EnsureReadable).
   int64_t ReadOnce(int64_t b, int64_t begin, int64_t size, ReadResultView* destination, bool direct,
                    AccessPattern pattern, int64_t deadline_ms);
+  // Never waits: a segment that is not ready to be read is prefetched by a task of its own.
   int32_t Prefetch(int64_t b, IoCallback completion) override;
+  // The prefetch of the data stripes' objects of the row of segment object `b`.
+  void PrefetchRow(int64_t b, IoCallback completion);
   void PrefetchRange(PrefetchOperation::Range range) override;
   // Copies the range of segment object `b` into its coding row and the stripes' caches; a
   // write-through write (direct or synchronous by the IO policy) is committed before it returns.
@@ -304,17 +309,15 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void FlushCommitAndSync();
 
   // ---- Flush and commit.
-  // The one section in which open rows are encoded and written back and the EC state committed.
-  // REQUIRES: `lock` holds commit_mutex_. The section is marked (`commit_in_progress_`) under the
-  // mutex, runs with the mutex let go, and ends under it again. `release_pending` gives back one
-  // pending asynchronous commit at the end; `release_lease` asks the lease holder to release an
-  // unused lease; `row` (may be null) is a row the caller wrote and hands over.
-  void FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending, bool release_lease,
-                               CodingRow* row) REQUIRES(commit_mutex_);
+  // The one section in which open rows are encoded and written back and the EC state committed
+  // (CommitSection). `release_pending` gives back one pending asynchronous commit at the end,
+  // also when the section could not be entered; `release_lease` asks the lease holder to release
+  // an unused lease; `row` (may be null) is a row the caller wrote and hands over. A thread with
+  // a request's deadline waits for another thread's section or truncate only until it.
   void FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row)
-      EXCLUDES(commit_mutex_);
-  void FlushAndCommit(bool release_pending) EXCLUDES(commit_mutex_);
-  void RunAsyncFlushAndCommit() EXCLUDES(commit_mutex_);
+      EXCLUDES(commit_gate_);
+  void FlushAndCommit(bool release_pending) EXCLUDES(commit_gate_);
+  void RunAsyncFlushAndCommit() EXCLUDES(commit_gate_);
   void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
   void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
   // Waits for the pending asynchronous commits until `deadline_ms` (kNoDeadline: for as long as
@@ -330,20 +333,20 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // `keep_failure`, kept for the next sync or flush (ThrowAbandonedCommitFailure).
   void RunCommitWithinDeadline(const char* name, std::function<void()> work, int64_t deadline_ms,
                                const char* what = "Flush and commit", bool keep_failure = true)
-      EXCLUDES(commit_mutex_);
+      EXCLUDES(commit_gate_);
   // Throws, once, the failure of the last commit whose request stopped waiting for it: its data
   // may have been dropped, which the request that syncs or flushes next must hear of.
   void ThrowAbandonedCommitFailure() EXCLUDES(abandoned_mutex_);
-  // False when `deadline_ms` (kNoDeadline: none) passed while a commit section still ran.
-  bool WaitForCommitUnmutexed(MutexLock* lock, int64_t deadline_ms = kNoDeadline)
-      REQUIRES(commit_mutex_);
+  // Waits until no commit section or truncate of another thread runs; false when `deadline_ms`
+  // (kNoDeadline: none) passed first. The truncating thread waits for nothing: its own sections
+  // run inside its truncate.
+  bool WaitForCommit(int64_t deadline_ms) EXCLUDES(commit_gate_);
   // Commits the EC state of the healthy stripes under the highest commit id written and reports
   // the segment for catch-up when a stripe is not healthy. Runs as a call-out.
-  void CommitEcState() EXCLUDES(segment_mutex_, commit_mutex_);
+  void CommitEcState() EXCLUDES(segment_gate_);
   // Commits the listed stripes; returns how many committed. Runs as a call-out.
   int32_t CommitEcState(const std::vector<int>& stripes, int64_t commit_id, int32_t required,
-                        bool repair_overwrite, bool all_objects_restored)
-      EXCLUDES(segment_mutex_, commit_mutex_);
+                        bool repair_overwrite, bool all_objects_restored) EXCLUDES(segment_gate_);
   // REQUIRES: the segment section or a call-out.
   void CommitEcStateOfHealthyStripes(int32_t required, bool repair_overwrite,
                                      bool all_objects_restored);
@@ -372,7 +375,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // empty), asked once the truncate's section is marked, answers false.
   void TruncateOnStorage(int64_t new_size, int64_t truncate_epoch,
                          int64_t deadline_ms = kNoDeadline,
-                         const std::function<bool()>& begin = nullptr) EXCLUDES(commit_mutex_);
+                         const std::function<bool()>& begin = nullptr) EXCLUDES(commit_gate_);
   // Stripe 0's base file is encrypted.
   bool IsEncrypted() const;
   // truncate on one stripe under the segment's lease; the outcome goes to `*response`. Never
@@ -390,13 +393,15 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // ---- CodingRowSegment.
   std::string GetFilePath() const override { return global_file_id_; }
   ObjectCacheIO* GetObjectCacheIO(int32_t stripe) const override;
+  // Waits for no EC-state fetch: a recorded change must not be lost, whoever waits for it.
   void RecordEcStateChange(const std::function<void()>& change) override
-      EXCLUDES(ec_state_record_mutex_);
+      EXCLUDES(ec_state_fetch_gate_);
   // The segment section for its scope, for the callers of the methods that REQUIRE it: entered
   // once no other section and no call-out runs (new call-outs wait while it waits), ended when it
   // goes. REQUIRES: the calling thread runs neither a section nor a call-out of this segment.
   class SCOPED_CAPABILITY SegmentSection {
    public:
+    // Waits for the section until the calling thread's request deadline.
     explicit SegmentSection(CodedSegment* segment) ACQUIRE(segment->section_);
     // Waits for the section only until `deadline_ms` (kNoDeadline: without end), then throws
     // RequestDeadlineExceededException, the section not entered: a reader does not wait for
@@ -421,7 +426,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                    bool quota_exceeded) override;
   float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) override;
   // A truncate counts for every thread but its own: the restore it may run takes coding rows.
-  bool IsFlushAndCommitRunning() override { return CommitSectionBusyUnmutexed(); }
+  bool IsFlushAndCommitRunning() override { return CommitSectionBusy(); }
   bool WaitWhileFlushAndCommitRuns(int64_t deadline_ms) override;
   void FlushAndCommit(int64_t deadline_ms) override;
   ReferenceCount* GetAsyncReferences() override { return &pending_async_commits_; }
@@ -524,6 +529,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.
   void RetrieveEcStateFromStorage(int32_t stripe, StripeState* record, std::function<void()> done);
+  // The EC states of `stripes` (one record per stripe of the segment; the others stay empty).
+  // A thread with a request's deadline waits for the answers only until it, then throws
+  // RequestDeadlineExceededException: the answers still out land where nobody reads them.
+  std::unique_ptr<std::vector<StripeState>> AskStripesForEcState(const std::vector<int>& stripes);
   // Classifies stripe `stripe` by its getFileSize answer (or failure); true when an otherwise
   // healthy EC state made it OUTDATED for being ungracefully closed.
   bool RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
@@ -532,14 +541,16 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void MarkOutdatedTruncateEpoch(int stripe, int64_t epoch, int64_t expected);
   // The EC state's short form, for messages.
   std::string ShortState() const;
-  // The commit section of the calling thread: made under commit_mutex_ (held by `lock`), it
-  // waits while another flush-and-commit or the truncate of another thread runs, marks the
-  // section, and lets the mutex go; it takes the mutex again and ends the section
-  // (FinishFlushAndCommit) when it goes, also by an exception.
+  // The commit section of the calling thread for its scope: it enters the commit gate alone
+  // once no other flush-and-commit and no truncate of another thread runs (until the calling
+  // thread's request deadline; past it the constructor throws RequestDeadlineExceededException,
+  // having given back the pending commit when asked to), marks the section
+  // (`commit_in_progress_`), and ends it and leaves the gate when it goes, also by an exception,
+  // giving back the pending commit last. On the truncating thread it enters nothing: the truncate holds the
+  // gate for its whole run, and a commit section of the truncate's own runs inside it.
   class SCOPED_CAPABILITY CommitSection {
    public:
-    CommitSection(CodedSegment* segment, MutexLock* lock, bool release_pending)
-        RELEASE(segment->commit_mutex_);
+    CommitSection(CodedSegment* segment, bool release_pending) ACQUIRE(segment->commit_gate_);
     ~CommitSection() RELEASE();
     CommitSection(const CommitSection&) = delete;
     CommitSection& operator=(const CommitSection&) = delete;
@@ -547,14 +558,15 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
    private:
     CodedSegment* const segment_;
     const bool release_pending_;
+    // False on the truncating thread.
+    bool entered_ = false;
   };
-  // A flush-and-commit or the truncate of another thread runs. Reads atomics only (the name
-  // says where its answer holds: under commit_mutex_, it stays until the mutex goes).
-  bool CommitSectionBusyUnmutexed() const;
-  // The body of FlushAndCommitUnmutexed. REQUIRES: the calling thread runs the commit section.
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row) EXCLUDES(commit_mutex_);
-  // The end of the commit section on every path. REQUIRES: commit_mutex_ held.
-  void FinishFlushAndCommit(bool release_pending) REQUIRES(commit_mutex_);
+  // A flush-and-commit or the truncate of another thread runs. Reads atomics only.
+  bool CommitSectionBusy() const;
+  // The body of a flush-and-commit. REQUIRES: the calling thread runs the commit section.
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row) REQUIRES(commit_gate_);
+  // The truncate's own flush-and-commit, marked as a commit section for its span.
+  void FlushAndCommitInTruncate() REQUIRES(commit_gate_);
   // The truncate's parts, run by the truncating thread (the block row before the truncate's
   // section begins, the parity rewrites inside it).
   void RewriteBlockRowBeforeTruncate(int64_t target);
@@ -570,38 +582,40 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
                                              int64_t end_offset, int64_t commit_id);
   // The lease of a truncate, by the thread's retry mode and the stripe target.
   EcLeaseReference AcquireTruncateLease(int64_t target);
-  // Marks a fetch of the stripes' EC state out for its scope: made once no other fetch is out.
-  class EcStateFetch {
+  // A fetch of the stripes' EC state, for its scope: it holds the EC-state fetch gate alone,
+  // entered once no other fetch is out (until the calling thread's request deadline, then
+  // RequestDeadlineExceededException).
+  class SCOPED_CAPABILITY EcStateFetch {
    public:
-    explicit EcStateFetch(CodedSegment* segment);
-    ~EcStateFetch();
+    explicit EcStateFetch(CodedSegment* segment) ACQUIRE(segment->ec_state_fetch_gate_);
+    ~EcStateFetch() RELEASE();
     EcStateFetch(const EcStateFetch&) = delete;
     EcStateFetch& operator=(const EcStateFetch&) = delete;
 
    private:
-    CodedSegment* const segment_;
+    const GateScope fetching_;
   };
   // A request of the segment that runs outside the segment section and must not overlap it or
-  // another such request (an EC-state fetch, a commit, a sync): marked under segment_mutex_,
-  // which then goes while the requests are out, and unmarked under it again; it waits while a
-  // section runs or waits. REQUIRES: the calling thread runs neither a section nor another
-  // call-out of this segment.
-  class SegmentCallOut {
+  // another such request (an EC-state fetch, a commit, a sync): it holds the segment gate alone,
+  // giving way to sections that wait, while its requests are out. It waits until the calling
+  // thread's request deadline, then throws RequestDeadlineExceededException. REQUIRES: the
+  // calling thread runs neither a section nor another call-out of this segment.
+  class SCOPED_CAPABILITY SegmentCallOut {
    public:
-    explicit SegmentCallOut(CodedSegment* segment);
-    ~SegmentCallOut();
+    explicit SegmentCallOut(CodedSegment* segment) ACQUIRE(segment->segment_gate_);
+    ~SegmentCallOut() RELEASE();
     SegmentCallOut(const SegmentCallOut&) = delete;
     SegmentCallOut& operator=(const SegmentCallOut&) = delete;
 
    private:
-    CodedSegment* const segment_;
+    const GateScope calling_out_;
   };
   // Tries to enter the segment section: false, doing nothing, while a section or a call-out
   // runs or a section waits. The caller ends it with SegmentSection's end (EndTriedSection).
-  bool TryEnterSection() TRY_ACQUIRE(true, section_) EXCLUDES(segment_mutex_);
-  void EndTriedSection() RELEASE(section_) EXCLUDES(segment_mutex_);
+  bool TryEnterSection() TRY_ACQUIRE(true, section_);
+  void EndTriedSection() RELEASE(section_);
   // A section runs or waits to enter (at the time of the call).
-  bool SectionRunsOrWaits() EXCLUDES(segment_mutex_);
+  bool SectionRunsOrWaits();
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
   // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
   // atomic or locked by its holder, and a segment once prepared stays prepared.
@@ -619,39 +633,30 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   const FileSizeRetriever file_size_retriever_;
   // The segment section as the compiler's analysis sees it: held by the thread that runs the
   // section (SegmentSection, TryEnterSection), so that the methods that need the section say so
-  // in a form the compiler checks. It locks nothing: the marks below, under segment_mutex_, do.
+  // in a form the compiler checks. It locks nothing: the segment gate does.
   class CAPABILITY("segment section") SectionRole {
    public:
     void Enter() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {}
     void Leave() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
   };
   SectionRole section_;
-  // The segment mutex: guards the marks below only, and is never held while a request is out
-  // (BaseSegment's own `mutex_` guards the size record).
-  Mutex segment_mutex_;
+  // Held alone by the section (Enter) or a call-out (giving way to sections that wait), never
+  // by two at once (BaseSegment's own `mutex_` guards the size record).
+  Gate segment_gate_;
   // Set in the segment section; read by the write gate's ready path without it.
   std::atomic<bool> write_prepared_{false};
-  // A section runs; a call-out runs; sections waiting to enter (they hold off new call-outs).
-  // `segment_cond_` is signalled when a mark falls.
-  bool section_busy_ GUARDED_BY(segment_mutex_) = false;
-  bool call_out_busy_ GUARDED_BY(segment_mutex_) = false;
-  int32_t sections_waiting_ GUARDED_BY(segment_mutex_) = 0;
-  ConditionVariable segment_cond_;
-  // A fetch of the stripes' EC state is out (`ec_state_fetch_out_`): it is
-  // marked from before its requests to after its merge, and the coding rows' records of writes
-  // and truncates, and other fetches, wait for it on `ec_state_record_cond_`, so that no
-  // recorded write is merged over. The mutex itself is held only to look at the mark.
-  Mutex ec_state_record_mutex_;
-  ConditionVariable ec_state_record_cond_;
-  bool ec_state_fetch_out_ GUARDED_BY(ec_state_record_mutex_) = false;
-  Mutex commit_mutex_;
-  ConditionVariable commit_cond_;
+  // Held alone by a fetch of the stripes' EC state from before its requests to after its merge,
+  // and by the coding rows' records of writes and truncates, so that no recorded write is merged
+  // over.
+  Gate ec_state_fetch_gate_;
+  // Held alone by a flush-and-commit (CommitSection) or, for its whole run, by a truncate.
+  Gate commit_gate_;
+  // A flush-and-commit's section runs (also one of the truncate's own).
   std::atomic<bool> commit_in_progress_{false};
-  // The thread running a truncate, for the truncate's whole run (set and cleared under
-  // commit_mutex_, which the truncate lets go while its requests are out): other flush-and-
-  // commits, syncs and truncates wait for it on `commit_cond_`, and the coding rows hand out no
-  // row to other threads while it rewrites the end row, as during a flush-and-commit. The
-  // default id while none runs.
+  // The thread running a truncate, for the truncate's whole run (set and cleared inside the
+  // commit gate): the coding rows hand out no row to other threads while it rewrites the end row,
+  // as during a flush-and-commit, and its own commit sections run inside its hold of the gate.
+  // The default id while none runs.
   std::atomic<std::thread::id> truncating_thread_{};
   ReferenceCount pending_async_commits_;
   Mutex abandoned_mutex_;

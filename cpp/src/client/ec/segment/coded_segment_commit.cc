@@ -15,6 +15,7 @@
 
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/ec/coded_segment_constants.h"
@@ -60,32 +61,38 @@ constexpr char kRestoreAdvice[] =
 
 // ----- Flush and commit.
 
-CodedSegment::CommitSection::CommitSection(CodedSegment* segment, MutexLock* lock,
-                                           bool release_pending)
-    : segment_(segment), release_pending_(release_pending) {
-  while (segment->CommitSectionBusyUnmutexed()) segment->commit_cond_.Wait(lock);
+// The section holds the commit gate from the constructor to the destructor, except on the
+// truncating thread, whose truncate holds it: the annotation says what the scope holds either way.
+CodedSegment::CommitSection::CommitSection(CodedSegment* segment, bool release_pending)
+    NO_THREAD_SAFETY_ANALYSIS : segment_(segment),
+                                release_pending_(release_pending) {
+  if (segment->truncating_thread_.load() != std::this_thread::get_id()) {
+    if (!segment->commit_gate_.Enter(CurrentRequestDeadlineMs())) {
+      if (release_pending) segment->pending_async_commits_.Decrease();
+      ThrowRequestDeadlineExceeded("the commit of " + segment->global_file_id_);
+    }
+    entered_ = true;
+  }
   segment->commit_in_progress_ = true;
-  segment->commit_mutex_.unlock();
 }
 
-// Takes back the commit mutex that the constructor let go of, for the caller's guard to release,
-// as ScopedMutexRelease does; the analysis sees a lock taken and not let go, so the body is not
-// checked.
 CodedSegment::CommitSection::~CommitSection() NO_THREAD_SAFETY_ANALYSIS {
-  segment_->commit_mutex_.lock();
-  segment_->FinishFlushAndCommit(release_pending_);
+  segment_->commit_in_progress_ = false;
+  if (entered_) segment_->commit_gate_.Leave();
+  // Last: the segment may go once no commit is pending.
+  if (release_pending_) segment_->pending_async_commits_.Decrease();
 }
 
-bool CodedSegment::CommitSectionBusyUnmutexed() const {
+bool CodedSegment::CommitSectionBusy() const {
   if (commit_in_progress_.load()) return true;
   const std::thread::id truncating = truncating_thread_.load();
   return truncating != std::thread::id() && truncating != std::this_thread::get_id();
 }
 
-void CodedSegment::FlushAndCommitUnmutexed(MutexLock* lock, bool release_pending,
-                                           bool release_lease, CodingRow* row) {
-  const CommitSection section(this, lock, release_pending);
-  FlushAndCommitInSection(release_lease, row);
+void CodedSegment::FlushAndCommitInTruncate() {
+  commit_in_progress_ = true;
+  const ScopeGuard ended([this] { commit_in_progress_ = false; });
+  FlushAndCommitInSection(false, nullptr);
 }
 
 void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row) {
@@ -120,17 +127,9 @@ void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row) {
   if (release_lease) ec_lease_holder_.ReleaseLease();
 }
 
-void CodedSegment::FinishFlushAndCommit(bool release_pending) {
-  if (release_pending) pending_async_commits_.Decrease();
-  commit_in_progress_ = false;
-  // Flush-and-commits waiting for their turn and row creations waiting for the flag share the
-  // condition: a single wake-up could go to a creation, which does not pass it on.
-  commit_cond_.NotifyAll();
-}
-
 void CodedSegment::FlushAndCommit(bool release_pending, bool release_lease, CodingRow* row) {
-  MutexLock commit(&commit_mutex_);
-  FlushAndCommitUnmutexed(&commit, release_pending, release_lease, row);
+  const CommitSection section(this, release_pending);
+  FlushAndCommitInSection(release_lease, row);
 }
 
 void CodedSegment::FlushAndCommit(bool release_pending) {
@@ -146,8 +145,7 @@ void CodedSegment::AsyncFlushAndCommit() {
 
 void CodedSegment::RunAsyncFlushAndCommit() {
   try {
-    MutexLock commit(&commit_mutex_);
-    FlushAndCommitUnmutexed(&commit, true, true, nullptr);
+    FlushAndCommit(true, true, nullptr);
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Failed to flush and commit segment " << global_file_id_ << "#"
                << segment_start_offset_ << ": " << e.what() << " " << ShortState();
@@ -248,11 +246,9 @@ void CodedSegment::WaitForPendingAsyncCommits(int64_t deadline_ms) {
   }
 }
 
-bool CodedSegment::WaitForCommitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
-  while (CommitSectionBusyUnmutexed()) {
-    if (!WaitUntilDeadline(&commit_cond_, lock, deadline_ms)) return false;
-  }
-  return true;
+bool CodedSegment::WaitForCommit(int64_t deadline_ms) {
+  if (truncating_thread_.load() == std::this_thread::get_id()) return true;
+  return commit_gate_.AwaitNoneAlone(deadline_ms);
 }
 
 std::pair<int64_t, int64_t> CodedSegment::GetLastRowIndex() const {

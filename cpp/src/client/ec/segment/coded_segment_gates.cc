@@ -42,25 +42,14 @@ std::string BlockedText(const char* gate, const std::string& path, int64_t offse
 }  // namespace
 
 CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment)
-    : SegmentSection(segment, kNoDeadline) {}
+    : SegmentSection(segment, CurrentRequestDeadlineMs()) {}
 
 CodedSegment::SegmentSection::SegmentSection(CodedSegment* segment, int64_t deadline_ms)
-    : segment_(segment) {
-  {
-    MutexLock lock(&segment->segment_mutex_);
-    ++segment->sections_waiting_;
-    while (segment->section_busy_ || segment->call_out_busy_) {
-      if (!WaitUntilDeadline(&segment->segment_cond_, &lock, deadline_ms)) {
-        // A call-out waits while a section waits: it may go on now.
-        --segment->sections_waiting_;
-        segment->segment_cond_.NotifyAll();
-        ThrowRequestDeadlineExceeded("the segment " + segment->global_file_id_ + "#" +
-                                     std::to_string(segment->segment_start_offset_) +
-                                     " that another operation works on");
-      }
-    }
-    --segment->sections_waiting_;
-    segment->section_busy_ = true;
+    NO_THREAD_SAFETY_ANALYSIS : segment_(segment) {
+  if (!segment->segment_gate_.Enter(deadline_ms)) {
+    ThrowRequestDeadlineExceeded("the segment " + segment->global_file_id_ + "#" +
+                                 std::to_string(segment->segment_start_offset_) +
+                                 " that another operation works on");
   }
   segment->section_.Enter();
 }
@@ -71,41 +60,33 @@ CodedSegment::SegmentSection::~SegmentSection() NO_THREAD_SAFETY_ANALYSIS {
   segment_->EndTriedSection();
 }
 
-CodedSegment::SegmentCallOut::SegmentCallOut(CodedSegment* segment) : segment_(segment) {
-  MutexLock lock(&segment_->segment_mutex_);
-  while (segment_->section_busy_ || segment_->call_out_busy_ || segment_->sections_waiting_ > 0) {
-    segment_->segment_cond_.Wait(&lock);
-  }
-  segment_->call_out_busy_ = true;
-}
+// The scope that holds the gate is the member; the annotations say what it holds.
+CodedSegment::SegmentCallOut::SegmentCallOut(CodedSegment* segment) NO_THREAD_SAFETY_ANALYSIS
+    : calling_out_(
+          &segment->segment_gate_, CurrentRequestDeadlineMs(),
+          [segment] {
+            return "the segment " + segment->global_file_id_ + "#" +
+                   std::to_string(segment->segment_start_offset_) +
+                   " that another operation works on";
+          },
+          GateScope::Entry::kGivingWay) {}
 
-CodedSegment::SegmentCallOut::~SegmentCallOut() {
-  MutexLock lock(&segment_->segment_mutex_);
-  segment_->call_out_busy_ = false;
-  segment_->segment_cond_.NotifyAll();
-}
+CodedSegment::SegmentCallOut::~SegmentCallOut() NO_THREAD_SAFETY_ANALYSIS {}
 
-bool CodedSegment::TryEnterSection() {
-  {
-    MutexLock lock(&segment_mutex_);
-    if (section_busy_ || call_out_busy_ || sections_waiting_ > 0) return false;
-    section_busy_ = true;
-  }
+// The section holds the segment gate from its entry to its end, two functions the analysis does
+// not pair: their annotations name the section only.
+bool CodedSegment::TryEnterSection() NO_THREAD_SAFETY_ANALYSIS {
+  if (!segment_gate_.TryEnter()) return false;
   section_.Enter();
   return true;
 }
 
-void CodedSegment::EndTriedSection() {
+void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
   section_.Leave();
-  MutexLock lock(&segment_mutex_);
-  section_busy_ = false;
-  segment_cond_.NotifyAll();
+  segment_gate_.Leave();
 }
 
-bool CodedSegment::SectionRunsOrWaits() {
-  MutexLock lock(&segment_mutex_);
-  return section_busy_ || sections_waiting_ > 0;
-}
+bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   // Initialised and readable: the gate would pass without a request, a check or a log. The

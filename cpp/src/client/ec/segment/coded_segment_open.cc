@@ -2,6 +2,7 @@
 // size answers that come with a lease.
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "client/segment/file_stripe.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 
 namespace norvane {
@@ -102,49 +104,59 @@ void CodedSegment::UpdateEcState() {
 
 void CodedSegment::UpdateEcStateUnmutexed() { FetchEcState(); }
 
-CodedSegment::EcStateFetch::EcStateFetch(CodedSegment* segment) : segment_(segment) {
-  MutexLock lock(&segment_->ec_state_record_mutex_);
-  while (segment_->ec_state_fetch_out_) segment_->ec_state_record_cond_.Wait(&lock);
-  segment_->ec_state_fetch_out_ = true;
-}
+// The scope that holds the gate is the member; the annotations say what it holds.
+CodedSegment::EcStateFetch::EcStateFetch(CodedSegment* segment) NO_THREAD_SAFETY_ANALYSIS
+    : fetching_(&segment->ec_state_fetch_gate_, CurrentRequestDeadlineMs(), [segment] {
+        return "the fetch of the EC state of " + segment->global_file_id_ + "#" +
+               std::to_string(segment->segment_start_offset_) + " that another operation runs";
+      }) {}
 
-CodedSegment::EcStateFetch::~EcStateFetch() {
-  MutexLock lock(&segment_->ec_state_record_mutex_);
-  segment_->ec_state_fetch_out_ = false;
-  segment_->ec_state_record_cond_.NotifyAll();
-}
+CodedSegment::EcStateFetch::~EcStateFetch() NO_THREAD_SAFETY_ANALYSIS {}
 
 void CodedSegment::RecordEcStateChange(const std::function<void()>& change) {
-  MutexLock lock(&ec_state_record_mutex_);
-  while (ec_state_fetch_out_) ec_state_record_cond_.Wait(&lock);
+  const GateScope recording(&ec_state_fetch_gate_, kNoDeadline,
+                            [] { return std::string("the fetch of the EC state"); });
   change();
+}
+
+std::unique_ptr<std::vector<StripeState>> CodedSegment::AskStripesForEcState(
+    const std::vector<int>& stripes) {
+  // Shared with the answers' callbacks: a request that stops waiting at its deadline leaves the
+  // answers still out to land here, and merges nothing.
+  struct Fetch {
+    explicit Fetch(size_t n) : records(std::make_unique<std::vector<StripeState>>(n)) {}
+    std::unique_ptr<std::vector<StripeState>> records;
+    ReferenceCount outstanding;
+  };
+  auto fetch = std::make_shared<Fetch>(stripes_.size());
+  for (int stripe : stripes) {
+    fetch->outstanding.Increase();
+    RetrieveEcStateFromStorage(stripe, &fetch->records->at(static_cast<size_t>(stripe)),
+                               [fetch] { fetch->outstanding.Decrease(); });
+  }
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  if (deadline_ms == kNoDeadline) {
+    fetch->outstanding.WaitForNoReferences();
+  } else if (!fetch->outstanding.WaitForNoReferencesFor(
+                 PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max())) &&
+             fetch->outstanding.HasReferences()) {
+    ThrowRequestDeadlineExceeded("the EC state of " + global_file_id_ + "#" +
+                                 std::to_string(segment_start_offset_));
+  }
+  return std::move(fetch->records);
 }
 
 void CodedSegment::FetchEcState() {
   const EcStateFetch fetch(this);
-  auto records = std::make_unique<std::vector<StripeState>>(stripes_.size());
-  ReferenceCount outstanding;
-  for (size_t i = 0; i < stripes_.size(); ++i) {
-    outstanding.Increase();
-    RetrieveEcStateFromStorage(static_cast<int32_t>(i), &(*records)[i],
-                               [&outstanding] { outstanding.Decrease(); });
-  }
-  outstanding.WaitForNoReferences();
-  ec_state_holder_.Update(std::move(records));
+  std::vector<int> stripes(stripes_.size());
+  for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = static_cast<int>(i);
+  ec_state_holder_.Update(AskStripesForEcState(stripes));
 }
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
   const SegmentCallOut call_out(this);
   const EcStateFetch fetch(this);
-  std::vector<StripeState> records(stripes_.size());
-  ReferenceCount outstanding;
-  for (int stripe : stripes) {
-    outstanding.Increase();
-    RetrieveEcStateFromStorage(stripe, &records.at(static_cast<size_t>(stripe)),
-                               [&outstanding] { outstanding.Decrease(); });
-  }
-  outstanding.WaitForNoReferences();
-  ec_state_holder_.RefreshStripeStates(stripes, records);
+  ec_state_holder_.RefreshStripeStates(stripes, *AskStripesForEcState(stripes));
 }
 
 void CodedSegment::RetrieveEcStateFromStorage(int32_t stripe, StripeState* record,

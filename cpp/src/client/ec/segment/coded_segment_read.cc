@@ -246,17 +246,40 @@ void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseExce
 }
 
 int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
-  // No request waits for a prefetch, which a reader may start on its own thread: the gate's
-  // restore or repair must not be cut by the reader's deadline.
-  const ScopedRequestDeadline unbounded(kNoDeadline);
-  PassReadGate(false);
-  CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
   CHECK(completion) << "io_callback";
+  // No request waits for a prefetch, which a reader starts on its own thread, inside its read-
+  // ahead detector's mutex: a segment that is ready to be read (its gate would do nothing) has
+  // its row prefetched from here; one whose gate has work to do is left to a task of its own, so
+  // that the reader neither waits for another thread's section nor for the gate's requests. The
+  // task gives up where the gate would wait for devices (the reader's own read waits for them,
+  // within its deadline), and no request's deadline cuts its restore or repair.
+  if (!ec_state_holder_.IsInitialized() || !ec_state_holder_.CanRead()) {
+    prefetch_tasks_.Add(
+        "CodedSegment::Prefetch",
+        [this, b, completion] {
+          const ScopedRequestDeadline unbounded(kNoDeadline);
+          try {
+            PassReadGate(true);
+          } catch (const NorvaneException& e) {
+            LOG(INFO) << "Prefetch of " << global_file_id_ << "#" << segment_start_offset_
+                      << " given up: " << e.what();
+            return;
+          }
+          PrefetchRow(b, completion);
+        },
+        0);
+  } else {
+    PrefetchRow(b, std::move(completion));
+  }
+  return static_cast<int32_t>(data_blocks_ - b % data_blocks_);
+}
+
+void CodedSegment::PrefetchRow(int64_t b, IoCallback completion) {
+  CHECK(ec_state_holder_.IsInitialized()) << "Prefetch: ec_state_holder_.IsInitialized()";
   const int64_t row_no = b / data_blocks_;
   // Deletes itself once the last operation has answered.
   auto* collector =
       new AsyncIoResponseCollector(std::move(completion), SizeRecordGetterForCompletions());
-  int32_t scheduled = 0;
   std::vector<int32_t> current;
   for (int32_t i = 0; i < data_blocks_; ++i) {
     if (ec_state_holder_.IsStripeCurrent(i)) current.push_back(i);
@@ -266,7 +289,6 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
   collector->AddExpectedResponses(data_blocks_);
   for (int32_t i : current) {
     ScheduleAsyncPrefetch(i, row_no, [collector](int64_t bytes) { collector->OnResponse(bytes); });
-    ++scheduled;
   }
   if (skipped > 0) {
     GetEcStripesExecutor()->Add(
@@ -276,15 +298,14 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
         },
         0);
   }
-  (void)scheduled;
-  return static_cast<int32_t>(data_blocks_ - b % data_blocks_);
 }
 
 void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
   // As in Prefetch: a read starts its prefetch on its own thread.
+  const int64_t reader_deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
   try {
-    PassReadGate(true);
+    PassReadGate(true, reader_deadline_ms);
   } catch (const NorvaneException& e) {
     // A prefetch never fails its caller: an unreadable segment (or a repair that could not take
     // the lease) only marks the range failed.

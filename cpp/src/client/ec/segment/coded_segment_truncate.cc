@@ -13,6 +13,7 @@
 #include "JNI/JNI.pb.h"
 #include "client/base/exceptions.h"
 #include "client/base/range.h"
+#include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
@@ -24,7 +25,6 @@
 #include "client/segment/base_file.h"
 #include "client/segment/file_size_updater_interface.h"
 #include "client/segment/file_stripe.h"
-#include "client/sync/scoped_mutex_release.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/request_deadline.h"
@@ -105,26 +105,16 @@ void CodedSegment::TruncateOnStorage(int64_t new_size, int64_t truncate_epoch, i
   const int64_t target = old_size != 0 ? new_size : 0;
   if (encrypted) RewriteBlockRowBeforeTruncate(target);
 
-  MutexLock commit(&commit_mutex_);
-  // The truncate runs as one section of its own, marked by its thread: no flush-and-commit,
-  // sync, write-through write or other truncate runs beside it, and no writer gets a row between
-  // the flush-and-commit below and the end row's parity rewrite (its dirty data would go into
-  // that parity unwritten). The mark is set under the commit mutex, which then goes while the
-  // truncate's requests are out, and is cleared under it again.
-  if (!WaitForCommitUnmutexed(&commit, deadline_ms)) {
-    ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
-  }
+  // The truncate runs as one section of its own, holding the commit gate alone and marked by its
+  // thread: no flush-and-commit, sync, write-through write or other truncate runs beside it, and
+  // no writer gets a row between the flush-and-commit below and the end row's parity rewrite (its
+  // dirty data would go into that parity unwritten). The mark goes before the gate is left.
+  const GateScope commit(&commit_gate_, deadline_ms,
+                         [this] { return "the commit of " + global_file_id_; });
   truncating_thread_ = std::this_thread::get_id();
-  struct TruncateMark {
-    CodedSegment* segment;
-    ~TruncateMark() {
-      segment->truncating_thread_.store(std::thread::id());
-      segment->commit_cond_.NotifyAll();
-    }
-  } truncate_mark{this};
+  const ScopeGuard truncate_mark([this] { truncating_thread_.store(std::thread::id()); });
   if (begin && !begin()) ThrowRequestDeadlineExceeded("the commit of " + global_file_id_);
-  FlushAndCommitUnmutexed(&commit, false, false, nullptr);
-  const ScopedMutexRelease released(&commit_mutex_);
+  FlushAndCommitInTruncate();
   EcLeaseReference lease = AcquireTruncateLease(target);
   lease.SetReleaseWhenUnreferenced(true);
 

@@ -295,8 +295,7 @@ void CodedSegment::FlushCommitAndSync() {
   read_ahead_front_.store(-1);
   // One commit section for both: no other flush-and-commit or truncate comes between the commit
   // and the sync, and none runs beside the sync's requests.
-  MutexLock commit(&commit_mutex_);
-  const CommitSection section(this, &commit, false);
+  const CommitSection section(this, false);
   FlushAndCommitInSection(true, nullptr);
   SyncStripeToStorage();
 }

@@ -1,6 +1,8 @@
 #include "client/rpc/health/endpoint_monitor_status_page.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,8 @@
 
 namespace norvane::rpc {
 namespace {
+
+std::string RenderingText() { return "a rendering of the connections page"; }
 
 struct HeaderCell {
   const char* text;
@@ -86,6 +90,7 @@ void EndpointMonitorStatusPage::AddMonitor(EndpointMonitor* monitor) {
 }
 
 void EndpointMonitorStatusPage::RemoveMonitor(EndpointMonitor* monitor) {
+  const GateScope rendering(&rendering_, kNoDeadline, RenderingText);
   MutexLock lock(&mutex_);
   monitors_.erase(monitor);
 }
@@ -104,12 +109,17 @@ StatusPageContentType EndpointMonitorStatusPage::GetContentType(const std::strin
 }
 
 std::string EndpointMonitorStatusPage::GenerateStatusPage(const std::string& /*sub_path*/) const {
-  MutexLock lock(&mutex_);
-  for (EndpointMonitor* monitor : monitors_) {
+  const GateScope rendering(&rendering_, kNoDeadline, RenderingText);
+  std::vector<EndpointMonitor*> monitors;
+  {
+    MutexLock lock(&mutex_);
+    monitors.assign(monitors_.begin(), monitors_.end());
+  }
+  for (EndpointMonitor* monitor : monitors) {
     monitor->RefreshTcpStatistics();
   }
   EndpointMonitor::HtmlRows rows;
-  for (EndpointMonitor* monitor : monitors_) {
+  for (EndpointMonitor* monitor : monitors) {
     monitor->GenerateHtml(&rows);
   }
   std::string html = "<table class=\"mainTable\">";

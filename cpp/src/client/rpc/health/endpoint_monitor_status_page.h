@@ -6,9 +6,11 @@
 //
 // Monitors add themselves when they are built and remove themselves when they are destroyed.
 //
-// Thread-safety: renders on any thread. `mutex_` serialises renderings with each other and with
-// AddMonitor and RemoveMonitor, so a monitor being destroyed waits for a rendering in progress.
-// Lock order: `mutex_`, then a monitor's locks.
+// Thread-safety: renders on any thread. An HTML rendering holds `rendering_` alone, which
+// RemoveMonitor takes too, while it waits for the monitors' netlink dumps without `mutex_`; the
+// JSON renderings, AddMonitor and RemoveMonitor take `mutex_`. So renderings run one at a time,
+// and a monitor being destroyed waits for a rendering in progress. Lock order: `rendering_`,
+// `mutex_`, then a monitor's locks.
 
 #ifndef NORVANE_RPC_HEALTH_ENDPOINT_MONITOR_STATUS_PAGE_H_
 #define NORVANE_RPC_HEALTH_ENDPOINT_MONITOR_STATUS_PAGE_H_
@@ -16,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/status/status_server_page.h"
 
@@ -43,6 +46,7 @@ class EndpointMonitorStatusPage : public StatusServerPage {
  private:
   EndpointMonitorStatusPage();
 
+  mutable Gate rendering_;
   mutable Mutex mutex_;
   // Not owned; iterated in pointer order.
   std::set<EndpointMonitor*> monitors_ GUARDED_BY(mutex_);

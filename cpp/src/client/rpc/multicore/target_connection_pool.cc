@@ -138,12 +138,31 @@ void TargetConnectionPool::CheckConnections() {
 }
 
 bool TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
+  // A connection that nobody but the pool holds is idle: it holds no request, so closing it runs
+  // no request callback. The closes wait for their transports: without the mutex.
+  std::vector<std::shared_ptr<TargetConnection>> idle;
+  {
+    MutexLock lock(&mutex_);
+    if (stopped_) return true;
+    for (const auto& [key, connection] : connections_) {
+      if (connection.use_count() == 1) idle.push_back(connection);
+    }
+  }
+  std::vector<const TargetConnection*> closed;
+  for (const std::shared_ptr<TargetConnection>& connection : idle) {
+    if (connection->CloseIfInactive(deadline_ns)) closed.push_back(connection.get());
+  }
+  idle.clear();
+  // Declared before the lock, so that the removed connections go after it: a connection's end
+  // waits for its transport's timer.
+  std::vector<std::shared_ptr<TargetConnection>> removed_connections;
   MutexLock lock(&mutex_);
   if (stopped_) return true;
   int64_t removed = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
-    // An idle connection holds no request, so closing it runs no request callback here.
-    if (it->second.use_count() == 1 && it->second->CloseIfInactive(deadline_ns)) {
+    if (it->second.use_count() == 1 &&
+        std::find(closed.begin(), closed.end(), it->second.get()) != closed.end()) {
+      removed_connections.push_back(std::move(it->second));
       it = connections_.erase(it);
       ++removed;
     } else {
@@ -161,6 +180,11 @@ bool TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
   }
   UpdateSampleUnmutexed();
   return false;
+}
+
+bool TargetConnectionPool::IsStopped() {
+  MutexLock lock(&mutex_);
+  return stopped_;
 }
 
 bool TargetConnectionPool::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
@@ -232,10 +256,12 @@ void ConnectionRepository::RunPeriodicChecks() {
   for (const std::shared_ptr<TargetConnectionPool>& pool : SnapshotPools()) {
     pool->CheckConnections();
   }
-  pools_.IterateAndMaybeErase(
-      [deadline_ns](std::shared_ptr<TargetConnectionPool>* pool, const TargetDescriptor&) {
-        return (*pool)->RunPeriodicChecks(deadline_ns);
-      });
+  // Without the table's locks: the pools' checks close connections, which waits.
+  for (const std::shared_ptr<TargetConnectionPool>& pool : SnapshotPools()) {
+    pool->RunPeriodicChecks(deadline_ns);
+  }
+  pools_.IterateAndMaybeErase([](std::shared_ptr<TargetConnectionPool>* pool,
+                                 const TargetDescriptor&) { return (*pool)->IsStopped(); });
 }
 
 void ConnectionRepository::Stop() {

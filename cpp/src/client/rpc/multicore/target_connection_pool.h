@@ -71,8 +71,11 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   // The keep-alive and time-out checks of every connection.
   void CheckConnections();
   // Removes connections that are CLOSED and held by nobody else, closes idle ones (no activity
-  // since `deadline_ns`); answers true when the pool became empty and stopped itself.
+  // since `deadline_ns`; without the pool's mutex, since a close waits for its transport);
+  // answers true when the pool became empty and stopped itself.
   bool RunPeriodicChecks(int64_t deadline_ns);
+  // The pool stopped itself (RunPeriodicChecks) or was stopped.
+  bool IsStopped();
 
   // Asks the connections whether one holds `call_id` (see
   // TargetConnection::ResponseOnWrongConnection); true at the first that does.

@@ -10,6 +10,7 @@
 #include "client/metrics/metric.h"
 #include "client/pbrpc/secret_replace_printer.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/util/feature_flag.h"
 #include "client/volume/subscriptions/client_constants.h"
@@ -127,10 +128,15 @@ void VolumeListSubscription::WaitForInitialList() {
 
 void VolumeListSubscription::MaybeRefreshCache() {
   const bool fall_back = WaitForStreamOrFallBack();
-  MutexLock lock(&cache_lock_);
-  if ((polling_ || fall_back) && IsDueUnmutexed(kBackgroundRefreshMarginS)) {
-    RefreshCacheUnmutexed();
+  {
+    MutexLock lock(&cache_lock_);
+    if (!(polling_ || fall_back) || !IsDueUnmutexed(kBackgroundRefreshMarginS)) return;
+    if (!IsExpiredUnmutexed()) {
+      StartBackgroundPollUnmutexed();
+      return;
+    }
   }
+  PollAndWait();
 }
 
 bool VolumeListSubscription::IsCacheExpired() {
@@ -160,21 +166,39 @@ bool VolumeListSubscription::IsDueUnmutexed(int64_t margin_s) const {
   return last_refresh_s_ + volumeListTtlS.Get() - margin_s < NowS();
 }
 
-void VolumeListSubscription::RefreshCacheUnmutexed() {
+bool VolumeListSubscription::IsExpiredUnmutexed() const {
+  return last_refresh_s_ == 0 || NowS() > last_refresh_s_ + volumeListTtlS.Get();
+}
+
+void VolumeListSubscription::PollAndWait() {
+  // One waiting poll at a time: a lookup that comes meanwhile waits for it, until its request's
+  // deadline, and takes its list instead of asking again.
+  const GateScope polling(&waiting_poll_, CurrentRequestDeadlineMs(),
+                          [this] { return "the volume list of tenant " + tenant_; });
+  {
+    MutexLock lock(&cache_lock_);
+    if (!IsExpiredUnmutexed()) return;
+  }
   clientVolumeListTimesPolled.Increment();
+  dir::GetVolumeListRequest request;
+  request.set_tenant_domain(tenant_);
+  dir::GetVolumeListResponse response;
+  RpcControl control;
+  control.SetPriority(volumeRpcPriority.Get());
+  registry_->getVolumeList(&control, &request, &response);
+  control.Wait();
+  MutexLock lock(&cache_lock_);
+  ApplyPolledListUnmutexed(response);
+}
+
+void VolumeListSubscription::StartBackgroundPollUnmutexed() {
+  clientVolumeListTimesPolled.Increment();
+  if (polls_in_flight_.HasReferences()) return;
   auto request = std::make_unique<dir::GetVolumeListRequest>();
   request->set_tenant_domain(tenant_);
   auto response = std::make_unique<dir::GetVolumeListResponse>();
   auto control = std::make_unique<RpcControl>();
   control->SetPriority(volumeRpcPriority.Get());
-
-  if (last_refresh_s_ == 0 || NowS() > last_refresh_s_ + volumeListTtlS.Get()) {
-    registry_->getVolumeList(control.get(), request.get(), response.get());
-    control->Wait();
-    ApplyPolledListUnmutexed(*response);
-    return;
-  }
-  if (polls_in_flight_.HasReferences()) return;
   polls_in_flight_.Increase();
   RpcControl* raw_control = control.release();
   dir::GetVolumeListRequest* raw_request = request.release();

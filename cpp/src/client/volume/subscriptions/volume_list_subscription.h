@@ -10,9 +10,10 @@
 // every lookup.
 //
 // Thread safety: `cache_lock_` guards the list, the callback, the mode and the refresh time; it
-// is held while the callback runs and during a synchronous poll, so lookups of one tenant wait
-// for a running poll. It is never held together with the subscription's own mutex. Stream
-// updates and background polls complete on RPC callback threads.
+// is held while the callback runs. A poll that lookups wait for runs inside `waiting_poll_`,
+// without the lock, so that lookups of one tenant wait for a running poll (until their request's
+// deadline) instead of asking again. It is never held together with the subscription's own
+// mutex. Stream updates and background polls complete on RPC callback threads.
 
 #ifndef NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_LIST_SUBSCRIPTION_H_
 #define NORVANE_VOLUME_SUBSCRIPTIONS_VOLUME_LIST_SUBSCRIPTION_H_
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client/sync/gate.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/volume/subscriptions/subscription.h"
@@ -78,7 +80,12 @@ class VolumeListSubscription
   // subscription streams (no answer yet).
   bool WaitForStreamOrFallBack();
   bool IsDueUnmutexed(int64_t margin_s) const REQUIRES(cache_lock_);
-  void RefreshCacheUnmutexed() REQUIRES(cache_lock_);
+  // The list is older than its lifetime (or there is none): lookups wait for a poll.
+  bool IsExpiredUnmutexed() const REQUIRES(cache_lock_);
+  // Polls and waits for the answer, unless another poll waited for refreshed the list meanwhile.
+  void PollAndWait() EXCLUDES(cache_lock_);
+  // Starts a poll in the background unless one is in flight.
+  void StartBackgroundPollUnmutexed() REQUIRES(cache_lock_);
   void ApplyPolledListUnmutexed(const dir::GetVolumeListResponse& response) REQUIRES(cache_lock_);
   void HandleBackgroundPoll(dir::GetVolumeListRequest* request,
                             dir::GetVolumeListResponse* response, RpcControl* control)
@@ -87,6 +94,7 @@ class VolumeListSubscription
   const std::string tenant_;
   dir::VolumeRegistry* const registry_;
   Mutex cache_lock_;
+  Gate waiting_poll_;
   VolumeMappingTable mappings_ GUARDED_BY(cache_lock_);
   bool stream_started_ GUARDED_BY(cache_lock_) = false;
   Callback callback_ GUARDED_BY(cache_lock_);

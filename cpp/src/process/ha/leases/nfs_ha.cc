@@ -259,10 +259,10 @@ void NfsHa::Shutdown() {
     MutexLock lock(&in_flight_mutex_);
     while (renews_in_flight_ > 0) in_flight_cv_.Wait(&lock);
   }
-  MutexLock lock(&mutex_);
-  // Every completion has finished (the last one released mutex_), so no task is queued any more;
-  // the address is removed after the last activation, not before it.
+  // Every completion has finished, so no activation starts any more; the address is removed after
+  // the last one, not before it. The activations' commands are waited for without mutex_.
   activations_in_flight_.WaitForNoReferences();
+  MutexLock lock(&mutex_);
   DeactivateUnmutexed();
 }
 

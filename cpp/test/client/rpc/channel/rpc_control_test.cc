@@ -801,5 +801,32 @@ TEST_F(RpcControlDeathTest, ContractViolationsAreFatal) {
       "Assertion has failed response_data_.error_.get\\(\\) != nullptr: ");
 }
 
+// The check of the test command's trees: a thread that holds a Mutex when it waits for a call's
+// answer ends the process, naming where it took the mutex. Without the mutex the same wait
+// returns.
+TEST_F(RpcControlDeathTest, AWaitWithAMutexHeldEndsTheProcessNamingWhereItWasTaken) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build keeps no held mutexes";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The answer comes from another thread while the owner waits.
+  const auto wait_for_answer = [] {
+    RpcControl control;
+    pbrpc::ListXattrResponse response;
+    control.SetResponseMessage(&response);
+    std::thread network([&] { Complete(&control, Serialized(XattrList({"a"})), nullptr); });
+    control.Wait();
+    network.join();
+    return response.xattrs_size();
+  };
+  EXPECT_EQ(wait_for_answer(), 1);
+  Mutex mutex;
+  EXPECT_DEATH(
+      {
+        MutexLock lock(&mutex);
+        wait_for_answer();
+      },
+      "A thread waits for the cluster \\(RpcControl::Wait\\) holding 1 mutex\\(es\\):\n"
+      "  taken in TestBody at .*cpp/test/client/rpc/channel/rpc_control_test.cc:[0-9]+");
+}
+
 }  // namespace
 }  // namespace norvane

@@ -1,0 +1,36 @@
+// Deadlines of the library's waits: points of the coarse monotonic clock in milliseconds
+// (GetClock()->GetSteadyCoarseTimeMs()); kNoDeadline means none. A jump of the wall clock moves
+// none of them. The deadline of the request a thread serves, which most waits take, is kept by
+// client/threads/request_deadline.h.
+//
+// Thread-safety: plain functions of their arguments and the clock.
+
+#ifndef NORVANE_SYNC_DEADLINE_H_
+#define NORVANE_SYNC_DEADLINE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace norvane {
+
+class ConditionVariable;
+class MutexLock;
+
+inline constexpr int64_t kNoDeadline = 0;
+
+// Whether `deadline_ms` (kNoDeadline: none) has passed.
+bool DeadlinePassed(int64_t deadline_ms);
+
+// Throws RequestDeadlineExceededException naming `what` (what the request waited for): the
+// request's caller answers "try again later".
+[[noreturn]] void ThrowRequestDeadlineExceeded(const std::string& what);
+
+// Waits on `condition` (with `lock` held, which the wait releases) until it is notified or
+// `deadline_ms` passes; with kNoDeadline it waits as ConditionVariable::Wait. False, without
+// waiting, when the deadline had passed already; callers loop on their own condition and give
+// up at the first false.
+bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SYNC_DEADLINE_H_
