@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -115,9 +116,15 @@ TEST(FileSizeHolderTest, StorageReportsReplaceOnlyNewerRecords) {
     int64_t size;
     int64_t epoch;
   };
+  // The first report is taken, an empty one too.
   pbrpc::OSDWriteResponse empty;
+  holder.Update(empty, false, false);
+  holder.NotifySink(empty);
+  EXPECT_TRUE(holder.file_size_initialized());
+  EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), 0);
+  // The metadata service gives a size and epoch above every report below.
+  holder.AllowSize(9000, 4);
   const Step steps[] = {
-      {"the first report is taken, an empty one too", empty, false, 0, 0},
       {"larger size", SizeReport(5000, 2), false, 5000, 2},
       {"smaller size, greater epoch", SizeReport(100, 3), true, 100, 3},
       {"smaller size, same epoch", SizeReport(50, 3), false, 100, 3},
@@ -159,6 +166,67 @@ TEST(FileSizeHolderTest, StorageReportsReplaceOnlyNewerRecords) {
   // smaller size came as the stripe's own truncate).
   EXPECT_EQ(ignored, 4);
   EXPECT_EQ(truncated, 1);
+}
+
+// After the size taken first, a storage report may tell no more than the stripe's own writes,
+// its truncates and the sizes the metadata service gives: a larger size or a later epoch is
+// refused (the sink hears the size the holder knows) and logged once; the answer to the stripe's own truncate and a size
+// the file's open took are taken as they come.
+TEST(FileSizeHolderTest, ReportsBeyondTheWritesAndTheMetadataServiceAreRefused) {
+  RecordingSizeSink sink;
+  FileSizeHolder holder(kHolderObject, "/f", false, &sink);
+  testing::LoggedMessages logged;
+  holder.Update(SizeReport(4, 1), false, false);  // at the open
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // what the client did first (may be empty)
+    pbrpc::OSDWriteResponse report;
+    bool truncating;
+    bool taken;
+  };
+  const std::vector<Step> steps = {
+      {"a size no write reached", nullptr, SizeReport(int64_t{1} << 62, 1), false, false},
+      {"a size one byte past the open's", nullptr, SizeReport(5, 1), false, false},
+      {"an epoch no truncate gave", nullptr, SizeReport(4, int64_t{1} << 62), false, false},
+      {"the end of a write", [&] { holder.CommitWrite(1, 0, 10); },
+       SizeReport(kHolderObject + 10, 1), false, true},
+      {"the end of a direct write still out", [&] { holder.ExpectWriteEnd(3 * kHolderObject); },
+       SizeReport(3 * kHolderObject, 1), false, true},
+      {"the metadata service's size and epoch", [&] { holder.AllowSize(5 * kHolderObject, 2); },
+       SizeReport(5 * kHolderObject, 2), false, true},
+      {"past the size a truncate left", [&] { holder.CommitTruncate(100, 3); },
+       SizeReport(101, 3), false, false},
+      {"the answer to the stripe's own truncate", nullptr, SizeReport(200, 5), true, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    const pbrpc::UpdateFileSizeRequest_FileSizeRecord known = holder.GetFileSize();
+    const size_t heard = sink.records.size();
+    holder.Update(step.report, step.truncating, false);
+    holder.NotifySink(step.report);
+    if (step.taken) {
+      EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), step.report.size_in_bytes());
+      EXPECT_EQ(holder.GetFileSize().truncate_epoch(), step.report.truncate_epoch());
+      EXPECT_EQ(sink.records.size(), heard + 1);
+    } else {
+      EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), known.logical_size_in_bytes());
+      EXPECT_EQ(holder.GetFileSize().truncate_epoch(), known.truncate_epoch());
+      // The sink hears the size the holder knows instead.
+      ASSERT_EQ(sink.records.size(), heard + 1);
+      EXPECT_EQ(sink.records.back().logical_size_in_bytes(), known.logical_size_in_bytes());
+      EXPECT_EQ(sink.records.back().truncate_epoch(), known.truncate_epoch());
+    }
+  }
+  // A size the file's open took from the storage service is taken, and so are reports up to it.
+  holder.Adopt(SizeReport(7 * kHolderObject, 6), false);
+  holder.Update(SizeReport(7 * kHolderObject, 6), false, false);
+  EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), 7 * kHolderObject);
+  int refusals = 0;
+  for (const std::string& line : logged.Get()) {
+    if (line.find("Refusing the storage service's size report for file /f") == 0) ++refusals;
+  }
+  EXPECT_EQ(refusals, 1);
 }
 
 }  // namespace
