@@ -60,6 +60,17 @@ bool NamesNoFile(const NorvaneException& e) {
   return posix != nullptr && posix->GetErrno() == ENOENT;
 }
 
+// The length a lock record carries for [offset, offset + length): 0 and a range that ends past
+// the largest offset become -1, to the end of the file (no byte of a file lies past the largest
+// offset, and the storage service cannot address such an end).
+int64_t RecordLength(int64_t offset, int64_t length) {
+  if (length == 0) return -1;
+  if (length > 0 && offset >= 0 && length > std::numeric_limits<int64_t>::max() - offset) {
+    return -1;
+  }
+  return length;
+}
+
 int64_t LockEnd(const osd::Lock& lock) {
   if (lock.length() == -1) return std::numeric_limits<int64_t>::max();
   if (lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
@@ -478,7 +489,7 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
   auto lock = std::make_unique<osd::Lock>();
   lock->set_owner_id(owner_id);
   lock->set_offset(offset);
-  lock->set_length(length == 0 ? -1 : length);
+  lock->set_length(RecordLength(offset, length));
   lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
   lock->set_exclusive(exclusive);
   lock->set_shared_access(shared_access);
@@ -633,7 +644,7 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckLock(uint64_t owner, int64_
   auto lock = std::make_unique<osd::Lock>();
   lock->set_owner_id(GetGlobalOwnerId(owner));
   lock->set_offset(offset);
-  lock->set_length(length == 0 ? -1 : length);
+  lock->set_length(RecordLength(offset, length));
   lock->set_exclusive(exclusive);
   lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
   lock->set_shared_access(shared_access);
@@ -677,7 +688,7 @@ void AdvisoryLockManager::UnlockRange(uint64_t owner, int64_t offset, int64_t le
   osd::Lock lock;
   lock.set_owner_id(GetGlobalOwnerId(owner));
   lock.set_offset(offset);
-  lock.set_length(length == 0 ? -1 : length);
+  lock.set_length(RecordLength(offset, length));
   lock.set_exclusive(exclusive);
   Unlock(lock);
 }

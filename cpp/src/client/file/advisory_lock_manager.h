@@ -89,7 +89,9 @@ class AdvisoryLockManager {
   // number; `file` names the file in the text.
   static uint64_t GetLocalOwnerId(const std::string& file, const std::string& id);
 
-  // ---- Lock operations. Results are new records owned by the caller. Failures:
+  // ---- Lock operations. A length of 0, and a range that ends past the largest offset, lock to
+  // the end of the file (length -1 in the record). Results are new records owned by the caller.
+  // Failures:
   // PosixErrorException EAGAIN "local lock conflict" (a conflict among this client's owners
   // without wait), EINTR "request cancelled" (interrupted), or the storage service's error.
   std::unique_ptr<osd::Lock> SetLock(uint64_t owner, int64_t offset, int64_t length,

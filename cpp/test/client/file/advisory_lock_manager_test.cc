@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -455,6 +456,45 @@ TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayA
       if (granted) manager_->UnlockRange(1, 10, 10, true);
       DoubleOf(0).HoldLock(StripeFileId(0), held, -1);
     }
+  }
+}
+
+// A range whose end passes the largest offset is never sent as it came (the storage service
+// cannot address its end): set, tested and unlocked, it runs to the end of the file, which covers
+// every byte a file can have; a range that ends at the largest offset is sent unchanged.
+TEST_F(AdvisoryLockManagerTest, ARangePastTheLargestOffsetRunsToTheEndOfTheFile) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    int64_t sent;
+  };
+  const Case cases[] = {
+      {kMax - 1, 2, -1}, {kMax - 1, kMax, -1}, {1, kMax, -1}, {kMax - 10, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
+    ForgetRequests();
+    std::unique_ptr<osd::Lock> granted = manager_->SetLock(1, c.offset, c.length, true, false);
+    ASSERT_NE(granted, nullptr);
+    EXPECT_EQ(granted->length(), c.sent);
+    const auto set = Requests(0, kSetLock);
+    ASSERT_FALSE(set.empty());
+    EXPECT_EQ(set.back().set_lock_request().lock(0).length(), c.sent);
+    // Another owner's test of the range meets the lock.
+    std::unique_ptr<osd::Lock> found =
+        manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    EXPECT_EQ(found->owner_id(), manager_->GetGlobalOwnerId(uint64_t{1}));
+    manager_->UnlockRange(1, c.offset, c.length, true);
+    const auto unlocks = Requests(0, osd::StorageService::kUnlockProcId);
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(unlocks[0].unlock_request().lock().length(), c.sent);
+    EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+    // A test of another owner reaches the service with the same range.
+    manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    const auto checks = Requests(0, osd::StorageService::kCheckLockProcId);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks.back().check_lock_request().lock().length(), c.sent);
   }
 }
 
