@@ -108,31 +108,32 @@ void FileSizeHolder::RaiseBoundsUnmutexed(int64_t size, int64_t truncate_epoch) 
   epoch_bound_ = std::max(epoch_bound_, truncate_epoch);
 }
 
-bool FileSizeHolder::RefusedUnmutexed(const FileSizeRecord& record) {
-  if (!file_size_initialized_ || (record.logical_size_in_bytes() <= size_bound_ &&
-                                  record.truncate_epoch() <= epoch_bound_)) {
-    return false;
+void FileSizeHolder::CutToBoundsUnmutexed(FileSizeRecord* record) {
+  if (!file_size_initialized_ || (record->logical_size_in_bytes() <= size_bound_ &&
+                                  record->truncate_epoch() <= epoch_bound_)) {
+    return;
   }
-  if (!refusal_logged_) {
-    refusal_logged_ = true;
+  if (!cut_logged_) {
+    cut_logged_ = true;
     LOG(ERROR) << "Refusing the storage service's size report for file " << path_ << ": "
-               << record.ShortDebugString() << " lies beyond what the file's writes and the "
+               << record->ShortDebugString() << " lies beyond what the file's writes and the "
                << "metadata service give (size " << size_bound_ << ", truncate epoch "
-               << epoch_bound_ << ")";
+               << epoch_bound_ << "); taking those";
   }
-  return true;
+  record->set_logical_size_in_bytes(std::min(record->logical_size_in_bytes(), size_bound_));
+  record->set_truncate_epoch(std::min(record->truncate_epoch(), epoch_bound_));
 }
 
 void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& report, bool truncating,
                             bool applied) {
   if (!IsUsableReport(report, path_)) return;
-  const FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
+  FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
   MutexLock lock(&mutex_);
   // The first report and the answer to the stripe's own truncate say what the stripe holds.
   if (!file_size_initialized_ || truncating) {
     RaiseBoundsUnmutexed(record.logical_size_in_bytes(), record.truncate_epoch());
-  } else if (RefusedUnmutexed(record)) {
-    return;
+  } else {
+    CutToBoundsUnmutexed(&record);
   }
   MergeUnmutexed(record, truncating, applied);
 }
@@ -168,9 +169,7 @@ void FileSizeHolder::NotifySink(const pbrpc::OSDWriteResponse& report) {
   FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
   {
     MutexLock lock(&mutex_);
-    // In place of a refused report the sink hears what the stripe holds by the client's own
-    // account, so that the size of the writes it answered still travels on.
-    if (RefusedUnmutexed(record)) record = file_size_;
+    CutToBoundsUnmutexed(&record);
   }
   size_sink_->HandleNewFileSizeRecord(record);
 }

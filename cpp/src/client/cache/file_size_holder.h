@@ -4,8 +4,8 @@
 // storage answers. Sizes are in the stripe's own byte space.
 //
 // A storage answer is outside input: after the size taken at the file's open, a report that
-// would move the size past what the stripe's own writes, its truncates and the sizes taken at
-// opens give, or bring a truncate epoch beyond those of its truncates and opens, is refused and
+// would move the size past what the stripe's own writes, its truncates and the sizes the opens
+// and the metadata service give, or bring a truncate epoch beyond those, is cut to them and
 // logged (a read of the stripe would serve bytes no write put there, and the size would travel on
 // to the metadata service).
 //
@@ -59,16 +59,15 @@ class FileSizeHolder : public FileSizeHolderInterface {
   void CommitTruncate(int64_t size, int64_t truncate_epoch);
   // Merges a storage size report: the first one is taken whatever it holds, later ones only when
   // newer (CompareFileSizeRecords). A newer one of another epoch that nobody expected is logged
-  // as a concurrent truncate. A report with a negative size or epoch is dropped with a log line,
-  // and so is one beyond what the stripe's writes, truncates and opens give (above) unless it
-  // answers the stripe's own truncate (`truncating`).
+  // as a concurrent truncate. A report with a negative size or epoch is dropped with a log line;
+  // one beyond what the stripe's writes, truncates and opens give (above) is cut to that, unless
+  // it answers the stripe's own truncate (`truncating`).
   void Update(const pbrpc::OSDWriteResponse& report, bool truncating, bool applied) override;
   // Merges a report that the file's open took from the storage service (or the segment's own
   // size logic made): later reports may tell its size and epoch.
   void Adopt(const pbrpc::OSDWriteResponse& report, bool applied);
   // Hands the report, as a size record, to the sink (when set; reports with a negative size or
-  // epoch are not passed on, and for one beyond what Update takes the sink gets the size the
-  // holder knows).
+  // epoch are not passed on, and one beyond what Update takes is cut as there).
   void NotifySink(const pbrpc::OSDWriteResponse& report);
   // Tells the sink that the stripe was written without a size report.
   void ReportModification() override;
@@ -85,9 +84,8 @@ class FileSizeHolder : public FileSizeHolderInterface {
   bool NeedsEofToken(int64_t object_no) const REQUIRES(mutex_);
   int64_t ValidBytesUnmutexed(int64_t object_no) const REQUIRES(mutex_);
   void RaiseBoundsUnmutexed(int64_t size, int64_t truncate_epoch) REQUIRES(mutex_);
-  // Whether a report of `record` is beyond the bounds, before or after the first one; logs the
-  // first refusal.
-  bool RefusedUnmutexed(const FileSizeRecord& record) REQUIRES(mutex_);
+  // Once the size is initialized, cuts `record` to the bounds; logs the first cut.
+  void CutToBoundsUnmutexed(FileSizeRecord* record) REQUIRES(mutex_);
   void MergeUnmutexed(const FileSizeRecord& record, bool truncating, bool applied)
       REQUIRES(mutex_);
 
@@ -104,7 +102,7 @@ class FileSizeHolder : public FileSizeHolderInterface {
   // The largest size and truncate epoch a storage report may tell once the size is initialized.
   int64_t size_bound_ GUARDED_BY(mutex_) = 0;
   int64_t epoch_bound_ GUARDED_BY(mutex_) = 0;
-  bool refusal_logged_ GUARDED_BY(mutex_) = false;
+  bool cut_logged_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace norvane

@@ -169,10 +169,10 @@ TEST(FileSizeHolderTest, StorageReportsReplaceOnlyNewerRecords) {
 }
 
 // After the size taken first, a storage report may tell no more than the stripe's own writes,
-// its truncates and the sizes the metadata service gives: a larger size or a later epoch is
-// refused (the sink hears the size the holder knows) and logged once; the answer to the stripe's own truncate and a size
-// the file's open took are taken as they come.
-TEST(FileSizeHolderTest, ReportsBeyondTheWritesAndTheMetadataServiceAreRefused) {
+// its truncates and the sizes the metadata service gives: a larger size or a later epoch is cut
+// to them (for the holder and the sink alike) and logged once; the answer to the stripe's own
+// truncate and a size the file's open took are taken as they come.
+TEST(FileSizeHolderTest, ReportsBeyondTheWritesAndTheMetadataServiceAreCutToThem) {
   RecordingSizeSink sink;
   FileSizeHolder holder(kHolderObject, "/f", false, &sink);
   testing::LoggedMessages logged;
@@ -182,51 +182,43 @@ TEST(FileSizeHolderTest, ReportsBeyondTheWritesAndTheMetadataServiceAreRefused) 
     std::function<void()> before;  // what the client did first (may be empty)
     pbrpc::OSDWriteResponse report;
     bool truncating;
-    bool taken;
+    int64_t size;  // of the holder and of what the sink hears
+    int64_t epoch;
   };
   const std::vector<Step> steps = {
-      {"a size no write reached", nullptr, SizeReport(int64_t{1} << 62, 1), false, false},
-      {"a size one byte past the open's", nullptr, SizeReport(5, 1), false, false},
-      {"an epoch no truncate gave", nullptr, SizeReport(4, int64_t{1} << 62), false, false},
+      {"a size no write reached", nullptr, SizeReport(int64_t{1} << 62, 1), false, 4, 1},
+      {"a size one byte past the open's", nullptr, SizeReport(5, 1), false, 4, 1},
+      {"an epoch no truncate gave", nullptr, SizeReport(4, int64_t{1} << 62), false, 4, 1},
       {"the end of a write", [&] { holder.CommitWrite(1, 0, 10); },
-       SizeReport(kHolderObject + 10, 1), false, true},
+       SizeReport(kHolderObject + 10, 1), false, kHolderObject + 10, 1},
       {"the end of a direct write still out", [&] { holder.ExpectWriteEnd(3 * kHolderObject); },
-       SizeReport(3 * kHolderObject, 1), false, true},
+       SizeReport(3 * kHolderObject, 1), false, 3 * kHolderObject, 1},
       {"the metadata service's size and epoch", [&] { holder.AllowSize(5 * kHolderObject, 2); },
-       SizeReport(5 * kHolderObject, 2), false, true},
+       SizeReport(6 * kHolderObject, 3), false, 5 * kHolderObject, 2},
       {"past the size a truncate left", [&] { holder.CommitTruncate(100, 3); },
-       SizeReport(101, 3), false, false},
-      {"the answer to the stripe's own truncate", nullptr, SizeReport(200, 5), true, true},
+       SizeReport(101, 3), false, 100, 3},
+      {"the answer to the stripe's own truncate", nullptr, SizeReport(200, 5), true, 200, 5},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.before) step.before();
-    const pbrpc::UpdateFileSizeRequest_FileSizeRecord known = holder.GetFileSize();
-    const size_t heard = sink.records.size();
     holder.Update(step.report, step.truncating, false);
     holder.NotifySink(step.report);
-    if (step.taken) {
-      EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), step.report.size_in_bytes());
-      EXPECT_EQ(holder.GetFileSize().truncate_epoch(), step.report.truncate_epoch());
-      EXPECT_EQ(sink.records.size(), heard + 1);
-    } else {
-      EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), known.logical_size_in_bytes());
-      EXPECT_EQ(holder.GetFileSize().truncate_epoch(), known.truncate_epoch());
-      // The sink hears the size the holder knows instead.
-      ASSERT_EQ(sink.records.size(), heard + 1);
-      EXPECT_EQ(sink.records.back().logical_size_in_bytes(), known.logical_size_in_bytes());
-      EXPECT_EQ(sink.records.back().truncate_epoch(), known.truncate_epoch());
-    }
+    EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), step.size);
+    EXPECT_EQ(holder.GetFileSize().truncate_epoch(), step.epoch);
+    ASSERT_FALSE(sink.records.empty());
+    EXPECT_EQ(sink.records.back().logical_size_in_bytes(), step.size);
+    EXPECT_EQ(sink.records.back().truncate_epoch(), step.epoch);
   }
   // A size the file's open took from the storage service is taken, and so are reports up to it.
   holder.Adopt(SizeReport(7 * kHolderObject, 6), false);
   holder.Update(SizeReport(7 * kHolderObject, 6), false, false);
   EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), 7 * kHolderObject);
-  int refusals = 0;
+  int cuts = 0;
   for (const std::string& line : logged.Get()) {
-    if (line.find("Refusing the storage service's size report for file /f") == 0) ++refusals;
+    if (line.find("Refusing the storage service's size report for file /f") == 0) ++cuts;
   }
-  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(cuts, 1);
 }
 
 }  // namespace
