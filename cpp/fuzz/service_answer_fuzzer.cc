@@ -1,7 +1,7 @@
 // Rewrites the answers of the metadata and storage service doubles to the calls of the low-level
 // adapter the module calls, one method at a time, while a fixed round of file operations runs
-// through the adapter and the file layer: create, write, sync, read, list, attributes, truncate,
-// release and remove. Whatever the services answer, every operation must return (an error is
+// through the adapter and the file layer: create, lock, write, sync, read, truncate, unlock,
+// release, attributes, list and remove. Whatever the services answer, every operation must return (an error is
 // fine) within a bound, the process must not abort, and no sanitizer may complain. A round that
 // takes longer than kRoundLimitSeconds is a hang and ends the process with a report.
 //
@@ -12,8 +12,11 @@
 // before it (the final one a moment later, or, under a request bound, only long after the bound
 // ended the call), an error
 // response of any type, a redirect (to the service itself, to a target no one knows, or to
-// nothing) or a frame this client cannot read; then the edits of each rewritten answer's message
-// and data (bytes overwritten, cut, appended, or the whole message replaced). The RPC options
+// nothing) or a frame this client cannot read; what a parsed answer says that no service should
+// (lock grants and renewals without our lock, with another owner's or with a time-out in the past
+// or out of range, attributes no file can have, size records and truncate epochs past the file);
+// then the edits of each rewritten answer's message and data (bytes overwritten, cut, appended,
+// or the whole message replaced). The RPC options
 // retry without delay, so that hostile answers cost few attempts.
 //
 // Renewal answers come to a round's file when a storage device refuses its capability (every
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,9 +65,12 @@
 #include "client/volume/client_implementation.h"
 #include "client/volume/file_handle.h"
 #include "data/STORAGESERVICE.client.h"
+#include "data/STORAGESERVICE.pb.h"
+#include "metadata/GlobalTypes.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.client.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "registry/DIRTYPES.pb.h"
 #include "testing/doubles/capability_signer.h"
@@ -81,6 +88,7 @@ using norvane::testing::ServiceNode;
 
 constexpr char kUuid[] = "3a0e0d0c-0b0a-0908-0706-050403020110";
 constexpr uint64_t kRoot = 1;
+constexpr uint64_t kLockOwner = 7;
 constexpr size_t kMaxEdits = 64;
 // Whatever the services answer, a round ends well within this: every operation is bounded by its
 // request bound (gateway mode) or by its few attempts and the request time-out (interactive).
@@ -120,6 +128,8 @@ std::vector<Method> Methods() {
       {true, Storage::kInterfaceId, Storage::kSyncFileProcId},
       {true, Storage::kInterfaceId, Storage::kGetFileSizeProcId},
       {true, Storage::kInterfaceId, Storage::kNotifyCloseProcId},
+      {true, Storage::kInterfaceId, Storage::kSetLockProcId},
+      {true, Storage::kInterfaceId, Storage::kUnlockProcId},
       {false, Mrc::kInterfaceId, Mrc::kRenewMultipleCredentialsProcId},
   };
 }
@@ -297,6 +307,136 @@ void ApplyShape(const Shape& shape, const RecordedRequest& request, Response* an
   }
 }
 
+// ---- Answers that parse and say what no service should: lock grants and renewals without our
+// lock or with a time-out in the past, attributes no file can have, size records past the file.
+
+// Values at the edges of what the fields hold.
+constexpr int64_t kExtremes[] = {-1,
+                                 std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max(),
+                                 0,
+                                 int64_t{1} << 62,
+                                 int64_t{0xFFFFFFFF},
+                                 std::numeric_limits<int32_t>::min(),
+                                 040755,
+                                 5000};
+// Lock time-outs relative to the cluster's time now, in ms (the first four), or as they are.
+constexpr int64_t kTimeouts[] = {-3600000, -1, 1000, 20000, 0, 5000,
+                                 std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max()};
+
+int64_t Pick(const int64_t* values, size_t count, uint8_t pick) { return values[pick % count]; }
+
+// A lock answer: without the locks (0), with another client's owner on each (1), with the
+// time-out `pick` chooses (2), with each range cut to one byte (3), or a grant whose lease has
+// ended (so that the round's I/O waits for a renewal) and renewals (`renewal`) without the locks
+// (4).
+void WrongLockAnswer(uint8_t choice, uint8_t pick, bool renewal,
+                     osd::StorageServiceResponse* answer) {
+  osd::SetLockResponse* set = answer->mutable_set_lock_response();
+  switch (choice % 5) {
+    case 0:
+      set->clear_locks();
+      break;
+    case 1:
+      for (osd::Lock& lock : *set->mutable_locks()) lock.set_owner_id("another-client/1:1");
+      break;
+    case 2: {
+      const size_t index = pick % std::size(kTimeouts);
+      const int64_t now = norvane::GetClock()->GetSystemCoarseTimeMs();
+      set->set_lock_timeout_timestamp_ms(index < 4 ? now + kTimeouts[index] : kTimeouts[index]);
+      break;
+    }
+    case 3:
+      for (osd::Lock& lock : *set->mutable_locks()) lock.set_length(1);
+      break;
+    case 4:
+      if (renewal) {
+        set->clear_locks();
+      } else {
+        set->set_lock_timeout_timestamp_ms(norvane::GetClock()->GetSystemCoarseTimeMs() - 1000);
+      }
+      break;
+  }
+  if (answer->has_unlock_response() && choice % 5 == 1) {
+    for (osd::Lock& lock : *answer->mutable_unlock_response()->mutable_locks()) {
+      lock.set_owner_id("another-client/1:1");
+    }
+  }
+}
+
+// A stat whose field `choice` picks (size, allocated bytes, links, mode, block size) holds an
+// extreme value.
+void WrongAttributes(uint8_t choice, uint8_t pick, norvane::pbrpc::Stat* stat) {
+  norvane::pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
+  const int64_t value = Pick(kExtremes, std::size(kExtremes), pick);
+  switch (choice % 5) {
+    case 0:
+      attributes->set_size(value);
+      break;
+    case 1:
+      attributes->set_allocated_bytes(value);
+      break;
+    case 2:
+      attributes->set_nlinks(static_cast<int32_t>(value));
+      break;
+    case 3:
+      attributes->set_mode(static_cast<int32_t>(value));
+      break;
+    case 4:
+      attributes->set_block_size(static_cast<int32_t>(value));
+      break;
+  }
+}
+
+// Rewrites the parsed answer of `method` in one of the shapes above (`choice` even: leaves it,
+// so that an input that ends before the choice rewrites nothing).
+void ApplyWrongAnswer(uint8_t choice, uint8_t pick, const Method& method,
+                      const RecordedRequest& request, Response* answer) {
+  using Posix = norvane::pbrpc::PosixFileService;
+  using Storage = osd::StorageService;
+  if (choice % 2 == 0 || answer->error.has_value()) return;
+  std::string& message = answer->final_part.message;
+  const uint8_t shape = choice / 2;
+  if (method.storage) {
+    osd::StorageServiceResponse parsed;
+    if (!parsed.ParseFromString(message)) return;
+    if (method.proc_id == Storage::kSetLockProcId || method.proc_id == Storage::kUnlockProcId) {
+      osd::StorageServiceRequest sent;
+      const bool renewal =
+          sent.ParseFromString(request.message) && sent.set_lock_request().is_lock_renew();
+      WrongLockAnswer(shape, pick, renewal, &parsed);
+    } else {
+      // A size record past the file, or a truncate epoch no truncate gave.
+      norvane::pbrpc::OSDWriteResponse* size = parsed.mutable_file_size_update();
+      const int64_t value = Pick(kExtremes, std::size(kExtremes), pick);
+      if (shape % 2 == 0) {
+        size->set_size_in_bytes(value);
+      } else {
+        size->set_truncate_epoch(value);
+      }
+    }
+    message = parsed.SerializeAsString();
+    return;
+  }
+  if (method.interface_id != Posix::kInterfaceId) return;
+  const auto rewrite = [&](auto* parsed) {
+    if (!parsed->ParseFromString(message)) return;
+    WrongAttributes(shape, pick, parsed->mutable_stat());
+    message = parsed->SerializeAsString();
+  };
+  if (method.proc_id == Posix::kGetAttrProcId) {
+    norvane::pbrpc::GetAttrResponse parsed;
+    rewrite(&parsed);
+  } else if (method.proc_id == Posix::kLookupEntryProcId) {
+    norvane::pbrpc::LookupResponse parsed;
+    rewrite(&parsed);
+  } else if (method.proc_id == Posix::kCreateOrOpenProcId) {
+    norvane::pbrpc::openResponse parsed;
+    rewrite(&parsed);
+  }
+}
+
 // Ends the process when a round takes longer than kRoundLimitSeconds: a call that never ends is
 // a finding, like an abort.
 class RoundWatchdog {
@@ -442,6 +582,14 @@ class Environment {
     }
     if (created == 0 && handle != nullptr) {
       const std::string data(size, 'd');
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = static_cast<off_t>(size);
+      {
+        const auto scope = bound();
+        adapter_->lock(attributes.st_ino, handle, F_SETLK, &lock, kLockOwner);
+      }
       {
         const auto scope = bound();
         adapter_->write(data.data(), data.size(), 0, handle, false, false, nullptr);
@@ -463,6 +611,11 @@ class Environment {
         const auto scope = bound();
         adapter_->ftruncate(kUuid, attributes.st_ino, false, &truncated, handle,
                             &attribute_lifetime);
+      }
+      lock.l_type = F_UNLCK;
+      {
+        const auto scope = bound();
+        adapter_->lock(attributes.st_ino, handle, F_SETLK, &lock, kLockOwner);
       }
       const auto scope = bound();
       adapter_->release(&handle);
@@ -589,7 +742,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   shape.redirect = provider.ConsumeIntegral<uint8_t>();
   shape.fault = provider.ConsumeIntegral<uint8_t>();
   const bool renewal = IsRenewal(method);
-  if (renewal) shape.renewal = provider.ConsumeIntegral<uint8_t>();
+  // A renewal's answer is rewritten by its own shapes; the other answers may say what no service
+  // should.
+  uint8_t wrong_answer = 0;
+  uint8_t wrong_value = 0;
+  if (renewal) {
+    shape.renewal = provider.ConsumeIntegral<uint8_t>();
+  } else {
+    wrong_answer = provider.ConsumeIntegral<uint8_t>();
+    wrong_value = provider.ConsumeIntegral<uint8_t>();
+  }
   std::vector<Edit> edits;
   while (provider.remaining_bytes() > 0 && edits.size() < kMaxEdits) {
     Edit edit;
@@ -602,9 +764,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   environment->Node(method, device)
       .ScriptRewrite(
           method.interface_id, method.proc_id,
-          [edits, shape, renewal, other_file](const RecordedRequest& request, Response* answer) {
+          [edits, shape, renewal, other_file, wrong_answer, wrong_value, method](
+              const RecordedRequest& request, Response* answer) {
             if (answer->error.has_value()) return;
             if (renewal) RewriteRenewal(shape.renewal, other_file, answer);
+            ApplyWrongAnswer(wrong_answer, wrong_value, method, request, answer);
             Apply(edits, answer);
             ApplyShape(shape, request, answer);
           },

@@ -269,14 +269,35 @@ TEST_F(ConvertTest, LockArguments) {
             -EOPNOTSUPP);
   EXPECT_TRUE(GaneshaHost::Get().Logged("Unsupported lock operation: cancel."));
 
-  const fsal_lock_param_t too_long = {.lock_type = FSAL_LOCK_R, .lock_start = 0, .lock_length = 1ULL << 63};
-  EXPECT_EQ(fsal2posix_lockargs(FSAL_OP_LOCK, &too_long, &command, &lock, &openflags, &bypass),
-            -EOVERFLOW);
-  EXPECT_TRUE(GaneshaHost::Get().Logged(
-      "The requested lock length is out of range: lock_args.l_len(-9223372036854775808), "
-      "request_lock_length(9223372036854775808)"));
-  const fsal_lock_param_t longest = {.lock_type = FSAL_LOCK_R, .lock_start = 0, .lock_length = (1ULL << 63) - 1};
-  EXPECT_EQ(fsal2posix_lockargs(FSAL_OP_LOCK, &longest, &command, &lock, &openflags, &bypass), 0);
+  // A range whose end passes the largest offset locks to the end of the file, whatever the
+  // operation; one that ends at it is kept.
+  struct Range {
+    uint64_t start;
+    uint64_t length;
+    off_t l_len;
+  };
+  const Range ranges[] = {
+      {0, 1ULL << 63, 0},
+      {0, ~0ULL - 1, 0},
+      {(1ULL << 63) - 1, 2, 0},
+      {(1ULL << 63) - 1, 1, 0},
+      {(1ULL << 63) - 2, 1, 1},
+      {100, (1ULL << 63) - 101, static_cast<off_t>((1ULL << 63) - 101)},
+      {100, (1ULL << 63) - 100, 0},
+      {0, (1ULL << 63) - 1, static_cast<off_t>((1ULL << 63) - 1)},
+  };
+  for (const Range& r : ranges) {
+    for (const fsal_lock_op_t op : {FSAL_OP_LOCK, FSAL_OP_LOCKT, FSAL_OP_UNLOCK}) {
+      SCOPED_TRACE(::testing::Message() << "op " << op << " start " << r.start << " length "
+                                        << r.length);
+      const fsal_lock_param_t request = {
+          .lock_type = FSAL_LOCK_W, .lock_start = r.start, .lock_length = r.length};
+      memset(&lock, 0xff, sizeof(lock));
+      EXPECT_EQ(fsal2posix_lockargs(op, &request, &command, &lock, &openflags, &bypass), 0);
+      EXPECT_EQ(lock.l_start, static_cast<off_t>(r.start));
+      EXPECT_EQ(lock.l_len, r.l_len);
+    }
+  }
 }
 
 // The name of a user and a group of this system, for ACL look-ups that must succeed.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,36 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
   EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
 }
 
+// The wrong answers the commands script: attributes no file has in the metadata service's
+// getAttr answers, for as many calls as asked.
+TEST_F(ClusterControlTest, ScriptsAttributesNoFileHas) {
+  const int64_t file = fs_->Create(kRootDirectory, "file");
+  pbrpc::Stat stat;
+  const std::string stat_of = "stat volume " + std::to_string(file) + " ";
+  // Another file's answers stay as they are.
+  ASSERT_EQ(Run("stat volume " + std::to_string(kRootDirectory) + " size -1 1"), "ok");
+  ASSERT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), 0);
+  EXPECT_EQ(Run("clear-scripts"), "ok");
+  ASSERT_EQ(Run(stat_of + "size -1 1"), "ok");
+  ASSERT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), -1);
+  ASSERT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), 0);
+  ASSERT_EQ(Run(stat_of + "mode 4294967295 1"), "ok");
+  ASSERT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(static_cast<uint32_t>(stat.posix_attrs().mode()), 0xFFFFFFFFu);
+  ASSERT_EQ(Run(stat_of + "size min 1"), "ok");
+  ASSERT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(stat.posix_attrs().size(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(Run("clear-scripts"), "ok");
+  for (const char* command : {"storage-time-offset -3600000", "renew-without-locks 5",
+                              "write-size-beyond 2", "storage-time-offset 0"}) {
+    EXPECT_EQ(Run(command), "ok") << command;
+  }
+  EXPECT_EQ(Run("locks 1 nosuch"), "ok");
+}
+
 // Every call a device serves counts, by method, summed over the devices; other methods of the
 // storage service count together, and other services' calls not at all.
 TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
@@ -190,7 +221,10 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",
         "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",
         "ec-state 1", "storage-calls now", "scripts-left metadata:nosuch", "renewals volume",
-        "renewals nosuch swap 1", "renewals volume mix 1", "renewals volume swap 0"}) {
+        "renewals nosuch swap 1", "renewals volume mix 1", "renewals volume swap 0",
+        "storage-time-offset soon", "locks 9 file", "renew-without-locks 0", "write-size-beyond x",
+        "stat nosuch 1 size 1 1", "stat volume 1 colour 1 1", "stat volume 1 size x 1",
+        "stat volume 1 size 1 0", "stat volume x size 1 1", "stat volume size 1 1"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
   }
   // Nothing was scripted: calls are served.

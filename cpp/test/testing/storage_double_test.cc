@@ -805,6 +805,37 @@ TEST_P(StorageDoubleTest, LocksConflictListAllOwnersAndAreLostAfterTheirTimeout)
   EXPECT_EQ(released.response.unlock_response().locks_size(), 0);
 }
 
+// A range whose end passes the largest offset (as a client that does not cut it sends it) ends
+// at the largest offset: it conflicts with what overlaps it there and is unlocked whole.
+TEST_P(StorageDoubleTest, ALockRangePastTheLargestOffsetEndsThere) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const pbrpc::openResponse open = Open("file");
+  const osd::StorageServiceRequest base = Request(open, 1);
+  const auto set = [&](const osd::Lock& lock) {
+    osd::StorageServiceRequest request = base;
+    *request.mutable_set_lock_request()->add_lock() = lock;
+    return Send(Service::kSetLockProcId, request);
+  };
+  const osd::Lock past = MakeLock("client-a", 1, kMax - 1, 2, true);
+  ASSERT_EQ(set(past).error, 0);
+  EXPECT_EQ(set(MakeLock("client-b", 7, kMax - 1, -1, true)).error, EAGAIN);
+  EXPECT_EQ(set(MakeLock("client-b", 7, 10, kMax, true)).error, EAGAIN);
+  EXPECT_EQ(set(MakeLock("client-b", 7, 0, kMax - 1, true)).error, 0);
+  osd::StorageServiceRequest unlock = base;
+  *unlock.mutable_unlock_request()->mutable_lock() = past;
+  ASSERT_EQ(Send(Service::kUnlockProcId, unlock).error, 0);
+  EXPECT_EQ(set(MakeLock("client-b", 8, kMax - 1, kMax, true)).error, 0);
+  // A lock at the largest offset covers no byte there; its unlock still takes it away.
+  const osd::Lock last = MakeLock("client-c", 9, kMax, -1, true);
+  ASSERT_EQ(set(last).error, 0);
+  *unlock.mutable_unlock_request()->mutable_lock() = last;
+  const Answer released = Send(Service::kUnlockProcId, unlock);
+  ASSERT_EQ(released.error, 0);
+  for (const osd::Lock& held : released.response.unlock_response().locks()) {
+    EXPECT_NE(held.owner_id(), last.owner_id());
+  }
+}
+
 TEST_P(StorageDoubleTest, ScriptsCorruptChecksumsUntilVerifiedAndMalformAnswers) {
   const pbrpc::openResponse open = Open("file");
   const osd::StorageServiceRequest request = Request(open, 1);

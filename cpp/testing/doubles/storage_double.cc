@@ -151,8 +151,11 @@ bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
 }
 
 bool Overlap(const osd::Lock& a, const osd::Lock& b) {
+  // A range that ends past the largest offset (a client's mistake) ends there.
   const auto end = [](const osd::Lock& lock) {
-    return lock.length() < 0 ? INT64_MAX : lock.offset() + lock.length();
+    return lock.length() < 0 || lock.length() > INT64_MAX - std::max<int64_t>(lock.offset(), 0)
+               ? INT64_MAX
+               : lock.offset() + lock.length();
   };
   return a.offset() < end(b) && b.offset() < end(a);
 }
@@ -356,6 +359,19 @@ std::optional<int64_t> StorageStore::FileSize(int64_t device_id,
   const auto file = device->second->files.find(storage_file_id);
   if (file == device->second->files.end()) return std::nullopt;
   return file->second.size;
+}
+
+std::vector<osd::Lock> StorageStore::Locks(int64_t device_id,
+                                           const std::string& storage_file_id) const {
+  const FileLock file_lock(this, storage_file_id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<osd::Lock> locks;
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return locks;
+  const auto file = device->second->files.find(storage_file_id);
+  if (file == device->second->files.end()) return locks;
+  for (const LockEntry& entry : file->second.locks) locks.push_back(entry.lock);
+  return locks;
 }
 
 void StorageStore::LoseData(int64_t device_id, const std::string& storage_file_id) {
@@ -1400,9 +1416,11 @@ std::optional<Response> StorageDouble::ServeLocks(uint32_t proc_id, Context* c, 
   }
   c->Replicate([&](Store::File* file) {
     Expire(file, c->now_ms);
+    // The same range goes too when it is empty (a lock at the largest offset ends there).
     std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
       return entry.lock.owner_id() == asked.owner_id() &&
-             entry.lock.lock_namespace() == asked.lock_namespace() && Overlap(entry.lock, asked);
+             entry.lock.lock_namespace() == asked.lock_namespace() &&
+             (Overlap(entry.lock, asked) || SameLock(entry.lock, asked));
     });
   });
   ListLocks(*c->Local(), c->response.mutable_unlock_response()->mutable_locks());

@@ -153,6 +153,9 @@ class StorageStore {
   int64_t StoredBytes() const;
   // The file's size record on a device; none when the file does not exist.
   std::optional<int64_t> FileSize(int64_t device_id, const std::string& storage_file_id) const;
+  // The locks and leases the device holds on the file, timed out or not (none when the file does
+  // not exist).
+  std::vector<osd::Lock> Locks(int64_t device_id, const std::string& storage_file_id) const;
   // The file's erasure-coding state on a device, object commit ids included, as getEcState
   // answers it; false when the file does not exist.
   bool EcStateOf(int64_t device_id, const std::string& storage_file_id, osd::EcState* state) const;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "testing/main/beside_program.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
+#include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
 
 namespace norvane::testing {
@@ -135,6 +137,16 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
   if (!(*host)->Start(why)) return false;
   printf("run directory %s\n", run_dir->c_str());
   return true;
+}
+
+// An NFSv4.1 client of `host` as root, with the default call time-out; null (a failure recorded)
+// when it cannot connect.
+inline std::unique_ptr<Nfs4Client> ConnectNfs41Client(const RealHost& host) {
+  auto client = std::make_unique<Nfs4Client>(1, 0, 0);
+  client->set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
+  const uint32_t status = client->Connect(host.nfs_port());
+  EXPECT_EQ(status, Nfs4Client::kOk) << client->error();
+  return status == Nfs4Client::kOk ? std::move(client) : nullptr;
 }
 
 // A suite's tear-down: stops `*host` (each of its severe log lines fails the test, unless

@@ -20,7 +20,11 @@
 #include "data/STORAGESERVICE.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.client.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
 #include "testing/doubles/capability_signer.h"
+#include "testing/doubles/service_node.h"
+#include "testing/doubles/storage_double.h"
 #include "testing/doubles/test_cluster.h"
 
 namespace norvane::testing {
@@ -214,6 +218,134 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
   return "error unknown command: " + line;
 }
 
+// Sets `field` of `attributes` to `value`; false for a field it does not know.
+bool SetPosixAttribute(const std::string& field, int64_t value,
+                       pbrpc::PosixAttributes* attributes) {
+  if (field == "size") {
+    attributes->set_size(value);
+  } else if (field == "allocated_bytes") {
+    attributes->set_allocated_bytes(value);
+  } else if (field == "nlinks") {
+    attributes->set_nlinks(static_cast<int32_t>(value));
+  } else if (field == "mode") {
+    attributes->set_mode(static_cast<int32_t>(static_cast<uint32_t>(value)));
+  } else if (field == "block_size") {
+    attributes->set_block_size(static_cast<int32_t>(value));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The commands that make the doubles answer what a cluster should not, and those that show
+// what a double holds or served: "ok ..." or "error ..."; empty when `words` is none of them.
+std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::string>& words) {
+  using Storage = osd::StorageService;
+  const std::string& command = words[0];
+  int64_t times = 0;
+  if (command == "locks" && words.size() == 3) {
+    if (FindNode(cluster, "storage:" + words[1]) == nullptr) {
+      return "error no storage device " + words[1];
+    }
+    std::string answer = "ok";
+    for (const osd::Lock& lock : cluster->storage_store().Locks(std::stoll(words[1]), words[2])) {
+      answer += " " + std::to_string(lock.offset()) + "+" + std::to_string(lock.length());
+    }
+    return answer;
+  }
+  if (command == "calls" && words.size() == 4) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    int64_t interface_id = 0;
+    int64_t proc_id = 0;
+    if (node == nullptr || !ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id)) {
+      return "error invalid node, interface or procedure";
+    }
+    return "ok " + std::to_string(node->CallCount(static_cast<uint32_t>(interface_id),
+                                                  static_cast<uint32_t>(proc_id)));
+  }
+
+  if (command == "time-offset" && words.size() == 2) {
+    int64_t offset = 0;
+    if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
+      return "error invalid offset " + words[1];
+    }
+    cluster->SetTimeOffsetMs(offset);
+    return "ok";
+  }
+  if (command == "storage-time-offset" && words.size() == 2) {
+    int64_t offset = 0;
+    if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
+      return "error invalid offset " + words[1];
+    }
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage(id).SetTimeOffsetMs(offset);
+    }
+    return "ok";
+  }
+  if (command == "renew-without-locks" && words.size() == 2) {
+    if (!ParseNumber(words[1], 1, 1000000, &times)) return "error invalid count " + words[1];
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage_node(id).ScriptRewrite(
+          Storage::kInterfaceId, Storage::kSetLockProcId,
+          [](const RecordedRequest& request, Response* answer) {
+            osd::StorageServiceRequest sent;
+            osd::StorageServiceResponse reply;
+            if (answer->error.has_value() || !sent.ParseFromString(request.message) ||
+                !sent.set_lock_request().is_lock_renew() ||
+                !reply.ParseFromString(answer->final_part.message)) {
+              return;
+            }
+            reply.mutable_set_lock_response()->clear_locks();
+            answer->final_part.message = reply.SerializeAsString();
+          },
+          static_cast<int>(times));
+    }
+    return "ok";
+  }
+  if (command == "write-size-beyond" && words.size() == 2) {
+    if (!ParseNumber(words[1], 1, 1000000, &times)) return "error invalid count " + words[1];
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage(id).Script({Storage::kWriteProcId, "", StorageFault::kSizeBeyondSegment,
+                                   Response(), static_cast<int>(times)});
+    }
+    return "ok";
+  }
+  if (command == "stat" && words.size() == 6) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    int64_t file_id = 0;
+    if (!ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) return "error invalid file " + words[2];
+    // A number, or "min" and "max" for the ends of the 64-bit range.
+    int64_t value = 0;
+    if (words[4] == "min" || words[4] == "max") {
+      value = words[4] == "min" ? INT64_MIN : INT64_MAX;
+    } else if (!ParseNumber(words[4], INT64_MIN, INT64_MAX, &value)) {
+      return "error invalid value " + words[4];
+    }
+    pbrpc::PosixAttributes probe;
+    if (!SetPosixAttribute(words[3], value, &probe)) return "error unknown field " + words[3];
+    if (!ParseNumber(words[5], 1, 1000000, &times)) return "error invalid count " + words[5];
+    const std::string field = words[3];
+    const auto rewrite = [file_id, field, value](pbrpc::Stat* stat) {
+      if (stat->file_id() == file_id) SetPosixAttribute(field, value, stat->mutable_posix_attrs());
+    };
+    ServiceNode& node = cluster->metadata_node(uuid);
+    node.ScriptRewriteMessage<pbrpc::GetAttrResponse>(
+        pbrpc::PosixFileService::kInterfaceId, pbrpc::PosixFileService::kGetAttrProcId,
+        [rewrite](pbrpc::GetAttrResponse* answer, std::string*) {
+          rewrite(answer->mutable_stat());
+        },
+        static_cast<int>(times));
+    node.ScriptRewriteMessage<pbrpc::LookupResponse>(
+        pbrpc::PosixFileService::kInterfaceId, pbrpc::PosixFileService::kLookupEntryProcId,
+        [rewrite](pbrpc::LookupResponse* answer, std::string*) { rewrite(answer->mutable_stat()); },
+        static_cast<int>(times));
+    return "ok";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
@@ -323,14 +455,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
            std::to_string(max_object_commit_id) + " size " + std::to_string(size.value_or(-1));
   }
   if (command == "storage-calls" && words.size() == 1) return StorageCallsAnswer(cluster);
-  if (command == "time-offset" && words.size() == 2) {
-    int64_t offset = 0;
-    if (!ParseNumber(words[1], -86400000LL * 365, 86400000LL * 365, &offset)) {
-      return "error invalid offset " + words[1];
-    }
-    cluster->SetTimeOffsetMs(offset);
-    return "ok";
-  }
+  if (std::string answer = RunWrongAnswerCommand(cluster, words); !answer.empty()) return answer;
   if (command == "lose-next-write" && words.size() == 1) {
     return ArmLostWrite() ? "ok"
                           : "error lose-next-write needs NORVANE_STORAGE_LOSE_WRITE=1 in the "

@@ -26,6 +26,21 @@
 //                                        commitEcState=<n> other=<n>": the storage service calls
 //                                        every device has served, summed, by method
 //   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
+//   storage-time-offset <ms>             the storage devices' clocks alone: the process clock
+//                                        plus <ms> (a device whose clock lags the cluster's)
+//   locks <device id> <stripe file>      "ok <offset>+<length> ...": the locks and leases the
+//                                        device holds on the stripe file
+//   calls <node> <interface> <proc>      "ok <n>": the calls of the method the node has served
+//   renew-without-locks <times>          the next <times> lock renewals of every device are
+//                                        answered success with no lock in the list
+//   write-size-beyond <times>            the next <times> write answers of every device carry
+//                                        the size record 2^62
+//   stat <volume name> <file id> <field> <value> <times>
+//                                        the next <times> getAttr and lookupEntry answers of the
+//                                        volume's metadata service carry <value> (a number,
+//                                        "min" or "max") in posix_attrs.<field> (size,
+//                                        allocated_bytes, nlinks, mode, block_size) when they
+//                                        are the file's
 //   delay <node> <interface> <proc> <ms> <times>
 //                                        the next <times> calls are served and answered late
 //   error <node> <interface> <proc> <error type>[:<POSIX errno>] <times>

@@ -1,5 +1,6 @@
 #include "client/cache/file_size_holder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "client/io/file_size_record.h"
@@ -71,9 +72,20 @@ void FileSizeHolder::CommitWrite(int64_t object_no, int64_t offset, int64_t leng
   if (length < 0) return;
   const int64_t new_file_size = object_no * object_size_ + offset + length;
   CHECK(new_file_size >= 0) << new_file_size;
+  size_bound_ = std::max(size_bound_, new_file_size);
   if (new_file_size > file_size_.logical_size_in_bytes()) {
     file_size_.set_logical_size_in_bytes(new_file_size);
   }
+}
+
+void FileSizeHolder::ExpectWriteEnd(int64_t end) {
+  MutexLock lock(&mutex_);
+  size_bound_ = std::max(size_bound_, end);
+}
+
+void FileSizeHolder::AllowSize(int64_t size, int64_t truncate_epoch) {
+  MutexLock lock(&mutex_);
+  RaiseBoundsUnmutexed(size, truncate_epoch);
 }
 
 int64_t FileSizeHolder::ValidBytesOfObject(int64_t object_no) {
@@ -86,13 +98,56 @@ void FileSizeHolder::CommitTruncate(int64_t size, int64_t truncate_epoch) {
   CHECK(eof_token_ == -1) << "Truncate was not executed with barrier";
   file_size_.set_logical_size_in_bytes(size);
   file_size_.set_truncate_epoch(truncate_epoch);
+  // The stripe holds nothing past the truncate's size until it is written again.
+  size_bound_ = size;
+  epoch_bound_ = std::max(epoch_bound_, truncate_epoch);
+}
+
+void FileSizeHolder::RaiseBoundsUnmutexed(int64_t size, int64_t truncate_epoch) {
+  size_bound_ = std::max(size_bound_, size);
+  epoch_bound_ = std::max(epoch_bound_, truncate_epoch);
+}
+
+void FileSizeHolder::CutToBoundsUnmutexed(FileSizeRecord* record) {
+  if (!file_size_initialized_ || (record->logical_size_in_bytes() <= size_bound_ &&
+                                  record->truncate_epoch() <= epoch_bound_)) {
+    return;
+  }
+  if (!cut_logged_) {
+    cut_logged_ = true;
+    LOG(ERROR) << "Refusing the storage service's size report for file " << path_ << ": "
+               << record->ShortDebugString() << " lies beyond what the file's writes and the "
+               << "metadata service give (size " << size_bound_ << ", truncate epoch "
+               << epoch_bound_ << "); taking those";
+  }
+  record->set_logical_size_in_bytes(std::min(record->logical_size_in_bytes(), size_bound_));
+  record->set_truncate_epoch(std::min(record->truncate_epoch(), epoch_bound_));
 }
 
 void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& report, bool truncating,
                             bool applied) {
   if (!IsUsableReport(report, path_)) return;
+  FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
+  MutexLock lock(&mutex_);
+  // The first report and the answer to the stripe's own truncate say what the stripe holds.
+  if (!file_size_initialized_ || truncating) {
+    RaiseBoundsUnmutexed(record.logical_size_in_bytes(), record.truncate_epoch());
+  } else {
+    CutToBoundsUnmutexed(&record);
+  }
+  MergeUnmutexed(record, truncating, applied);
+}
+
+void FileSizeHolder::Adopt(const pbrpc::OSDWriteResponse& report, bool applied) {
+  if (!IsUsableReport(report, path_)) return;
   const FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
   MutexLock lock(&mutex_);
+  RaiseBoundsUnmutexed(record.logical_size_in_bytes(), record.truncate_epoch());
+  MergeUnmutexed(record, false, applied);
+}
+
+void FileSizeHolder::MergeUnmutexed(const FileSizeRecord& record, bool truncating,
+                                    bool applied) {
   if (!file_size_initialized_) {
     file_size_ = record;
     file_size_initialized_ = true;
@@ -111,7 +166,12 @@ void FileSizeHolder::Update(const pbrpc::OSDWriteResponse& report, bool truncati
 
 void FileSizeHolder::NotifySink(const pbrpc::OSDWriteResponse& report) {
   if (size_sink_ == nullptr || !IsUsableReport(report, path_)) return;
-  size_sink_->HandleNewFileSizeRecord(FileSizeRecordFromOsdWriteResponse(report));
+  FileSizeRecord record = FileSizeRecordFromOsdWriteResponse(report);
+  {
+    MutexLock lock(&mutex_);
+    CutToBoundsUnmutexed(&record);
+  }
+  size_sink_->HandleNewFileSizeRecord(record);
 }
 
 void FileSizeHolder::ReportModification() {
@@ -128,6 +188,7 @@ void FileSizeHolder::Replace(const pbrpc::OSDWriteResponse& report) {
   MutexLock lock(&mutex_);
   file_size_ = FileSizeRecordFromOsdWriteResponse(report);
   file_size_initialized_ = true;
+  RaiseBoundsUnmutexed(file_size_.logical_size_in_bytes(), file_size_.truncate_epoch());
 }
 
 FileSizeHolder::FileSizeRecord FileSizeHolder::GetFileSize() {

@@ -815,7 +815,7 @@ pbrpc::OSDWriteResponse ObjectCacheIO::GetCurrentFileSizeFromStorage() {
   return response.file_size_update();
 }
 
-void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(bool skip_eof_check) {
+void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(bool skip_eof_check, bool at_open) {
   osd::StorageServiceResponse response;
   GetFileSizeFromStorage(&response);
   const FileSizeRecord storage = FileSizeRecordFromOsdWriteResponse(response.file_size_update());
@@ -824,12 +824,19 @@ void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(bool skip_eof_check) {
       !DropIfCleanByNumber(local.logical_size_in_bytes() / object_size_)) {
     clientCacheUpdateFilesizeWithDirtyEof.Increment();
   }
-  file_size_holder_.UpdateAndNotify(response.file_size_update());
+  if (at_open) {
+    file_size_holder_.Adopt(response.file_size_update(), false);
+    file_size_holder_.NotifySink(response.file_size_update());
+  } else {
+    file_size_holder_.UpdateAndNotify(response.file_size_update());
+  }
 }
 
 ObjectCacheIO::FileSizeRecord ObjectCacheIO::InitializeFileSize(int64_t size_hint) {
   if (file_size_holder_.file_size_initialized()) {
-    UpdateCurrentFileSizeFromStorage(false);
+    // An open of the file again: the storage service's size is taken as at the first open, where
+    // the file's open checks it against the metadata service's.
+    UpdateCurrentFileSizeFromStorage(false, /*at_open=*/true);
   } else if (storage_service_->GetChannel()->GetNumberOfTargets() == 3 &&
              config_->fast_reads_allowed()) {
     clientCacheFastRead.Increment();
@@ -866,7 +873,7 @@ ObjectCacheIO::FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
 }
 
 void ObjectCacheIO::ApplyStorageFileSize(const pbrpc::OSDWriteResponse& report) {
-  file_size_holder_.Update(report, false, true);
+  file_size_holder_.Adopt(report, true);
   file_size_holder_.NotifySink(report);
 }
 

@@ -413,9 +413,16 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Asks the storage service for the size and merges it without telling the size sink.
   pbrpc::OSDWriteResponse GetCurrentFileSizeFromStorage() EXCLUDES(cache_mutex_);
   // Asks the storage service for the size, drops the clean old end-of-file object when the
-  // storage size is newer (unless `skip_eof_check`), merges it and tells the size sink.
-  void UpdateCurrentFileSizeFromStorage(bool skip_eof_check) EXCLUDES(cache_mutex_);
+  // storage size is newer (unless `skip_eof_check`), merges it and tells the size sink. Past the
+  // open (`at_open` false) a size beyond the stripe's writes is refused (FileSizeHolder).
+  void UpdateCurrentFileSizeFromStorage(bool skip_eof_check, bool at_open = false)
+      EXCLUDES(cache_mutex_);
+  // Takes a size that the segment's own size logic made of the storage services' answers.
   void ApplyStorageFileSize(const pbrpc::OSDWriteResponse& report);
+  // The metadata service gives the stripe `size` under `truncate_epoch` (FileSizeHolder::AllowSize).
+  void AllowFileSize(int64_t size, int64_t truncate_epoch) {
+    file_size_holder_.AllowSize(size, truncate_epoch);
+  }
   void MarkFileSizeInitialized();
   // Formats with persistent block lengths: `transferred` clamped to the end of file.
   int64_t ClampReadLength(int64_t object_no, int64_t offset, int64_t requested,

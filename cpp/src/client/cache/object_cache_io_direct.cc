@@ -233,6 +233,8 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t offset
                    "ObjectCacheIO::WriteDirectlyToDataService::end");
   CHECK(!is_ec_file_) << "!is_ec_file_";
   const Range range(offset, size);
+  // The answer may come before the write is committed to the size.
+  if (!deallocate) file_size_holder_.ExpectWriteEnd(object_no * object_size_ + offset + size);
   if (!enableUnalignedDirectIo.Get() || config_->persistent_block_length()) {
     CHECK(range.IsAligned(block_size_)) << "range.IsAligned(block_size_) " << range;
   }

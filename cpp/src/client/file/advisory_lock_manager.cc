@@ -46,18 +46,29 @@ constexpr int64_t kRenewalWaitStepMs = 5000;
 constexpr int64_t kDefaultLockLifetimeMs = 30000;
 // How long a blocked I/O of a file with lost locks sleeps between checks for an interrupt.
 constexpr int64_t kBlockedIoCheckIntervalMs = 100;
+// Renewals in a row whose lease has already ended before the lock list counts as lost.
+constexpr int32_t kExpiredRenewalsBeforeLost = 3;
 
 int64_t GlobalNowMs() { return TimeSync::GetInstance()->GetGlobalTimeMillis(); }
 
-// Whether a storage service's answer says that it does not know the file (or the entity) asked.
+// Whether a failed lock call was answered "no such file": an errno answer, which only a service
+// gives (the storage service for a stripe file it does not know, the metadata service for a file
+// that was removed). ENTITY_NOT_FOUND is not one: the channel itself fails a call with it when it
+// cannot resolve its target, and such a call reached no device.
 bool NamesNoFile(const NorvaneException& e) {
-  if (const auto* posix = dynamic_cast<const PosixErrorException*>(&e)) {
-    return posix->GetErrno() == ENOENT;
+  const auto* posix = dynamic_cast<const PosixErrorException*>(&e);
+  return posix != nullptr && posix->GetErrno() == ENOENT;
+}
+
+// The length a lock record carries for [offset, offset + length): 0 and a range that ends past
+// the largest offset become -1, to the end of the file (no byte of a file lies past the largest
+// offset, and the storage service cannot address such an end).
+int64_t RecordLength(int64_t offset, int64_t length) {
+  if (length == 0) return -1;
+  if (length > 0 && offset >= 0 && length > std::numeric_limits<int64_t>::max() - offset) {
+    return -1;
   }
-  if (const auto* answer = dynamic_cast<const ErrorResponseException*>(&e)) {
-    return answer->GetErrorType() == pbrpc::ENTITY_NOT_FOUND;
-  }
-  return false;
+  return length;
 }
 
 int64_t LockEnd(const osd::Lock& lock) {
@@ -482,7 +493,7 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
   auto lock = std::make_unique<osd::Lock>();
   lock->set_owner_id(owner_id);
   lock->set_offset(offset);
-  lock->set_length(length == 0 ? -1 : length);
+  lock->set_length(RecordLength(offset, length));
   lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
   lock->set_exclusive(exclusive);
   lock->set_shared_access(shared_access);
@@ -637,7 +648,7 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::CheckLock(uint64_t owner, int64_
   auto lock = std::make_unique<osd::Lock>();
   lock->set_owner_id(GetGlobalOwnerId(owner));
   lock->set_offset(offset);
-  lock->set_length(length == 0 ? -1 : length);
+  lock->set_length(RecordLength(offset, length));
   lock->set_exclusive(exclusive);
   lock->set_lock_namespace(static_cast<osd::Lock::LockNamespace>(lock_namespace));
   lock->set_shared_access(shared_access);
@@ -681,7 +692,7 @@ void AdvisoryLockManager::UnlockRange(uint64_t owner, int64_t offset, int64_t le
   osd::Lock lock;
   lock.set_owner_id(GetGlobalOwnerId(owner));
   lock.set_offset(offset);
-  lock.set_length(length == 0 ? -1 : length);
+  lock.set_length(RecordLength(offset, length));
   lock.set_exclusive(exclusive);
   Unlock(lock);
 }
@@ -872,6 +883,7 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
     const int64_t timeout =
         UsableTimeout(answer.has_lock_timeout_timestamp_ms(), answer.lock_timeout_timestamp_ms());
     if (open_file_info_ != nullptr) open_file_info_->SetLockTimeout(timeout);
+    bool lost = false;
     {
       MutexLock guard(&mutex_);
       if (last_renew_error_ != nullptr) {
@@ -882,9 +894,14 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
       }
       last_successful_renew_ns_ = GetClock()->SteadyCoarseNowNs();
       consecutive_renew_failures_ = 0;
-      ApplyRenewalUnmutexed(request->set_lock_request(), &renewed, timeout);
+      lost = !RenewalKeepsLocksUnmutexed(request->set_lock_request(), answer, timeout);
+      if (lost) {
+        locks_lost_.store(true);
+      } else {
+        ApplyRenewalUnmutexed(request->set_lock_request(), &renewed, timeout);
+      }
     }
-    if (!closed_.load()) MaybeRescheduleRenewTimer(timeout);
+    if (!lost && !closed_.load()) MaybeRescheduleRenewTimer(timeout);
   } else {
     HandleRenewalFailure(control->error(), *request);
   }
@@ -895,6 +912,41 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(RpcControl* control,
   MutexLock guard(&mutex_);
   renewals_in_flight_.Decrease();
   renewal_done_.NotifyAll();
+}
+
+bool AdvisoryLockManager::RenewalKeepsLocksUnmutexed(const osd::SetLockRequest& sent,
+                                                     const osd::SetLockResponse& answer,
+                                                     int64_t timeout) {
+  // Every lock that was sent and that the table still holds must be in the answer: a service
+  // that renews the list without it no longer holds it for us, and after the lease it grants the
+  // range to another owner while this client would go on answering from its table.
+  for (const osd::Lock& lock : sent.lock()) {
+    auto it = active_locks_->find(LocalOwnerOf(lock));
+    if (it == active_locks_->end() ||
+        std::none_of(it->second.locks.begin(), it->second.locks.end(),
+                     [&](const osd::Lock& held) { return IsSameLock(held, lock); })) {
+      continue;  // unlocked or replaced while the renewal was out
+    }
+    if (!HoldsLock(answer.locks(), lock)) {
+      LOG(ERROR) << "The storage service renewed the lock list of file " << global_file_id_
+                 << " without " << OneLine(lock) << ": the locks of the file are lost. Answer: "
+                 << OneLine(answer);
+      return false;
+    }
+  }
+  // A lease that has ended by the cluster's time keeps the file's I/O waiting for a renewal; one
+  // that stays over after the renewals tried for it (a device whose clock lags the cluster's by
+  // more than the lease) holds nothing for us.
+  const int64_t now = GlobalNowMs();
+  if (timeout > now) {
+    expired_renewals_ = 0;
+    return true;
+  }
+  if (++expired_renewals_ < kExpiredRenewalsBeforeLost) return true;
+  LOG(ERROR) << "The storage service renewed the lock list of file " << global_file_id_
+             << " until " << timeout << ", not after the cluster's time " << now << ", "
+             << expired_renewals_ << " times in a row: the locks of the file are lost";
+  return false;
 }
 
 void AdvisoryLockManager::ApplyRenewalUnmutexed(

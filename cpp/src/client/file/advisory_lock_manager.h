@@ -7,8 +7,10 @@
 //
 // The storage service grants locks until a timeout (global milliseconds). One timer per manager
 // renews the locks of all owners in one request 20 s before the earliest timeout; after a failed
-// renewal it tries again later with every failure, within the lease that is left. I/O asks
-// WaitForLockRenewal first: it waits while a lock is past its timeout and reports a lost lock
+// renewal it tries again later with every failure, within the lease that is left. The lock list
+// is lost when the service says so (LOST_LOCK), when a renewal's answer leaves out a lock that was
+// sent, and when the lease stays over by the cluster's time after three renewals in a row. I/O
+// asks WaitForLockRenewal first: it waits while a lock is past its timeout and reports a lost lock
 // list, which HandleLostLocks turns into the file's lost-lock behaviour.
 //
 // Thread safety: internal locking; every operation may be called from any thread. `mutex_` guards
@@ -87,7 +89,9 @@ class AdvisoryLockManager {
   // number; `file` names the file in the text.
   static uint64_t GetLocalOwnerId(const std::string& file, const std::string& id);
 
-  // ---- Lock operations. Results are new records owned by the caller. Failures:
+  // ---- Lock operations. A length of 0, and a range that ends past the largest offset, lock to
+  // the end of the file (length -1 in the record). Results are new records owned by the caller.
+  // Failures:
   // PosixErrorException EAGAIN "local lock conflict" (a conflict among this client's owners
   // without wait), EINTR "request cancelled" (interrupted), or the storage service's error.
   std::unique_ptr<osd::Lock> SetLock(uint64_t owner, int64_t offset, int64_t length,
@@ -212,6 +216,12 @@ class AdvisoryLockManager {
   // Applies a renewal's answer (`renewed`: its locks of this client by local owner, `timeout`)
   // against the list that was `sent`: owners gone meanwhile are not brought back, and a list
   // changed meanwhile keeps its locks and takes only the timeout.
+  // Whether a renewal's answer (lease until `timeout`, global ms) keeps the locks that were
+  // `sent`: false, logged, when it leaves out one of them that the table still holds, or when its
+  // lease has ended by the cluster's time for the third renewal in a row.
+  bool RenewalKeepsLocksUnmutexed(const osd::SetLockRequest& sent,
+                                  const osd::SetLockResponse& answer, int64_t timeout)
+      REQUIRES(mutex_);
   void ApplyRenewalUnmutexed(const osd::SetLockRequest& sent,
                              std::unordered_map<std::string, std::vector<osd::Lock>>* renewed,
                              int64_t timeout) REQUIRES(mutex_);
@@ -240,6 +250,8 @@ class AdvisoryLockManager {
   int64_t last_successful_renew_ns_ GUARDED_BY(mutex_) = 0;
   // Renewals that failed since the last one that succeeded.
   int32_t consecutive_renew_failures_ GUARDED_BY(mutex_) = 0;
+  // Renewals in a row whose lease had already ended when their answer came.
+  int32_t expired_renewals_ GUARDED_BY(mutex_) = 0;
 };
 
 // Before each read, write, truncate, sync and flush of a file: returns when I/O may proceed and

@@ -34,6 +34,7 @@ class EcRebuildState;
 
 namespace pbrpc {
 class FileLayout;
+class OSDWriteResponse;
 class openResponse;
 class UpdateFileSizeRequest_FileSizeRecord;
 }  // namespace pbrpc
@@ -87,7 +88,9 @@ class FileIO {
   virtual osd::StorageService* GetLockingOsdClient() = 0;
   virtual FileSizeRecord GetFileSizeRecord() = 0;
   // Polls the size from the storage services when the poll throttle allows; failures are logged.
-  virtual void UpdateFileSizeFromStorage() = 0;
+  // `metadata_size` is the size and truncate epoch the metadata service gives the file: the
+  // storage services' answers may reach it (and no further than it and the file's own writes).
+  virtual void UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse& metadata_size) = 0;
   // Applies a fresh open response: descriptor, policy, encryption and layout.
   virtual void Reconfigure(const pbrpc::openResponse& response) = 0;
   // Applies a newer layout without blocking on the file's locks (gives up after a while).

@@ -585,14 +585,15 @@ int32_t FileInfoImplementation::GetFsyncBehavior() {
 // ---- Sizes and times.
 
 void FileInfoImplementation::GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response,
-                                                 int64_t* mtime, bool refresh_from_storage) {
+                                                 int64_t* mtime,
+                                                 const pbrpc::OSDWriteResponse* metadata_size) {
   std::shared_ptr<FileIO> file_io = opened_.load() ? GetFileIO() : nullptr;
   if (file_io == nullptr) {
     response->Clear();
     *mtime = 0;
     return;
   }
-  if (refresh_from_storage) file_io->UpdateFileSizeFromStorage();
+  if (metadata_size != nullptr) file_io->UpdateFileSizeFromStorage(*metadata_size);
   response->MergeFrom(FileSizeRecordToOsdWriteResponse(file_io->GetFileSizeRecord()));
   *mtime = file_size_updater_->GetMtime();
 }

@@ -110,7 +110,7 @@ class FileInfoImplementation : public FileInfo {
 
   // ---- Sizes and times.
   void GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response, int64_t* mtime,
-                           bool refresh_from_storage) override
+                           const pbrpc::OSDWriteResponse* metadata_size) override
       EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   void SetMtime(int64_t mtime_ns) override
       EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);

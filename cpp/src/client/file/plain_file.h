@@ -140,7 +140,7 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void DeleteFileData() EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   osd::StorageService* GetLockingOsdClient() override { return GetLockingOsdClient(0, 0); }
   FileSizeRecord GetFileSizeRecord() override;
-  void UpdateFileSizeFromStorage()
+  void UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse& metadata_size)
       EXCLUDES(segments_lock_, state_mutex_, allocated_bytes_lock_) override;
   void DropCache() override;
   int64_t GetObjectSize() override;

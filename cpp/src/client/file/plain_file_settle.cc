@@ -208,7 +208,10 @@ int64_t PlainFile::GetObjectSize() {
 
 PlainFile::FileSizeRecord PlainFile::GetFileSizeRecord() { return GetOwnFileSizeRecord(); }
 
-void PlainFile::UpdateFileSizeFromStorage() {
+void PlainFile::UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse& metadata_size) {
+  for (FileSegment* segment : SegmentList()) {
+    segment->AllowFileSize(metadata_size.size_in_bytes(), metadata_size.truncate_epoch());
+  }
   if (!ShouldPollFileSize().first) return;
   clientFilePollFileSize.Increment();
   // A storage service that does not answer at once fails the poll instead of holding the stat.

@@ -178,9 +178,9 @@ PlainFile::FileSizeRecord SnapshottedFile::GetFileSizeRecord() {
   return file->GetFileSizeRecord();
 }
 
-void SnapshottedFile::UpdateFileSizeFromStorage() {
+void SnapshottedFile::UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse& metadata_size) {
   const FileUse file(this);
-  file->UpdateFileSizeFromStorage();
+  file->UpdateFileSizeFromStorage(metadata_size);
 }
 
 void SnapshottedFile::CatchUpErasureCodedSegments() {

@@ -69,7 +69,7 @@ class SnapshottedFile : public FileIO {
   void DeleteFileData() override;
   osd::StorageService* GetLockingOsdClient() override;
   FileSizeRecord GetFileSizeRecord() override;
-  void UpdateFileSizeFromStorage() override;
+  void UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse& metadata_size) override;
   // Replaces the wrapped file by a fresh one configured for `response`, which must report a
   // created file (PosixErrorException EIO otherwise), and closes the old one once no operation
   // is inside it. A failure to configure the fresh file leaves the old one in place. Runs one

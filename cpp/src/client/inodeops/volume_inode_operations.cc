@@ -173,11 +173,19 @@ void VolumeInodeOperations::UpdateStatFromOSDWriteResponse(file_id_t file_id,
   metadata_cache_->UpdateStatFromOSDWriteResponse(0, file_id, response, mtime_ns);
 }
 
-bool VolumeInodeOperations::GetLastWrite(file_id_t file_id, bool refresh,
+bool VolumeInodeOperations::GetLastWrite(file_id_t file_id,
+                                         const pbrpc::OSDWriteResponse* metadata_size,
                                          pbrpc::OSDWriteResponse* response, int64_t* mtime_ns) {
   *mtime_ns = 0;
   return open_volume_ != nullptr &&
-         open_volume_->MergeLastWriteIntoStat(file_id, refresh, response, mtime_ns);
+         open_volume_->MergeLastWriteIntoStat(file_id, metadata_size, response, mtime_ns);
+}
+
+pbrpc::OSDWriteResponse VolumeInodeOperations::MetadataSizeOf(const pbrpc::Stat& stat) {
+  pbrpc::OSDWriteResponse size;
+  size.set_size_in_bytes(stat.posix_attrs().size());
+  size.set_truncate_epoch(stat.system_attrs().truncate_epoch());
+  return size;
 }
 
 void VolumeInodeOperations::MergeOpenFileSizeIntoStat(pbrpc::Stat* stat,
@@ -189,7 +197,7 @@ bool VolumeInodeOperations::MergeOpenFileSizeIntoCopy(const pbrpc::Stat& stat, p
                                                       int32_t* attribute_lifetime) {
   pbrpc::OSDWriteResponse write;
   int64_t mtime_ns = 0;
-  if (!GetLastWrite(file_id_t(stat.file_id()), false, &write, &mtime_ns)) return false;
+  if (!GetLastWrite(file_id_t(stat.file_id()), nullptr, &write, &mtime_ns)) return false;
   *attribute_lifetime = 0;
   // In place when `merged` is `stat` itself (MergeOpenFileSizeIntoStat).
   if (merged != &stat) *merged = stat;
@@ -203,7 +211,7 @@ void VolumeInodeOperations::MergeLastOSDWriteResponses(CachedReaddirChunk* chunk
     if (!entry.has_stbuf()) continue;
     pbrpc::OSDWriteResponse write;
     int64_t mtime_ns = 0;
-    if (GetLastWrite(file_id_t(entry.stbuf().file_id()), false, &write, &mtime_ns)) {
+    if (GetLastWrite(file_id_t(entry.stbuf().file_id()), nullptr, &write, &mtime_ns)) {
       MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, entry.mutable_stbuf());
     }
   }
@@ -292,11 +300,14 @@ void VolumeInodeOperations::GetAttr(int64_t snapshot_version, file_id_t file_id,
   CheckVolumeOpen();
   TraceScope trace("InodeOperations::GetAttr::begin", "InodeOperations::GetAttr::end");
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
-  pbrpc::OSDWriteResponse write;
-  int64_t mtime_ns = 0;
-  const bool open = GetLastWrite(file_id, true, &write, &mtime_ns);
   GetAttrHelper(snapshot_version, file_id, stat, false, true, !AclsEnabled(), attribute_lifetime,
                 entry_lifetime);
+  // After the metadata service's answer: the poll of an open file's size from the storage
+  // services may reach the size the service gives.
+  pbrpc::OSDWriteResponse write;
+  int64_t mtime_ns = 0;
+  const pbrpc::OSDWriteResponse metadata_size = MetadataSizeOf(*stat);
+  const bool open = GetLastWrite(file_id, &metadata_size, &write, &mtime_ns);
   if (open) {
     *attribute_lifetime = 0;
     MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, stat);
@@ -309,13 +320,14 @@ void VolumeInodeOperations::GetAttrs(int64_t snapshot_version, file_id_t file_id
   CheckVolumeOpen();
   TraceScope trace("InodeOperations::GetAttrs::begin", "InodeOperations::GetAttrs::end");
   ScopedRpcRetryMode retry_mode(VolumeRetryMode(), false);
-  pbrpc::OSDWriteResponse write;
-  int64_t mtime_ns = 0;
-  const bool open = GetLastWrite(file_id, true, &write, &mtime_ns);
   int32_t attribute_lifetime = 0;
   int32_t entry_lifetime = 0;
   GetAttrHelper(snapshot_version, file_id, stat, exclude_posix_attrs, exclude_xattrs, exclude_acl,
                 &attribute_lifetime, &entry_lifetime);
+  pbrpc::OSDWriteResponse write;
+  int64_t mtime_ns = 0;
+  const pbrpc::OSDWriteResponse metadata_size = MetadataSizeOf(*stat);
+  const bool open = GetLastWrite(file_id, &metadata_size, &write, &mtime_ns);
   if (open) MergeWriteResponseIntoStat(write, mtime_ns, volume_uuid_, stat);
 }
 
@@ -391,7 +403,7 @@ void VolumeInodeOperations::SetAttr(int64_t snapshot_version, file_id_t file_id,
   const pbrpc::UserCredentials credentials = OperationContext::Get()->GenerateUserCredentials();
   pbrpc::OSDWriteResponse write;
   int64_t pending_mtime_ns = 0;
-  const bool open = GetLastWrite(file_id, false, &write, &pending_mtime_ns);
+  const bool open = GetLastWrite(file_id, nullptr, &write, &pending_mtime_ns);
 
   pbrpc::SetAttrRequest request;
   request.set_volume_uuid(volume_uuid_);

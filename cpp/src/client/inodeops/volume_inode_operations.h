@@ -367,9 +367,12 @@ class VolumeInodeOperations : public InodeOperations {
   void CheckVolumeOpen() const;
   // The volume's RPC retry mode for the calling thread (undefined without a volume).
   RpcRetryMode VolumeRetryMode() const;
-  // Whether `file_id` is open on this client; if so its last write state.
-  bool GetLastWrite(file_id_t file_id, bool refresh, pbrpc::OSDWriteResponse* response,
-                    int64_t* mtime_ns);
+  // Whether `file_id` is open on this client; if so its last write state, polled from the
+  // storage services first with `metadata_size` (FileInfo::GetFileSizeAndMtime).
+  bool GetLastWrite(file_id_t file_id, const pbrpc::OSDWriteResponse* metadata_size,
+                    pbrpc::OSDWriteResponse* response, int64_t* mtime_ns);
+  // The size and truncate epoch of `stat` (as the metadata service gave them).
+  static pbrpc::OSDWriteResponse MetadataSizeOf(const pbrpc::Stat& stat);
   // Copies the cache's chunk into a chunk of the form the callers own.
   static std::unique_ptr<CachedDirectoryEntriesChunk> ToResultChunk(CachedReaddirChunk* chunk);
   // Completion of a prefetch, on the RPC completion thread; owns and deletes what it is given.

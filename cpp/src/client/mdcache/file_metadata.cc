@@ -75,7 +75,8 @@ void ConvertObsoleteLayout(const pbrpc::Stat& source, pbrpc::Stat* target) {
   posix->set_mode(static_cast<int32_t>(mode));
   posix->set_nlinks(static_cast<int32_t>(nlinks));
   posix->set_size(static_cast<int64_t>(size));
-  posix->set_block_size(static_cast<int32_t>(block_size));
+  // A block size the old form does not carry stays absent, as in the current form.
+  if (source.has_obsolete_blksize()) posix->set_block_size(static_cast<int32_t>(block_size));
   posix->set_atime_s(static_cast<int64_t>(atime_ns / kNanosecondsPerSecond));
   posix->set_mtime_s(static_cast<int64_t>(mtime_ns / kNanosecondsPerSecond));
   posix->set_ctime_s(static_cast<int64_t>(ctime_ns / kNanosecondsPerSecond));

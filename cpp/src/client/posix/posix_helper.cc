@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <sstream>
+#include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
@@ -44,6 +46,54 @@ uint64_t SecondsToNanos(int64_t seconds) {
   return std::min<uint64_t>(static_cast<uint64_t>(seconds), 18446744073ULL) * 1000000000ULL;
 }
 
+// The largest block size a file can have: no block is larger than the largest object a layout
+// may have (1 GiB).
+constexpr int64_t kLargestBlockSize = int64_t{1} << 30;
+
+// Whether `mode` names a file type and nothing but permission bits besides it.
+bool IsFileMode(int64_t mode) {
+  if ((mode & ~static_cast<int64_t>(S_IFMT | 07777)) != 0) return false;
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFDIR:
+    case S_IFLNK:
+    case S_IFIFO:
+    case S_IFSOCK:
+    case S_IFCHR:
+    case S_IFBLK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first attribute of `attributes` that no file can have, as "<field> <value>"; empty when
+// there is none. The metadata service's answer is outside input: such a value would reach the
+// host and its clients as a size, link count or type of the file.
+std::string ImpossibleAttribute(const pbrpc::PosixAttributes& attributes) {
+  if (attributes.size() < 0 || attributes.size() > kMaxFileSizeBytes) {
+    return "size " + std::to_string(attributes.size());
+  }
+  if (attributes.has_allocated_bytes() &&
+      (attributes.allocated_bytes() < 0 || attributes.allocated_bytes() > kMaxFileSizeBytes)) {
+    return "allocated_bytes " + std::to_string(attributes.allocated_bytes());
+  }
+  if (attributes.nlinks() < 0) return "nlinks " + std::to_string(attributes.nlinks());
+  // The mode travels as a signed 32-bit number: its bits are what counts.
+  const int64_t mode = static_cast<uint32_t>(attributes.mode());
+  if (!IsFileMode(mode)) {
+    std::ostringstream text;
+    text << "mode 0" << std::oct << mode;
+    return text.str();
+  }
+  // Absent, the block size reads as 0, as services that do not send it give it.
+  if (attributes.has_block_size() &&
+      (attributes.block_size() <= 0 || attributes.block_size() > kLargestBlockSize)) {
+    return "block_size " + std::to_string(attributes.block_size());
+  }
+  return "";
+}
+
 Mutex platform_bugs_mutex;
 // Never freed.
 std::string* platform_bugs PT_GUARDED_BY(platform_bugs_mutex) = new std::string();
@@ -56,6 +106,14 @@ void ConvertNorvaneStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, 
                            rpc::MessageToStringWithoutSecrets(stat, true));
   }
   const pbrpc::PosixAttributes& attributes = stat.posix_attrs();
+  const std::string impossible = ImpossibleAttribute(attributes);
+  if (!impossible.empty()) {
+    LOG(ERROR) << "Refusing the attributes of file " << stat.file_id()
+               << " from the metadata service: no file has " << impossible;
+    throw PosixErrorException("attributes of file " + std::to_string(stat.file_id()) +
+                                  " that no file can have: " + impossible,
+                              EIO);
+  }
   uid_t uid = out->st_uid;
   gid_t gid = out->st_gid;
   if (cache != nullptr) {

@@ -49,7 +49,11 @@ class UserCredentials;
 // three times in whole seconds and st_rdev. st_uid and st_gid are mapped from the owner and group
 // names through `cache` and left untouched without one; st_dev is never written. Throws
 // NorvaneException, changing nothing, when the stat lacks its file id or its POSIX attributes
-// (the stat comes from the service, so a broken one fails the operation, not the process).
+// (the stat comes from the service, so a broken one fails the operation, not the process), and
+// PosixErrorException EIO, logged with the file and the field, when it holds what no file can
+// have: a size or allocated size below 0 or above the largest file, a link count below 0, a mode
+// without a file type or with other bits than the permissions, a block size given as 0 or less
+// or above the largest object.
 void ConvertNorvaneStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat, struct stat* out);
 
 // The service's open flags (SYSTEM_V_FCNTL bits) of POSIX open flags; flags without a

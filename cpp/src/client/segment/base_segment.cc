@@ -133,6 +133,12 @@ void BaseSegment::ApplyFileSizeToStripes(int64_t segment_size, int64_t truncate_
   }
 }
 
+void BaseSegment::AllowFileSize(int64_t segment_size, int64_t truncate_epoch) {
+  for (const auto& stripe : stripes_) {
+    stripe->GetObjectCacheIO()->AllowFileSize(stripe->GetStripeSize(segment_size), truncate_epoch);
+  }
+}
+
 void BaseSegment::MarkFileSizeInitialized() {
   for (const auto& stripe : stripes_) stripe->GetObjectCacheIO()->MarkFileSizeInitialized();
 }

@@ -133,6 +133,9 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Every stripe behaves as if its storage service had reported its share of `segment_size` at
   // `truncate_epoch`.
   virtual void ApplyFileSizeToStripes(int64_t segment_size, int64_t truncate_epoch);
+  // The metadata service gives the segment `segment_size` under `truncate_epoch`: the stripes'
+  // storage reports may tell their shares of it.
+  void AllowFileSize(int64_t segment_size, int64_t truncate_epoch);
   // Every stripe's size is known, and empty.
   virtual void MarkFileSizeInitialized();
   virtual void UpdateFileSizeFromStorage() EXCLUDES(mutex_) = 0;

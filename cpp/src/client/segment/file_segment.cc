@@ -199,6 +199,10 @@ void FileSegment::ApplyFileSizeToStripes(int64_t file_size, int64_t truncate_epo
   base_segment_->ApplyFileSizeToStripes(ClampOffsetToRange(file_size), truncate_epoch);
 }
 
+void FileSegment::AllowFileSize(int64_t file_size, int64_t truncate_epoch) {
+  base_segment_->AllowFileSize(ClampOffsetToRange(file_size), truncate_epoch);
+}
+
 void FileSegment::UpdateFileSizeFromStorage() { base_segment_->UpdateFileSizeFromStorage(); }
 void FileSegment::SetFileHasJustBeenCreated() { base_segment_->SetFileHasJustBeenCreated(); }
 int64_t FileSegment::GetMinimumTruncateEpochForSanityCheck() {

@@ -103,6 +103,7 @@ class FileSegment : public FileSizeSink {
   // ---- Forwarded to the segment object.
   void MarkFileSizeInitialized();
   void ApplyFileSizeToStripes(int64_t file_size, int64_t truncate_epoch);
+  void AllowFileSize(int64_t file_size, int64_t truncate_epoch);
   void UpdateFileSizeFromStorage();
   void SetFileHasJustBeenCreated();
   int64_t GetMinimumTruncateEpochForSanityCheck();

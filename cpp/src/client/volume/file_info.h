@@ -62,9 +62,11 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // The credentials holder takes capability and layout from a new open answer.
   virtual void ReconfigureFromOpenResponse(const pbrpc::openResponse& response) = 0;
   // Merges the sizes and times of the record's writes into `response` and reports the pending
-  // modification time.
+  // modification time. With `metadata_size` (the size and truncate epoch the metadata service
+  // gives the file) the sizes are polled from the storage services first (throttled), which may
+  // report as much as that and the file's own writes.
   virtual void GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response, int64_t* mtime,
-                                   bool refresh_from_storage) = 0;
+                                   const pbrpc::OSDWriteResponse* metadata_size) = 0;
   virtual void SetMtime(int64_t mtime_ns) = 0;
 
   // Capability renewal.

@@ -637,11 +637,12 @@ FileHandle* VolumeHandle::TryOpenFromOpenFileInfo(file_id_t file_id, const std::
   return handle;
 }
 
-bool VolumeHandle::MergeLastWriteIntoStat(file_id_t file_id, bool refresh_from_storage,
+bool VolumeHandle::MergeLastWriteIntoStat(file_id_t file_id,
+                                          const pbrpc::OSDWriteResponse* metadata_size,
                                           pbrpc::OSDWriteResponse* response, int64_t* mtime) {
   std::shared_ptr<FileInfo> record = MaybeGetFileInfo(file_id, true);
   if (record == nullptr) return false;
-  record->GetFileSizeAndMtime(response, mtime, refresh_from_storage);
+  record->GetFileSizeAndMtime(response, mtime, metadata_size);
   return true;
 }
 

@@ -164,8 +164,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   FileHandle* TryOpenFromOpenFileInfo(file_id_t file_id, const std::string& user_name,
                                       int32_t flags, bool pre_open, bool* found,
                                       const PrefetchCallback& prefetch_callback, bool no_atime);
-  // False when the file is not open; else the record's write sizes and times.
-  bool MergeLastWriteIntoStat(file_id_t file_id, bool refresh_from_storage,
+  // False when the file is not open; else the record's write sizes and times, polled from the
+  // storage services first with `metadata_size` (FileInfo::GetFileSizeAndMtime).
+  bool MergeLastWriteIntoStat(file_id_t file_id, const pbrpc::OSDWriteResponse* metadata_size,
                               pbrpc::OSDWriteResponse* response, int64_t* mtime);
   void SetMtimeOnOpenFile(file_id_t file_id, int64_t mtime_ns);
   // An unlink of `path` (empty for the low-level unlink, which only counts the operation).

@@ -344,16 +344,12 @@ int fsal2posix_lockargs(fsal_lock_op_t lock_op, const fsal_lock_param_t* request
   }
   lock->l_whence = SEEK_SET;
   lock->l_start = static_cast<off_t>(request->lock_start);
-  lock->l_len = static_cast<off_t>(request->lock_length);
+  // A range whose end passes the largest offset (NFS lengths are unsigned 64-bit numbers) locks
+  // to the end of the file, length 0: no byte of a file lies past the largest offset, and the
+  // cluster cannot address such an end. The caller has checked the start.
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - request->lock_start;
+  lock->l_len = request->lock_length > room ? 0 : static_cast<off_t>(request->lock_length);
   lock->l_pid = 0;
-  // The length is the client's: refused, as no severe event of the gateway.
-  if (request->lock_length > static_cast<uint64_t>(INT64_MAX)) {
-    LogDebug(COMPONENT_FSAL,
-             "The requested lock length is out of range: lock_args.l_len(%ld), "
-             "request_lock_length(%lu)",
-             static_cast<long>(lock->l_len), static_cast<unsigned long>(request->lock_length));
-    return -EOVERFLOW;
-  }
   return 0;
 }
 

@@ -73,9 +73,10 @@ fsal_status_t fsal2posix_attributes(const struct fsal_attrlist* attrs, struct st
 int norvane_fsal2posix_openflags(fsal_openflags_t fsal_flags, int* posix_flags);
 
 // The fcntl(2) command and flock of a host lock request, with the open flags and bypass flag the
-// I/O start needs (the caller presets FSAL_O_RDWR and false). 0, -EOPNOTSUPP for a cancel (logged
-// at major level), -EOVERFLOW for a length beyond the signed 64-bit range (logged at critical
-// level), -EINVAL for an unknown operation.
+// I/O start needs (the caller presets FSAL_O_RDWR and false). A range whose end passes the largest
+// signed 64-bit offset becomes one to the end of the file (l_len 0). 0, -EOPNOTSUPP for a cancel
+// (logged at major level), -EINVAL for an unknown operation. REQUIRES: the start is at most
+// INT64_MAX.
 int fsal2posix_lockargs(fsal_lock_op_t lock_op, const fsal_lock_param_t* request, int* command,
                         struct flock* lock, fsal_openflags_t* openflags, bool* bypass);
 

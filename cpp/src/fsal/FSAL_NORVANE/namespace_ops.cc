@@ -310,6 +310,15 @@ fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attr
   } else if (result != 0) {
     return HandleErrorStatus(result);
   }
+  // A file keeps its type for life: attributes of another type are the cluster's mistake, and
+  // the client would take its file for a directory (or the reverse).
+  if (norvane_posix2fsal_type(st.st_mode) != obj_hdl->type) {
+    LogWarn(COMPONENT_FSAL, "Refusing the attributes of file %lu: type %d, the file's is %d",
+            static_cast<unsigned long>(file_id),
+            static_cast<int>(norvane_posix2fsal_type(st.st_mode)),
+            static_cast<int>(obj_hdl->type));
+    return fsalstat(ERR_FSAL_IO, EIO);
+  }
   norvane_posix2fsal_attributes(&st, attrs);
   attrs->expire_time_attr = validity;
   if (acl_wanted && has_acl) AddAcl(ctx, volume, file_id, st.st_mode, attrs);

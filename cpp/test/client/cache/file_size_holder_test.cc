@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -115,9 +116,15 @@ TEST(FileSizeHolderTest, StorageReportsReplaceOnlyNewerRecords) {
     int64_t size;
     int64_t epoch;
   };
+  // The first report is taken, an empty one too.
   pbrpc::OSDWriteResponse empty;
+  holder.Update(empty, false, false);
+  holder.NotifySink(empty);
+  EXPECT_TRUE(holder.file_size_initialized());
+  EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), 0);
+  // The metadata service gives a size and epoch above every report below.
+  holder.AllowSize(9000, 4);
   const Step steps[] = {
-      {"the first report is taken, an empty one too", empty, false, 0, 0},
       {"larger size", SizeReport(5000, 2), false, 5000, 2},
       {"smaller size, greater epoch", SizeReport(100, 3), true, 100, 3},
       {"smaller size, same epoch", SizeReport(50, 3), false, 100, 3},
@@ -159,6 +166,59 @@ TEST(FileSizeHolderTest, StorageReportsReplaceOnlyNewerRecords) {
   // smaller size came as the stripe's own truncate).
   EXPECT_EQ(ignored, 4);
   EXPECT_EQ(truncated, 1);
+}
+
+// After the size taken first, a storage report may tell no more than the stripe's own writes,
+// its truncates and the sizes the metadata service gives: a larger size or a later epoch is cut
+// to them (for the holder and the sink alike) and logged once; the answer to the stripe's own
+// truncate and a size the file's open took are taken as they come.
+TEST(FileSizeHolderTest, ReportsBeyondTheWritesAndTheMetadataServiceAreCutToThem) {
+  RecordingSizeSink sink;
+  FileSizeHolder holder(kHolderObject, "/f", false, &sink);
+  testing::LoggedMessages logged;
+  holder.Update(SizeReport(4, 1), false, false);  // at the open
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // what the client did first (may be empty)
+    pbrpc::OSDWriteResponse report;
+    bool truncating;
+    int64_t size;  // of the holder and of what the sink hears
+    int64_t epoch;
+  };
+  const std::vector<Step> steps = {
+      {"a size no write reached", nullptr, SizeReport(int64_t{1} << 62, 1), false, 4, 1},
+      {"a size one byte past the open's", nullptr, SizeReport(5, 1), false, 4, 1},
+      {"an epoch no truncate gave", nullptr, SizeReport(4, int64_t{1} << 62), false, 4, 1},
+      {"the end of a write", [&] { holder.CommitWrite(1, 0, 10); },
+       SizeReport(kHolderObject + 10, 1), false, kHolderObject + 10, 1},
+      {"the end of a direct write still out", [&] { holder.ExpectWriteEnd(3 * kHolderObject); },
+       SizeReport(3 * kHolderObject, 1), false, 3 * kHolderObject, 1},
+      {"the metadata service's size and epoch", [&] { holder.AllowSize(5 * kHolderObject, 2); },
+       SizeReport(6 * kHolderObject, 3), false, 5 * kHolderObject, 2},
+      {"past the size a truncate left", [&] { holder.CommitTruncate(100, 3); },
+       SizeReport(101, 3), false, 100, 3},
+      {"the answer to the stripe's own truncate", nullptr, SizeReport(200, 5), true, 200, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    holder.Update(step.report, step.truncating, false);
+    holder.NotifySink(step.report);
+    EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), step.size);
+    EXPECT_EQ(holder.GetFileSize().truncate_epoch(), step.epoch);
+    ASSERT_FALSE(sink.records.empty());
+    EXPECT_EQ(sink.records.back().logical_size_in_bytes(), step.size);
+    EXPECT_EQ(sink.records.back().truncate_epoch(), step.epoch);
+  }
+  // A size the file's open took from the storage service is taken, and so are reports up to it.
+  holder.Adopt(SizeReport(7 * kHolderObject, 6), false);
+  holder.Update(SizeReport(7 * kHolderObject, 6), false, false);
+  EXPECT_EQ(holder.GetFileSize().logical_size_in_bytes(), 7 * kHolderObject);
+  int cuts = 0;
+  for (const std::string& line : logged.Get()) {
+    if (line.find("Refusing the storage service's size report for file /f") == 0) ++cuts;
+  }
+  EXPECT_EQ(cuts, 1);
 }
 
 }  // namespace

@@ -83,10 +83,12 @@ class StripePathsTest : public StripeCacheTest {
     return out;
   }
 
-  // Stores `bytes` as object 0 and lets the stripe learn the size from the device.
+  // Stores `bytes` as object 0 and lets the stripe learn the size from the device (the size the
+  // metadata service gives the file, as another writer left it).
   std::string StoreAndLearn(int64_t length) {
     const std::string stored = Pattern(length, 'd');
     Store(stored);
+    cache_->AllowFileSize(length, 0);
     cache_->GetCurrentFileSizeFromStorage();
     return stored;
   }
@@ -487,6 +489,7 @@ TEST_F(StripePathsTest, ATruncateCutsWhatAReadLoadedWhileItsRequestWasOut) {
 TEST_F(StripePathsTest, ATruncateDoesNotWaitForReadersOfObjectsItLeavesAlone) {
   const std::string stored = Pattern(kObjSize, 's');
   for (int64_t object_no = 0; object_no < 4; ++object_no) Store(stored, object_no);
+  cache_->AllowFileSize(4 * kObjSize, 0);
   cache_->GetCurrentFileSizeFromStorage();
   // The stripe's first small read drops its per-block object; the second keeps its object.
   ReadStripe(3, Range(0, kObjBlock), false);

@@ -780,9 +780,11 @@ TEST_F(StripeCacheTest, SizeFromStorageAndTheDirtyEndOfFileObject) {
   std::vector<RecordedRequest> calls = node_.requests();
   EXPECT_EQ(calls.back().proc_id, osd::StorageService::kGetFileSizeProcId);
 
-  // The end-of-file object is dirty when another writer grew the file: it is kept and counted.
+  // The end-of-file object is dirty when another writer grew the file (as far as the metadata
+  // service says): it is kept and counted.
   WriteObject(0, Pattern(10, 'y'));
   Store(Pattern(10, 'o'), 1);
+  cache_->AllowFileSize(kObjSize + 10, 0);
   const int64_t dirty_eof = clientCacheUpdateFilesizeWithDirtyEof.Get();
   cache_->UpdateCurrentFileSizeFromStorage(false);
   EXPECT_EQ(clientCacheUpdateFilesizeWithDirtyEof.Get(), dirty_eof + 1);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +109,18 @@ class AdvisoryLockManagerTest : public SegmentTest {
     ASSERT_TRUE(WaitUntil([&] {
       return timers_.Get(kRenewTimer).size() > plans || manager_->AreLocksLost();
     }));
+  }
+
+  // Whether the file's next I/O fails for lost locks (with their text), under the I/O-error
+  // policy.
+  bool IoFailsForLostLocks() {
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+      return false;
+    } catch (const NorvaneException& e) {
+      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
+      return true;
+    }
   }
 
   StripedSegment* segment_ = nullptr;
@@ -446,6 +459,45 @@ TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayA
   }
 }
 
+// A range whose end passes the largest offset is never sent as it came (the storage service
+// cannot address its end): set, tested and unlocked, it runs to the end of the file, which covers
+// every byte a file can have; a range that ends at the largest offset is sent unchanged.
+TEST_F(AdvisoryLockManagerTest, ARangePastTheLargestOffsetRunsToTheEndOfTheFile) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    int64_t sent;
+  };
+  const Case cases[] = {
+      {kMax - 1, 2, -1}, {kMax - 1, kMax, -1}, {1, kMax, -1}, {kMax - 10, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
+    ForgetRequests();
+    std::unique_ptr<osd::Lock> granted = manager_->SetLock(1, c.offset, c.length, true, false);
+    ASSERT_NE(granted, nullptr);
+    EXPECT_EQ(granted->length(), c.sent);
+    const auto set = Requests(0, kSetLock);
+    ASSERT_FALSE(set.empty());
+    EXPECT_EQ(set.back().set_lock_request().lock(0).length(), c.sent);
+    // Another owner's test of the range meets the lock.
+    std::unique_ptr<osd::Lock> found =
+        manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    EXPECT_EQ(found->owner_id(), manager_->GetGlobalOwnerId(uint64_t{1}));
+    manager_->UnlockRange(1, c.offset, c.length, true);
+    const auto unlocks = Requests(0, osd::StorageService::kUnlockProcId);
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(unlocks[0].unlock_request().lock().length(), c.sent);
+    EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+    // A test of another owner reaches the service with the same range.
+    manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    const auto checks = Requests(0, osd::StorageService::kCheckLockProcId);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks.back().check_lock_request().lock().length(), c.sent);
+  }
+}
+
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
   manager_->SetClient(segment_->GetLockingOsdClientForStripe(0), /*client_lock_scope=*/true);
   ForgetRequests();
@@ -484,21 +536,27 @@ TEST_F(AdvisoryLockManagerTest, ReleaseEmptiesTheTableEvenWhenEveryUnlockFails) 
 
 // An unlock that the storage service answers with "no such file" (the file was removed) has
 // nothing to unlock there: it succeeds and the lock leaves the table; any other failure is the
-// caller's to hear.
+// caller's to hear, the channel's own failure to resolve its target (ENTITY_NOT_FOUND, with which
+// the call reached no device) among them.
 TEST_F(AdvisoryLockManagerTest, AnUnlockOfAFileTheServiceDoesNotKnowSucceeds) {
   struct {
     const char* name;
-    pbrpc::POSIXErrno error;
+    Response answer;
     bool throws;
   } cases[] = {
-      {"no such file", pbrpc::POSIX_ERROR_ENOENT, false},
-      {"I/O error", pbrpc::POSIX_ERROR_EIO, true},
+      {"no such file", ErrnoResponse(pbrpc::POSIX_ERROR_ENOENT, "file unknown"), false},
+      {"I/O error", ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "file unknown"), true},
+      {"target not resolved",
+       Response::Error(pbrpc::ENTITY_NOT_FOUND,
+                       "Could not resolve target: storage_device:1. All channel targets are "
+                       "permanently unresolvable."),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
-    DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
-                        ErrnoResponse(c.error, "file unknown"), 1});
+    DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer, c.answer,
+                        1});
     if (c.throws) {
       EXPECT_THROW(manager_->UnlockRange(1, 0, 10, true), NorvaneException);
     } else {
@@ -658,16 +716,112 @@ TEST_F(AdvisoryLockManagerTest, OnlyALockListTheServiceDroppedIsLost) {
       EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 41000);
     }
     EXPECT_EQ(manager_->AreLocksLost(), c.lost);
-    bool io_failed = false;
-    try {
-      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
-    } catch (const NorvaneException& e) {
-      io_failed = true;
-      EXPECT_EQ(std::string(e.what()), "Lost lock for file vol:42");
-    }
-    EXPECT_EQ(io_failed, c.lost);
+    EXPECT_EQ(IoFailsForLostLocks(), c.lost);
     manager_->ReleaseAllLocks(kRpcRetryNever);
   }
+}
+
+// A renewal that the storage service answers "success" without the locks it was sent no longer
+// holds them for us: after the lease another owner gets the range. The lock list is lost (as when
+// the service answers LOST_LOCK): an Error line, no further renewal, and the file's I/O fails.
+// An answer that holds them, beside another client's lock elsewhere, renews them.
+TEST_F(AdvisoryLockManagerTest, ARenewalAnswerWithoutOurLockLosesTheLockList) {
+  struct Case {
+    const char* name;
+    std::function<void(osd::SetLockResponse*)> change;  // of the answer that holds our lock
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"no lock at all", [](osd::SetLockResponse* a) { a->clear_locks(); }, true},
+      {"only another client's lock of the range",
+       [](osd::SetLockResponse* a) { a->mutable_locks(0)->set_owner_id("other/1:1"); }, true},
+      {"the lock of another owner of this client",
+       [this](osd::SetLockResponse* a) {
+         a->mutable_locks(0)->set_owner_id(manager_->GetGlobalOwnerId(uint64_t{7}));
+       },
+       true},
+      {"a part of the range", [](osd::SetLockResponse* a) { a->mutable_locks(0)->set_length(5); },
+       true},
+      {"a shared lock in place of the exclusive one",
+       [](osd::SetLockResponse* a) { a->mutable_locks(0)->set_exclusive(false); }, true},
+      {"our lock and another client's elsewhere",
+       [](osd::SetLockResponse* a) {
+         osd::Lock* other = a->add_locks();
+         *other = a->locks(0);
+         other->set_owner_id("other/1:1");
+         other->set_offset(100);
+       },
+       false},
+  };
+  CapturingHook& log = CapturingHook::Installed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock()->SetTimeMs(kStartMs);
+    manager_ = NewManager();
+    ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+    osd::StorageServiceResponse answer = GrantOf(1);
+    answer.mutable_set_lock_response()->set_lock_timeout_timestamp_ms(kStartMs + 40000);
+    c.change(answer.mutable_set_lock_response());
+    DoubleOf(0).Script({kSetLock, "", StorageFault::kAnswer, Response::Success(answer), 1});
+    const size_t mark = log.Mark();
+    clock()->SetTimeMs(kStartMs + 10000);
+    RunRenewal();
+    EXPECT_EQ(manager_->AreLocksLost(), c.lost);
+    bool reported = false;
+    for (const std::string& line : log.LinesSince(mark)) {
+      reported = reported ||
+                 line.find("renewed the lock list of file vol:42 without") != std::string::npos;
+    }
+    EXPECT_EQ(reported, c.lost);
+    const size_t plans = timers_.Get(kRenewTimer).size();
+    EXPECT_EQ(IoFailsForLostLocks(), c.lost);
+    if (c.lost) {
+      EXPECT_EQ(timers_.Get(kRenewTimer).size(), plans);  // no renewal after a lost list
+    } else {
+      EXPECT_EQ(manager_->GetLockTimeoutOfOwner("1"), kStartMs + 40000);
+    }
+    manager_->ReleaseAllLocks(kRpcRetryNever);
+  }
+}
+
+// A lease that has ended by the cluster's time when it is granted or renewed (a storage device
+// whose clock lags the cluster's by more than the lease) keeps the file's I/O waiting for a
+// renewal; when it is still over after three renewals in a row, the lock list is lost and the
+// waiting I/O fails instead of waiting for ever.
+TEST_F(AdvisoryLockManagerTest, ALeaseThatStaysOverAfterItsRenewalsIsLost) {
+  DoubleOf(0).SetTimeOffsetMs(-int64_t{3600} * 1000);
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_LT(manager_->GetLockTimeoutOfOwner("1"), kStartMs);
+  const auto blocked = clientLocksBlockWaitingForReplayEvents.Get();
+  std::future<std::string> io = std::async(std::launch::async, [this] {
+    try {
+      HandleLostLocks(manager_.get(), kLostLockIoError, kSegmentFileId);
+      return std::string("went on");
+    } catch (const NorvaneException& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return clientLocksBlockWaitingForReplayEvents.Get() > blocked; }));
+  CapturingHook& log = CapturingHook::Installed();
+  const size_t mark = log.Mark();
+  for (int renewal = 1; renewal <= 3; ++renewal) {
+    SCOPED_TRACE(renewal);
+    RunRenewal();
+    EXPECT_EQ(manager_->AreLocksLost(), renewal == 3);
+  }
+  if (io.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The service's clock catches up, so that the waiting I/O ends.
+    DoubleOf(0).SetTimeOffsetMs(0);
+    RunRenewal();
+    ADD_FAILURE() << "the I/O still waits after three renewals of a lease that was over";
+  }
+  EXPECT_EQ(io.get(), "Lost lock for file vol:42");
+  bool reported = false;
+  for (const std::string& line : log.LinesSince(mark)) {
+    reported = reported || line.find("3 times in a row: the locks of the file are lost") !=
+                               std::string::npos;
+  }
+  EXPECT_TRUE(reported);
 }
 
 TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {

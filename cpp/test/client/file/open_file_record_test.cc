@@ -139,7 +139,7 @@ class RecordingFileIO : public FileIO {
     record.set_truncate_epoch(7);
     return record;
   }
-  void UpdateFileSizeFromStorage() override {}
+  void UpdateFileSizeFromStorage(const pbrpc::OSDWriteResponse&) override {}
   void Reconfigure(const pbrpc::openResponse& response) override {
     global_file_id_ = response.file_storage_descriptor().access_capability().global_file_id();
     script_->Note("reconfigure " + global_file_id_);

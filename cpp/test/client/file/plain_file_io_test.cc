@@ -643,8 +643,8 @@ TEST_F(PlainFileIoTest, AStatOfAnOpenFilePollsTheSizeAndLogsAFailedPoll) {
   SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + 1);
   ForgetRequests();
   const int64_t polls = clientFilePollFileSize.Get();
-  file_->UpdateFileSizeFromStorage();  // the first stat
-  file_->UpdateFileSizeFromStorage();
+  file_->UpdateFileSizeFromStorage(pbrpc::OSDWriteResponse());  // the first stat
+  file_->UpdateFileSizeFromStorage(pbrpc::OSDWriteResponse());
   EXPECT_EQ(clientFilePollFileSize.Get(), polls + 1);
   EXPECT_EQ(Requests(0, osd::StorageService::kGetFileSizeProcId).size(), 1u);
 
@@ -654,7 +654,7 @@ TEST_F(PlainFileIoTest, AStatOfAnOpenFilePollsTheSizeAndLogsAFailedPoll) {
   const size_t mark = log.Mark();
   const int64_t failed = clientFilePollFileSizeFailed.Get();
   SetFakeTimeMs(1000000 + updateOpenFileSizeGraceMs.Get() + updateOpenFileSizeIntervalMs.Get() + 2);
-  file_->UpdateFileSizeFromStorage();
+  file_->UpdateFileSizeFromStorage(pbrpc::OSDWriteResponse());
   DoubleOf(0).ClearScripts();
   EXPECT_EQ(clientFilePollFileSizeFailed.Get(), failed + 1);
   bool logged = false;
@@ -742,6 +742,52 @@ TEST_F(PlainFileIoTest, SizeAnswersBelowZeroAreRefusedAndTheStreamDetectorReadsO
   ReadInto(Range(0, 10), &data);
   EXPECT_EQ(data, "0123456789");
   file_->ForgetFileHandle(nullptr);
+}
+
+// A storage answer's size record is outside input: a write answer that says the file's stripe is
+// 2^62 bytes long, or that it was truncated under an epoch no truncate gave, is not taken. A read
+// past the 4 bytes written gives those 4, and neither the file's size nor the size sent on to the
+// metadata service moves; reports within the file's writes are taken as before.
+TEST_F(PlainFileIoTest, AWriteAnswerCannotMoveTheSizePastTheWrites) {
+  struct Case {
+    const char* name;
+    int64_t size;   // 0: the size the storage service computed
+    int64_t epoch;  // -1: the epoch the storage service computed
+  };
+  const std::vector<Case> cases = {
+      {"size 2^62", int64_t{1} << 62, -1},
+      {"size one byte past the write", 0, -1},
+      {"truncate epoch 2^62", 0, int64_t{1} << 62},
+  };
+  Open({Entry(0, -1)});  // a segment without a length holds any size
+  int64_t end = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t wrong_size = c.size != 0 ? c.size : (c.epoch == -1 ? end + 5 : 0);
+    NodeOf(0).ScriptRewriteMessage<osd::StorageServiceResponse>(
+        osd::StorageService::kInterfaceId, kIoWrite,
+        [c, wrong_size](osd::StorageServiceResponse* answer, std::string*) {
+          pbrpc::OSDWriteResponse* size = answer->mutable_file_size_update();
+          if (wrong_size != 0) size->set_size_in_bytes(wrong_size);
+          if (c.epoch != -1) size->set_truncate_epoch(c.epoch);
+        },
+        0);
+    EXPECT_EQ(WriteText(end, "abcd"), 4);
+    file_->Flush(true);
+    std::string data;
+    EXPECT_EQ(ReadInto(Range(end, 16), &data), 4);
+    EXPECT_EQ(data.substr(0, 4), "abcd");
+    EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), end + 4);
+    EXPECT_EQ(file_->GetFileSizeRecord().truncate_epoch(), 0);
+    EXPECT_EQ(updater_->GetFileSizeRecord().logical_size_in_bytes(), end + 4);
+    EXPECT_EQ(updater_->GetFileSizeRecord().truncate_epoch(), 0);
+    NodeOf(0).ClearScripts();
+    // The next write's sound answer is taken.
+    EXPECT_EQ(WriteText(end + 4, "efgh"), 4);
+    file_->Flush(true);
+    EXPECT_EQ(file_->GetFileSizeRecord().logical_size_in_bytes(), end + 8);
+    end += 8;
+  }
 }
 
 // ---- Truncate, sync and flush.

@@ -46,10 +46,10 @@ class WrittenFileInfo : public FakeFileInfo {
       : FakeFileInfo(std::move(arguments)), write_(write), refreshes_(refreshes) {}
 
   void GetFileSizeAndMtime(pbrpc::OSDWriteResponse* response, int64_t* mtime,
-                           bool refresh) override {
+                           const pbrpc::OSDWriteResponse* metadata_size) override {
     *response = *write_;
     *mtime = mtime_ns.load();
-    if (refresh) ++*refreshes_;
+    if (metadata_size != nullptr) ++*refreshes_;
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "client/volume/users/credentials_cache.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
+#include "test/client/log/log_capture.h"
 
 namespace norvane {
 namespace {
@@ -105,6 +108,82 @@ TEST(ConvertNorvaneStatToUnixTest, AnIncompleteStatFromTheServiceIsAnErrorNotACr
   no_file_id.clear_file_id();
   EXPECT_THROW(ConvertNorvaneStatToUnix(nullptr, no_file_id, &out), NorvaneException);
   EXPECT_EQ(out.st_size, 5);
+}
+
+// The metadata service's attributes are outside input: what no file can have is refused with
+// EIO and an Error line naming the file and the field, and `out` is left as it was; the largest
+// values a file can have pass.
+TEST(ConvertNorvaneStatToUnixTest, AttributesNoFileCanHaveAreRefused) {
+  constexpr int64_t kLargestFile = std::numeric_limits<int64_t>::max() - (int64_t{1} << 30) + 1;
+  struct Case {
+    const char* name;
+    std::function<void(pbrpc::PosixAttributes*)> change;
+    const char* field;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"size -1", [](pbrpc::PosixAttributes* a) { a->set_size(-1); }, "size -1"},
+      {"size INT64_MIN",
+       [](pbrpc::PosixAttributes* a) { a->set_size(std::numeric_limits<int64_t>::min()); },
+       "size -9223372036854775808"},
+      {"size INT64_MAX",
+       [](pbrpc::PosixAttributes* a) { a->set_size(std::numeric_limits<int64_t>::max()); },
+       "size 9223372036854775807"},
+      {"size past the largest file",
+       [&](pbrpc::PosixAttributes* a) { a->set_size(kLargestFile + 1); }, "size "},
+      {"the largest file", [&](pbrpc::PosixAttributes* a) { a->set_size(kLargestFile); }, ""},
+      {"allocated bytes -1", [](pbrpc::PosixAttributes* a) { a->set_allocated_bytes(-1); },
+       "allocated_bytes -1"},
+      {"allocated bytes INT64_MAX",
+       [](pbrpc::PosixAttributes* a) {
+         a->set_allocated_bytes(std::numeric_limits<int64_t>::max());
+       },
+       "allocated_bytes "},
+      {"nlinks -1", [](pbrpc::PosixAttributes* a) { a->set_nlinks(-1); }, "nlinks -1"},
+      {"no links (open, unlinked)", [](pbrpc::PosixAttributes* a) { a->set_nlinks(0); }, ""},
+      {"mode 0xFFFFFFFF",
+       [](pbrpc::PosixAttributes* a) { a->set_mode(static_cast<int32_t>(0xFFFFFFFF)); },
+       "mode 037777777777"},
+      {"mode without a type", [](pbrpc::PosixAttributes* a) { a->set_mode(0644); },
+       "mode 0644"},
+      {"mode of no type", [](pbrpc::PosixAttributes* a) { a->set_mode(0170644); },
+       "mode 0170644"},
+      {"mode with a bit above the type",
+       [](pbrpc::PosixAttributes* a) { a->set_mode(0300644); }, "mode 0300644"},
+      {"every permission bit of a directory",
+       [](pbrpc::PosixAttributes* a) { a->set_mode(047777); }, ""},
+      {"block size 0", [](pbrpc::PosixAttributes* a) { a->set_block_size(0); }, "block_size 0"},
+      {"block size -1", [](pbrpc::PosixAttributes* a) { a->set_block_size(-1); },
+       "block_size -1"},
+      {"block size above the largest object",
+       [](pbrpc::PosixAttributes* a) { a->set_block_size((1 << 30) + 1); }, "block_size "},
+      {"no block size given", [](pbrpc::PosixAttributes* a) { a->clear_block_size(); }, ""},
+  };
+  testing::CapturingHook& log = testing::CapturingHook::Installed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pbrpc::Stat stat = CompleteStat(10);
+    c.change(stat.mutable_posix_attrs());
+    struct stat out {};
+    out.st_size = 5;
+    const size_t mark = log.Mark();
+    if (std::string(c.field).empty()) {
+      EXPECT_NO_THROW(ConvertNorvaneStatToUnix(nullptr, stat, &out));
+      continue;
+    }
+    try {
+      ConvertNorvaneStatToUnix(nullptr, stat, &out);
+      ADD_FAILURE() << "taken";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+    }
+    EXPECT_EQ(out.st_size, 5);
+    bool logged = false;
+    for (const std::string& line : log.LinesSince(mark)) {
+      logged = logged || (line.find("Refusing the attributes of file 42") != std::string::npos &&
+                          line.find(c.field) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+  }
 }
 
 TEST(ConvertSetattrToStatTest, TimesModeAndTheNowBits) {

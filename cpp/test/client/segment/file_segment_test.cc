@@ -359,11 +359,12 @@ TEST_F(FileSegmentStorageTest, StorageSizeBeyondTheSegmentIsDroppedNotFatal) {
     std::lock_guard<std::mutex> lock(file_.mutex);
     for (const auto& [source, size] : file_.records) EXPECT_LE(size, setup_.start + setup_.length);
   }
-  bool logged_growth = false;
+  // The stripe refuses the report: no write of the file reached that size.
+  bool refused = false;
   for (const std::string& line : logged.Get()) {
-    logged_growth |= line.find("grew above its configured size") != std::string::npos;
+    refused |= line.find("Refusing the storage service's size report") != std::string::npos;
   }
-  EXPECT_TRUE(logged_growth);
+  EXPECT_TRUE(refused);
   DoubleOf(0).ClearScripts();
 }
 

@@ -123,10 +123,10 @@ TEST_F(OpenFileTableTest, TruncatingOpensAreNeverServedFromTheTable) {
   // Sizes and times of writes come from open records only.
   pbrpc::OSDWriteResponse response;
   int64_t mtime = 0;
-  EXPECT_FALSE(handle->MergeLastWriteIntoStat(file_id_t(43), false, &response, &mtime));
+  EXPECT_FALSE(handle->MergeLastWriteIntoStat(file_id_t(43), nullptr, &response, &mtime));
   handle->SetMtimeOnOpenFile(file_id_t(42), 123456789);
   handle->SetMtimeOnOpenFile(file_id_t(43), 1);
-  EXPECT_TRUE(handle->MergeLastWriteIntoStat(file_id_t(42), false, &response, &mtime));
+  EXPECT_TRUE(handle->MergeLastWriteIntoStat(file_id_t(42), nullptr, &response, &mtime));
   EXPECT_EQ(mtime, 123456789);
 }
 

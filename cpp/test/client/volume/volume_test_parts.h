@@ -207,7 +207,8 @@ class FakeFileInfo : public FileInfo {
     return nullptr;
   }
   void ReconfigureFromOpenResponse(const pbrpc::openResponse&) override { ++reconfigured; }
-  void GetFileSizeAndMtime(pbrpc::OSDWriteResponse*, int64_t* mtime, bool) override {
+  void GetFileSizeAndMtime(pbrpc::OSDWriteResponse*, int64_t* mtime,
+                           const pbrpc::OSDWriteResponse*) override {
     *mtime = mtime_ns.load();
   }
   void SetMtime(int64_t value) override { mtime_ns = value; }

@@ -127,13 +127,7 @@ class ListingAclTest : public ::testing::Test {
 
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
 
-  static std::unique_ptr<Nfs4Client> Connect() {
-    auto client = std::make_unique<Nfs4Client>(1, 0, 0);
-    client->set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
-    const uint32_t status = client->Connect(host_->nfs_port());
-    EXPECT_EQ(status, Nfs4Client::kOk) << client->error();
-    return status == Nfs4Client::kOk ? std::move(client) : nullptr;
-  }
+  static std::unique_ptr<Nfs4Client> Connect() { return ConnectNfs41Client(*host_); }
 
   // Starts the host again: it forgets every file it knew.
   static void RestartHost() {

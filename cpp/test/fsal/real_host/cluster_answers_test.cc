@@ -1,0 +1,305 @@
+// What NFSv4.1 clients see through the real NFS-Ganesha when the cluster answers what it should
+// not: a lock renewal "granted" without the locks it was sent, a storage device whose clock lags
+// the cluster's by more than the lease, write answers that put a file's size far past its writes,
+// attributes no file can have. The file whose locks the cluster no longer holds fails its I/O
+// (NFS4ERR_IO) instead of going on as the holder or answering "later" for ever; a read and the
+// size of a file stay what its writes made; attributes no file has answer NFS4ERR_IO. And lock
+// ranges past the largest offset (LOCK, LOCKT, LOCKU) reach the cluster as ranges to the end of
+// the file, which the cluster can address.
+//
+// The program runs norvane-testcluster (volume "volume", one storage device) and the real host
+// with the module exporting it, in namespaces of its own where the machine allows it. The
+// module's metadata cache keeps attributes for a second, so that a GETATTR after that reaches the
+// metadata service.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/beside_program.h"
+#include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/host_test_main.h"
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool private_namespace = false;
+
+constexpr uint32_t kIo = 5;  // NFS4ERR_IO
+constexpr uint32_t kAttrType = 1;
+constexpr uint32_t kAttrSize = 4;
+constexpr uint32_t kAttrFileId = 20;
+constexpr uint64_t kDirectory = 2;  // NF4DIR
+constexpr uint64_t kLargestOffset = (uint64_t{1} << 63) - 1;
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The big-endian 64-bit number at `at` of `values`.
+uint64_t U64At(const std::string& values, size_t at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8 && at + i < values.size(); ++i) {
+    value = value << 8 | static_cast<uint8_t>(values[at + i]);
+  }
+  return value;
+}
+
+class ClusterAnswersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    const SuitePrograms programs = BuiltPrograms();
+    run_dir_ = MakeRunDirectory("/tmp/norvane-cluster-answers.XXXXXX", programs.host_dir,
+                                programs.module, &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(programs.cluster, {"--volume", "tenant/volume"}, 1, &why)) << why;
+    RealHostOptions options =
+        SuiteHostOptions(programs.host_dir, run_dir_, private_namespace,
+                         HostEnvironmentEntries(programs.host_environment));
+    std::ofstream(run_dir_ + "/nfs-adapter.cfg", std::ios::app) << "metadata-cache-ttl-s = 1\n";
+    // The host keeps attributes as long as the module says, a second.
+    options.extra_config = "EXPORT_DEFAULTS {\n  Attr_Expiration_Time = 1;\n}\n";
+    options.exports.push_back(RealHostExport{
+        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+    printf("run directory %s\n", run_dir_.c_str());
+  }
+
+  // The host must end cleanly; its severe lines may only be those of the EIO answers, failed
+  // unlocks and closes of the files whose locks were lost, and the host's own lines for the EIO
+  // answers of refused attributes.
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsExpectedSevereLine); }
+  static bool IsExpectedSevereLine(const std::string& line) {
+    return IsLostLockIoLine(line) || (line.find(" :NFS4 :CRIT :Error I/O error") != std::string::npos &&
+                                      line.find(" converted to NFS4ERR_IO") != std::string::npos);
+  }
+
+  void TearDown() override {
+    if (cluster_ != nullptr) {
+      EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+      EXPECT_EQ(cluster_->Command("storage-time-offset 0"), "ok");
+    }
+  }
+
+  static std::unique_ptr<Nfs4Client> Connect() { return ConnectNfs41Client(*host_); }
+
+  // Waits until the client library's log holds `text`.
+  static bool WaitForLibraryLine(const std::string& text, std::chrono::seconds limit) {
+    const auto give_up = Clock::now() + limit;
+    while (Clock::now() < give_up) {
+      std::ifstream log(run_dir_ + "/norvane.log");
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // The ranges of the locks the storage device holds on the stripe files it has ("<offset>+
+  // <length>" each).
+  static std::vector<std::string> DeviceLocks() {
+    std::vector<std::string> locks;
+    std::istringstream files(cluster_->Command("files 1"));
+    std::string word;
+    files >> word;  // "ok"
+    while (files >> word) {
+      std::istringstream held(cluster_->Command("locks 1 " + word));
+      std::string range;
+      held >> range;  // "ok"
+      while (held >> range) locks.push_back(range);
+    }
+    return locks;
+  }
+
+  static inline std::string run_dir_;
+  static inline TestClusterProcess* cluster_ = nullptr;
+  static inline RealHost* host_ = nullptr;
+};
+
+// A lock renewal that the storage device answers "success" without the file's lock: the device no
+// longer holds it for this gateway, and after the lease grants the range to another. The gateway
+// takes the lock as lost, as when the device restarted: the file's I/O answers NFS4ERR_IO.
+TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
+  std::unique_ptr<Nfs4Client> holder = Connect();
+  ASSERT_NE(holder, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(holder->Open("/volume/renewed", true, &file), Nfs4Client::kOk) << holder->error();
+  uint32_t written = 0;
+  ASSERT_EQ(holder->Write(file, 0, std::string(4096, 'r'), &written, true), Nfs4Client::kOk);
+  ASSERT_EQ(holder->Lock(&file, 0, 4096), Nfs4Client::kOk) << holder->error();
+  ASSERT_EQ(cluster_->Command("renew-without-locks 1000000"), "ok");
+  // Renewals come at a third of the storage device's 30-s lock lifetime.
+  ASSERT_TRUE(WaitForLibraryLine("renewed the lock list of file", std::chrono::seconds(60)));
+  const uint32_t write = holder->Write(file, 0, std::string(4096, 'w'), &written, true);
+  std::string data;
+  bool eof = false;
+  const uint32_t read = holder->Read(file, 0, 4096, &data, &eof);
+  printf("after a renewal without the lock: WRITE %s, READ %s\n",
+         Nfs4Client::StatusName(write).c_str(), Nfs4Client::StatusName(read).c_str());
+  EXPECT_EQ(write, kIo);
+  EXPECT_EQ(read, kIo);
+  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+}
+
+// A storage device whose clock lags the cluster's by an hour grants and renews leases that have
+// ended by the cluster's time. The file's WRITE waits for the renewals that are tried for the
+// lease and then fails with NFS4ERR_IO, well within the request's bound, instead of answering
+// NFS4ERR_DELAY at every bound for as long as the clock lags.
+TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDelayingIt) {
+  std::unique_ptr<Nfs4Client> holder = Connect();
+  ASSERT_NE(holder, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(holder->Open("/volume/lagging", true, &file), Nfs4Client::kOk) << holder->error();
+  ASSERT_EQ(cluster_->Command("storage-time-offset -3600000"), "ok");
+  ASSERT_EQ(holder->Lock(&file, 0, 4096), Nfs4Client::kOk) << holder->error();
+  const Clock::time_point start = Clock::now();
+  uint32_t written = 0;
+  const uint32_t write = holder->Write(file, 0, std::string(4096, 'l'), &written, true);
+  const int64_t ms = MillisecondsSince(start);
+  printf("WRITE under a lease that is over: %s after %ld ms\n",
+         Nfs4Client::StatusName(write).c_str(), static_cast<long>(ms));
+  EXPECT_EQ(write, kIo);
+  // Three renewals, a second or more apart, then the answer; the bound is 30 s.
+  EXPECT_LT(ms, 20000);
+  EXPECT_TRUE(WaitForLibraryLine("times in a row: the locks of the file are lost",
+                                 std::chrono::seconds(1)));
+  ASSERT_EQ(cluster_->Command("storage-time-offset 0"), "ok");
+  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+}
+
+// Write answers whose size record says the file is 2^62 bytes long: a READ of 16 bytes of the
+// 4-byte file answers its 4 bytes and the end of the file, and GETATTR answers size 4.
+TEST_F(ClusterAnswersTest, AWriteAnswerPastTheWritesMovesNeitherTheSizeNorTheReadEnd) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(client->Open("/volume/sized", true, &file), Nfs4Client::kOk) << client->error();
+  ASSERT_EQ(cluster_->Command("write-size-beyond 1000000"), "ok");
+  uint32_t written = 0;
+  ASSERT_EQ(client->Write(file, 0, "abcd", &written, true), Nfs4Client::kOk) << client->error();
+  std::string data;
+  bool eof = false;
+  ASSERT_EQ(client->Read(file, 0, 16, &data, &eof), Nfs4Client::kOk) << client->error();
+  EXPECT_EQ(data, "abcd");
+  EXPECT_TRUE(eof);
+  Nfs4Client::Attributes attributes;
+  ASSERT_EQ(client->GetAttrs(file.handle, Nfs4Client::Mask({kAttrSize}), &attributes),
+            Nfs4Client::kOk);
+  EXPECT_EQ(U64At(attributes.values, 0), 4u);
+  EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk);
+}
+
+// Attributes from the metadata service that no file can have (a size below 0 or past the largest
+// file, a link count below 0, a mode of no file type, a block size of 0 or below, a regular
+// file's type for a directory) are refused: the client's LOOKUP or GETATTR answers NFS4ERR_IO, and
+// once the service answers soundly again the file's attributes are served.
+TEST_F(ClusterAnswersTest, AttributesNoFileCanHaveAnswerIo) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* field;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"size", "-1"},         {"size", "min"},       {"size", "max"},
+      {"nlinks", "-1"},       {"mode", "4294967295"}, {"block_size", "0"},
+      {"block_size", "-1"},   {"mode", "33188"},  // a regular file, 0100644
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    // A directory: no open of it merges sizes of its own into its attributes.
+    const std::string path = "/volume/attributes-" + std::to_string(index++);
+    ASSERT_EQ(client->Create(path, nullptr), Nfs4Client::kOk) << client->error();
+    std::string handle;
+    Nfs4Client::Attributes attributes;
+    ASSERT_EQ(client->LookupHandle(path, &handle), Nfs4Client::kOk) << client->error();
+    ASSERT_EQ(client->GetAttrs(handle, Nfs4Client::Mask({kAttrFileId}), &attributes),
+              Nfs4Client::kOk);
+    const std::string file_id = std::to_string(U64At(attributes.values, 0));
+    ASSERT_EQ(cluster_->Command("stat volume " + file_id + " " + c.field + " " + c.value + " 1000"),
+              "ok");
+    // Until the attributes the module and the host hold have expired (a second), they are
+    // served; the metadata service's next answer is refused. No answer carries its values.
+    uint32_t status = Nfs4Client::kOk;
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (status == Nfs4Client::kOk && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      status = client->LookupHandle(path, &handle);
+      if (status != Nfs4Client::kOk) break;
+      status = client->GetAttrs(handle, Nfs4Client::Mask({kAttrType, kAttrSize}), &attributes);
+      if (status == Nfs4Client::kOk) {
+        EXPECT_EQ(U64At(attributes.values, 0) >> 32, kDirectory);
+        EXPECT_LT(U64At(attributes.values, 4), uint64_t{1} << 62);
+      }
+    }
+    printf("%s %s: %s\n", c.field, c.value, Nfs4Client::StatusName(status).c_str());
+    EXPECT_EQ(status, kIo);
+    // Sound answers are served again.
+    ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+    const auto served_by = Clock::now() + std::chrono::seconds(10);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      status = client->LookupHandle(path, &handle);
+      if (status == Nfs4Client::kOk) {
+        status = client->GetAttrs(handle, Nfs4Client::Mask({kAttrType, kAttrSize}), &attributes);
+      }
+    } while (status != Nfs4Client::kOk && Clock::now() < served_by);
+    EXPECT_EQ(status, Nfs4Client::kOk);
+  }
+}
+
+// LOCK, LOCKT and LOCKU of ranges whose end passes the largest offset (the client's lengths are
+// unsigned 64-bit numbers) are answered, and reach the storage device as a range to the end of
+// the file, which it can address: the cluster serves on.
+TEST_F(ClusterAnswersTest, LockRangesPastTheLargestOffsetReachTheClusterToTheEndOfTheFile) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  Nfs4Client::File file;
+  ASSERT_EQ(client->Open("/volume/far", true, &file), Nfs4Client::kOk) << client->error();
+  const std::string to_the_end = std::to_string(kLargestOffset) + "+-1";
+  for (const uint64_t length : {uint64_t{2}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(client->Lock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
+    const std::vector<std::string> held = DeviceLocks();
+    EXPECT_NE(std::find(held.begin(), held.end(), to_the_end), held.end())
+        << "the device holds " << ::testing::PrintToString(held);
+    EXPECT_EQ(client->TestLock(file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
+    EXPECT_EQ(client->Unlock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
+    const std::vector<std::string> left = DeviceLocks();
+    EXPECT_EQ(std::find(left.begin(), left.end(), to_the_end), left.end())
+        << "the device holds " << ::testing::PrintToString(left);
+  }
+  // The device serves on.
+  uint32_t written = 0;
+  EXPECT_EQ(client->Write(file, 0, "data", &written, true), Nfs4Client::kOk) << client->error();
+  EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk);
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+int main(int argc, char** argv) {
+  return norvane::testing::RunRealHostTestProgram(argc, argv, &norvane::testing::private_namespace);
+}
