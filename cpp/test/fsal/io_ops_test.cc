@@ -517,13 +517,13 @@ TEST_F(IoOpsTest, WhatClientsSendAndErrorsTheyAreAnsweredAreNoSevereLines) {
       {"an allocation at 2^64-10 of 100 bytes",
        [&] { file_->obj_ops->fallocate(file_, nullptr, UINT64_MAX - 9, 100, true); },
        "fallocate range out of bounds", NIV_DEBUG},
-      {"a lock of 2^63 bytes",
+      {"a lock of 2^63 bytes (it runs to the end of the file)",
        [&] {
          fsal_lock_param_t range = {
              .lock_type = FSAL_LOCK_W, .lock_start = 0, .lock_length = UINT64_C(1) << 63};
          file_->obj_ops->lock_op2(file_, nullptr, &owner, FSAL_OP_LOCK, &range, nullptr);
        },
-       "The requested lock length is out of range", NIV_DEBUG},
+       nullptr, NIV_DEBUG},
       {"a lock whose open the cluster fails",
        [&] {
          EXPECT_EQ(file_->obj_ops->close(file_).major, ERR_FSAL_NO_ERROR);
