@@ -122,8 +122,9 @@ constexpr Rule kRules[] = {
     // A coding row's write-back of one stripe: a stripe that cannot take the row's writes (a
     // concurrent writer, a lost lock, an ungraceful close, replicas out of reach, a deleted file)
     // is left out and outdated by the row; a missing lease lock is renewed and the stripe asked
-    // again; a full device or an exhausted quota ends the write-back or not, as the retry mode
-    // says.
+    // again; a full device or an exhausted quota is asked again or ends the write-back, as the
+    // retry mode says. The quota arrives as EDQUOT (RpcControl::Wait), which is the quota as
+    // much as the error type is.
     Type(Op::kWriteBack, pbrpc::ENTITY_NOT_FOUND, M::kLost),
     Type(Op::kWriteBack, pbrpc::OUT_OF_QUOTA, M::kQuotaExceeded),
     Type(Op::kWriteBack, pbrpc::CONCURRENT_MODIFICATION, M::kFailed),
@@ -135,6 +136,7 @@ constexpr Rule kRules[] = {
     OtherTypes(Op::kWriteBack, M::kRetry),
     Errno(Op::kWriteBack, ENOENT, M::kFailed),
     Errno(Op::kWriteBack, ENOSPC, M::kDeviceFull),
+    Errno(Op::kWriteBack, EDQUOT, M::kQuotaExceeded),
     OtherErrnos(Op::kWriteBack, M::kRetry),
     OtherFailures(Op::kWriteBack, M::kRetry),
 

@@ -144,7 +144,7 @@ const Case kCases[] = {
     {Op::kWriteBack, Type(pbrpc::IO_ERROR), M::kRetry},
     {Op::kWriteBack, Errno(ENOENT), M::kFailed},
     {Op::kWriteBack, Errno(ENOSPC), M::kDeviceFull},
-    {Op::kWriteBack, Errno(EDQUOT), M::kRetry},
+    {Op::kWriteBack, Errno(EDQUOT), M::kQuotaExceeded},
     {Op::kWriteBack, Errno(EIO), M::kRetry},
     {Op::kWriteBack, kPlain, M::kRetry},
 

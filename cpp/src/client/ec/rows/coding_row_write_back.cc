@@ -269,10 +269,13 @@ std::set<int32_t> CodingRow::WriteBack(int64_t commit_id, const std::set<int32_t
     if (attempt % 10 == 0) blocked << ec_state_holder_->ShortDebugString();
     LOG(WARNING) << blocked.str();
 
+    // A full device and an exhausted quota are asked again like a retryable stripe: the retry
+    // mode has had its say on them above.
     std::vector<int32_t> candidates;
     for (int32_t s = 0; s < num_stripes_; ++s) {
       const int32_t r = results[s];
-      if ((r == kResultNotAttempted || r == kResultRetryable || r == kResultDeviceFull) &&
+      if ((r == kResultNotAttempted || r == kResultRetryable || r == kResultDeviceFull ||
+           r == kResultQuotaExceeded) &&
           ec_state_holder_->IsStripeHealthy(s)) {
         candidates.push_back(s);
       }
