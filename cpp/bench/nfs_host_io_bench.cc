@@ -250,6 +250,28 @@ std::string ListingDirectory(const ListingCase& c) {
   return "/list" + std::to_string(c.entries);
 }
 
+// The name of a run of `c` with `depth` operations in flight on export `name`, as --only reads it.
+std::string CaseKey(const Case& c, int depth, const char* name) {
+  return std::string(c.name) + "/" + std::to_string(depth) + "/" + name;
+}
+
+// The same for a listing, which runs with one operation in flight.
+std::string ListingKey(const ListingCase& c, const char* name) {
+  return std::string(c.name) + "/1/" + name;
+}
+
+bool Selected(const Flags& flags, const Case& c, int depth, const char* name) {
+  return CaseKey(c, depth, name).find(flags.only) != std::string::npos;
+}
+
+// Listings run on the exports of kListingExports only.
+bool ListingSelected(const Flags& flags, const ListingCase& c, const char* name) {
+  return std::find_if(std::begin(kListingExports), std::end(kListingExports),
+                      [name](const char* e) { return std::strcmp(e, name) == 0; }) !=
+             std::end(kListingExports) &&
+         ListingKey(c, name).find(flags.only) != std::string::npos;
+}
+
 // Makes `entries` subdirectories of the new directory `path`, 32 MKDIRs in flight.
 bool FillDirectory(ExportClient* client, const std::string& path, int entries, std::string* why) {
   nfs_context* nfs = client->nfs();
@@ -325,9 +347,7 @@ double ListDirectory(ExportClient* client, const std::string& path, int entries,
 
 // The table of storage requests per MiB written: the medians of the rounds, by kind, for every
 // write case, depth and module export that has counts.
-template <typename Key>
-void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>& requests,
-                          const Key& key) {
+void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>& requests) {
   std::printf("\nStorage requests per MiB written (medians of the rounds; updateEcObjectCommitId "
               "as \"update\"):\n%-13s %5s %-7s | %8s %8s %8s %8s %8s | %8s\n",
               "case", "depth", "export", "read", "write", "update", "commit", "other", "total");
@@ -335,7 +355,7 @@ void PrintStorageRequests(const std::map<std::string, std::vector<StorageCalls>>
     if (!c.write) continue;
     for (const int depth : kDepths) {
       for (const char* name : {"volume", "coded"}) {
-        const auto found = requests.find(key(c, depth, name));
+        const auto found = requests.find(CaseKey(c, depth, name));
         if (found == requests.end() || found->second.empty()) continue;
         double total = 0;
         std::printf("%-13s %5d %-7s |", c.name, depth, name);
@@ -618,9 +638,32 @@ void RunStableWrites(const Flags& flags, const RealHost& host, int64_t* errors) 
   std::fflush(stdout);
 }
 
-int Main(int argc, char** argv) {
-  Flags flags;
-  if (!ParseFlags(argc, argv, &flags)) return 2;
+// ----- The READ, WRITE and listing runs.
+
+using ExportClients = std::map<std::string, std::unique_ptr<ExportClient>>;
+
+// What the rounds measured.
+struct Measured {
+  // results[case][depth][export]: operations per second (a listing's: entries per second) of
+  // every round.
+  std::map<std::string, std::vector<double>> results;
+  // requests[case][depth][export]: the storage requests per MiB written of every round.
+  std::map<std::string, std::vector<StorageCalls>> requests;
+  HostSample gateway;
+  int64_t errors = 0;
+  bool drained = true;
+};
+
+// The median of the rounds of run `key` (0 for a run that did not run).
+double MedianOf(const std::map<std::string, std::vector<double>>& results,
+                const std::string& key) {
+  const auto found = results.find(key);
+  return found == results.end() ? 0 : Median(found->second);
+}
+
+// Starts norvane-testcluster with the replicated and the 4+2 volume and the host exporting them
+// through the module, with FSAL_MEM beside them.
+bool StartHost(const Flags& flags, bench::NfsHostSetup* setup) {
   bench::NfsHostSetupOptions setup_options;
   setup_options.program = "nfs-host-bench";
   setup_options.module = flags.module;
@@ -634,170 +677,177 @@ int Main(int argc, char** argv) {
   setup_options.extra_config =
       "MEM {\n  Inode_Size = " + std::to_string(kMemInodeSize) + ";\n}\n";
   setup_options.private_namespace = flags.private_namespace;
-  bench::NfsHostSetup setup;
   std::string why;
-  if (!setup.Start(&setup_options, &why)) {
+  if (!setup->Start(&setup_options, &why)) {
     std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
-    return 1;
+    return false;
   }
-  RealHost& host = setup.host();
-  testing::TestClusterProcess& cluster = setup.cluster();
+  return true;
+}
 
+// Opens a client on every export that a selected run uses: it writes the file of the READ and
+// WRITE runs once, so that reads find data, and makes the directories of the listings.
+bool OpenClients(const Flags& flags, const RealHost& host, ExportClients* clients) {
   const uint64_t file_size = flags.file_mib << 20;
-  const auto key = [](const Case& c, int depth, const char* name) {
-    return std::string(c.name) + "/" + std::to_string(depth) + "/" + name;
-  };
-  const auto selected = [&](const Case& c, int depth, const char* name) {
-    return key(c, depth, name).find(flags.only) != std::string::npos;
-  };
-  const auto listing_key = [](const ListingCase& c, const char* name) {
-    return std::string(c.name) + "/1/" + name;
-  };
-  const auto listing_selected = [&](const ListingCase& c, const char* name) {
-    return std::find_if(std::begin(kListingExports), std::end(kListingExports),
-                        [name](const char* e) { return std::strcmp(e, name) == 0; }) !=
-               std::end(kListingExports) &&
-           listing_key(c, name).find(flags.only) != std::string::npos;
-  };
-  std::map<std::string, std::unique_ptr<ExportClient>> clients;
+  std::string why;
   for (const char* name : kExports) {
     bool used = false;
     for (const Case& c : kCases) {
-      for (const int depth : kDepths) used = used || selected(c, depth, name);
+      for (const int depth : kDepths) used = used || Selected(flags, c, depth, name);
     }
     bool lists = false;
-    for (const ListingCase& c : kListings) lists = lists || listing_selected(c, name);
+    for (const ListingCase& c : kListings) lists = lists || ListingSelected(flags, c, name);
     if (!used && !lists) continue;
     auto client = std::make_unique<ExportClient>();
     if (!client->Open(host.Url(std::string("/") + name, 3), "/bench", &why)) {
       std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
-      return 1;
+      return false;
     }
     if (used) {
-      // The whole file once, so that reads find data.
       Run fill(client.get(), client->file(), true, kLarge, false, 8, file_size);
       const Run::Result filled =
           fill.For(0, static_cast<int64_t>(file_size / kLarge), 0, nullptr);
       if (filled.errors > 0 || !filled.drained) {
         std::fprintf(stderr, "nfs_host_io_bench: writing the file on /%s failed\n", name);
-        return 1;
+        return false;
       }
     }
     for (const ListingCase& c : kListings) {
-      if (!listing_selected(c, name)) continue;
+      if (!ListingSelected(flags, c, name)) continue;
       // The listing's own client: libnfs keeps no listing of its own between the runs.
       nfs_set_dircache(client->nfs(), 0);
       if (!FillDirectory(client.get(), ListingDirectory(c), c.entries, &why)) {
         std::fprintf(stderr, "nfs_host_io_bench: on /%s: %s\n", name, why.c_str());
-        return 1;
+        return false;
       }
     }
-    clients[name] = std::move(client);
+    (*clients)[name] = std::move(client);
   }
-  std::printf("ganesha.nfsd with FSAL_MEM and the module (replicated and 4+2 volumes), files of "
-              "%llu MiB, %.2f s per run, %d interleaved rounds\n",
-              static_cast<unsigned long long>(flags.file_mib), flags.seconds, flags.rounds);
-  for (const std::string& line : flags.module_options) {
-    std::printf("module option: %s\n", line.c_str());
-  }
+  return true;
+}
 
-  // results[case][depth][export]: operations per second of every round.
-  std::map<std::string, std::vector<double>> results;
-  // requests[case][depth][export][kind]: the storage requests per MiB written of every round.
-  std::map<std::string, std::vector<StorageCalls>> requests;
-  HostSample gateway;
-  int64_t errors = 0;
-  bool drained = true;
+// One READ or WRITE run of `c` with `depth` in flight on export `name` (the run numbered `run`
+// names its new file), into `measured`; a WRITE run ends with a COMMIT outside its time, and on a
+// module's export counts the storage requests it cost. False when its new file cannot be made.
+bool RunCase(const Flags& flags, bench::NfsHostSetup* setup, const Case& c, int depth,
+             const char* name, ExportClient* client, int run, Measured* measured) {
+  const uint64_t file_size = flags.file_mib << 20;
+  const bool module = std::strcmp(name, "mem") != 0;
+  nfsfh* file = client->file();
+  const std::string new_path = "/bench-new-" + std::to_string(run);
+  if (c.new_file) {
+    std::string why;
+    file = client->CreateFile(new_path, &why);
+    if (file == nullptr) {
+      std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+      return false;
+    }
+  }
+  testing::TestClusterProcess& cluster = setup->cluster();
+  const pid_t host_pid = setup->host().host_pid();
+  HostSample* sample = module ? &measured->gateway : nullptr;
+  StorageCalls before;
+  const bool counted =
+      module && c.write && ParseStorageCalls(cluster.Command("storage-calls"), &before);
+  Run runner(client, file, c.write, c.size, c.random, depth, file_size);
+  const Run::Result result =
+      c.new_file ? runner.For(0, static_cast<int64_t>(file_size / c.size), host_pid, sample)
+                 : runner.For(flags.seconds, 0, host_pid, sample);
+  measured->errors += result.errors;
+  measured->drained = measured->drained && result.drained;
+  measured->results[CaseKey(c, depth, name)].push_back(result.operations_per_second);
+  if (c.write && !client->Commit(file)) ++measured->errors;
+  StorageCalls after;
+  if (counted && ParseStorageCalls(cluster.Command("storage-calls"), &after)) {
+    // Every operation that was issued reached the devices before the COMMIT returned.
+    const double mib = static_cast<double>(runner.issued()) * static_cast<double>(c.size) /
+                       static_cast<double>(1 << 20);
+    StorageCalls per_mib;
+    for (int i = 0; i < StorageCalls::kKinds; ++i) {
+      per_mib.count[i] = mib > 0 ? (after.count[i] - before.count[i]) / mib : 0;
+    }
+    measured->requests[CaseKey(c, depth, name)].push_back(per_mib);
+  }
+  if (c.new_file) client->RemoveFile(file, new_path);
+  return true;
+}
+
+// One listing of `c` on export `name`, into `measured`.
+void RunListing(const ListingCase& c, const char* name, ExportClient* client,
+                Measured* measured) {
+  std::string why;
+  const double seconds = ListDirectory(client, ListingDirectory(c), c.entries, &why);
+  if (seconds < 0) {
+    std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
+    ++measured->errors;
+    return;
+  }
+  // Entries per second, as the other cases give operations per second.
+  measured->results[ListingKey(c, name)].push_back(c.entries / seconds);
+}
+
+// Every selected run in interleaved rounds. False when a run could not start.
+bool RunRounds(const Flags& flags, bench::NfsHostSetup* setup, const ExportClients& clients,
+               Measured* measured) {
   int runs = 0;
+  // A selection is for looking at one run from outside: say when each starts.
+  const auto starts = [&flags](const std::string& key) {
+    if (!flags.only.empty()) std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", key.c_str());
+  };
   for (int round = 0; round < flags.rounds; ++round) {
     for (const Case& c : kCases) {
       for (const int depth : kDepths) {
         for (const char* name : kExports) {
-          if (!selected(c, depth, name)) continue;
-          // A selection is for looking at one run from outside: say when each starts.
-          if (!flags.only.empty()) {
-            std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", key(c, depth, name).c_str());
+          if (!Selected(flags, c, depth, name)) continue;
+          starts(CaseKey(c, depth, name));
+          if (!RunCase(flags, setup, c, depth, name, clients.at(name).get(), ++runs, measured)) {
+            return false;
           }
-          const bool module = std::strcmp(name, "mem") != 0;
-          ExportClient* client = clients[name].get();
-          nfsfh* file = client->file();
-          const std::string new_path = "/bench-new-" + std::to_string(++runs);
-          if (c.new_file) {
-            file = client->CreateFile(new_path, &why);
-            if (file == nullptr) {
-              std::fprintf(stderr, "nfs_host_io_bench: %s\n", why.c_str());
-              return 1;
-            }
-          }
-          StorageCalls before;
-          const bool counted =
-              module && c.write && ParseStorageCalls(cluster.Command("storage-calls"), &before);
-          Run run(client, file, c.write, c.size, c.random, depth, file_size);
-          const Run::Result result =
-              c.new_file
-                  ? run.For(0, static_cast<int64_t>(file_size / c.size), host.host_pid(),
-                            module ? &gateway : nullptr)
-                  : run.For(flags.seconds, 0, host.host_pid(), module ? &gateway : nullptr);
-          errors += result.errors;
-          drained = drained && result.drained;
-          results[key(c, depth, name)].push_back(result.operations_per_second);
-          if (c.write && !client->Commit(file)) ++errors;
-          StorageCalls after;
-          if (counted && ParseStorageCalls(cluster.Command("storage-calls"), &after)) {
-            // Every operation that was issued reached the devices before the COMMIT returned.
-            const double mib = static_cast<double>(run.issued()) * static_cast<double>(c.size) /
-                               static_cast<double>(1 << 20);
-            StorageCalls per_mib;
-            for (int i = 0; i < StorageCalls::kKinds; ++i) {
-              per_mib.count[i] = mib > 0 ? (after.count[i] - before.count[i]) / mib : 0;
-            }
-            requests[key(c, depth, name)].push_back(per_mib);
-          }
-          if (c.new_file) client->RemoveFile(file, new_path);
         }
       }
     }
     for (const ListingCase& c : kListings) {
       for (const char* name : kListingExports) {
-        if (!listing_selected(c, name)) continue;
-        if (!flags.only.empty()) {
-          std::fprintf(stderr, "nfs_host_io_bench: %s starts\n", listing_key(c, name).c_str());
-        }
-        std::string listing_why;
-        const double seconds =
-            ListDirectory(clients[name].get(), ListingDirectory(c), c.entries, &listing_why);
-        if (seconds < 0) {
-          std::fprintf(stderr, "nfs_host_io_bench: %s\n", listing_why.c_str());
-          ++errors;
-          continue;
-        }
-        // Entries per second, as the other cases give operations per second.
-        results[listing_key(c, name)].push_back(c.entries / seconds);
+        if (!ListingSelected(flags, c, name)) continue;
+        starts(ListingKey(c, name));
+        RunListing(c, name, clients.at(name).get(), measured);
       }
     }
   }
+  return true;
+}
 
+// The table of MB/s by case, depth and export with the ratios module / FSAL_MEM and coded /
+// replicated, which go into `ratios` under "<case>/<depth>/module" and ".../coded".
+void PrintThroughput(const Measured& measured, std::map<std::string, double>* ratios) {
   std::printf("\n%-13s %5s | %10s %10s %10s | %12s %12s\n", "case", "depth", "MEM MB/s",
               "repl MB/s", "4+2 MB/s", "repl / MEM", "4+2 / repl");
-  std::map<std::string, double> ratios;
   for (const Case& c : kCases) {
     for (const int depth : kDepths) {
       double mb[3];
       for (int e = 0; e < 3; ++e) {
-        mb[e] = Median(results[key(c, depth, kExports[e])]) * static_cast<double>(c.size) / 1e6;
+        mb[e] = MedianOf(measured.results, CaseKey(c, depth, kExports[e])) *
+                static_cast<double>(c.size) / 1e6;
       }
       const double module_share = mb[0] > 0 ? mb[1] / mb[0] : 0;
       const double coded_share = mb[1] > 0 ? mb[2] / mb[1] : 0;
-      ratios[key(c, depth, "module")] = module_share;
-      ratios[key(c, depth, "coded")] = coded_share;
+      (*ratios)[CaseKey(c, depth, "module")] = module_share;
+      (*ratios)[CaseKey(c, depth, "coded")] = coded_share;
       std::printf("%-13s %5d | %10.1f %10.1f %10.1f | %12.3f %12.3f\n", c.name, depth, mb[0],
                   mb[1], mb[2], module_share, coded_share);
     }
   }
-  PrintStorageRequests(requests, key);
+}
+
+// The targets of the READ and WRITE runs, from the ratios of PrintThroughput.
+void PrintTargets(const std::map<std::string, double>& ratios) {
+  const auto ratio_of = [&ratios](const Case& c, int depth, const char* side) {
+    const auto found = ratios.find(CaseKey(c, depth, side));
+    return found == ratios.end() ? 0.0 : found->second;
+  };
   std::printf("\nTargets with 8 in flight (medians of the rounds):\n");
   const auto target = [&](const Case& c, const char* side, double floor, const char* what) {
-    const double ratio = ratios[key(c, 8, side)];
+    const double ratio = ratio_of(c, 8, side);
     std::printf("  %-13s %-22s %6.3f (target at least %.1f%s)\n", c.name, what, ratio, floor,
                 ratio >= floor ? "" : ", NOT MET");
   };
@@ -808,10 +858,10 @@ int Main(int argc, char** argv) {
   target(kCases[0], "coded", 0.7, "4+2 / replicated");
   target(kCases[1], "coded", 0.3, "4+2 / replicated");
   std::printf("  %-13s %-22s %6.3f (new files, for comparison)\n", kCases[4].name,
-              "4+2 / replicated", ratios[key(kCases[4], 8, "coded")]);
+              "4+2 / replicated", ratio_of(kCases[4], 8, "coded"));
   std::printf("\nTargets with 1 in flight and of the sequential writer:\n");
   const auto target_at = [&](const Case& c, int depth, double floor) {
-    const double ratio = ratios[key(c, depth, "module")];
+    const double ratio = ratio_of(c, depth, "module");
     std::printf("  %-13s %2d in flight, module / FSAL_MEM %6.3f (target at least %.1f%s)\n", c.name,
                 depth, ratio, floor, ratio >= floor ? "" : ", NOT MET");
   };
@@ -819,20 +869,24 @@ int Main(int argc, char** argv) {
   target_at(kCases[0], 1, 0.3);
   target_at(kCases[3], 1, 0.3);
   target_at(kCases[1], 8, 0.7);
+}
 
+// The table of the listings with their targets.
+void PrintListings(const Measured& measured) {
   std::printf("\n%-19s | %12s %12s | %12s %14s\n", "listing", "MEM ent/s", "repl ent/s",
               "repl / MEM", "repl us/entry");
   std::map<int, double> module_us_per_entry;
+  std::map<int, double> shares;
   for (const ListingCase& c : kListings) {
-    const double mem = Median(results[listing_key(c, "mem")]);
-    const double module = Median(results[listing_key(c, "volume")]);
+    const double mem = MedianOf(measured.results, ListingKey(c, "mem"));
+    const double module = MedianOf(measured.results, ListingKey(c, "volume"));
     const double share = mem > 0 ? module / mem : 0;
     module_us_per_entry[c.entries] = module > 0 ? 1e6 / module : 0;
     std::printf("%-19s | %12.0f %12.0f | %12.3f %14.2f\n", c.name, mem, module, share,
                 module_us_per_entry[c.entries]);
-    ratios[listing_key(c, "module")] = share;
+    shares[c.entries] = share;
   }
-  const double large_share = ratios[listing_key(kListings[1], "module")];
+  const double large_share = shares[kListings[1].entries];
   std::printf("  %-19s module / FSAL_MEM %6.3f (target at least 0.3%s)\n", kListings[1].name,
               large_share, large_share >= 0.3 ? "" : ", NOT MET");
   const double small_us = module_us_per_entry[kListings[0].entries];
@@ -840,18 +894,40 @@ int Main(int argc, char** argv) {
   std::printf("  module time per entry at %d / at %d %6.2f (target at most 1.5%s)\n",
               kListings[1].entries, kListings[0].entries, growth,
               growth > 0 && growth <= 1.5 ? "" : ", NOT MET");
+}
+
+int Main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, &flags)) return 2;
+  bench::NfsHostSetup setup;
+  if (!StartHost(flags, &setup)) return 1;
+  ExportClients clients;
+  if (!OpenClients(flags, setup.host(), &clients)) return 1;
+  std::printf("ganesha.nfsd with FSAL_MEM and the module (replicated and 4+2 volumes), files of "
+              "%llu MiB, %.2f s per run, %d interleaved rounds\n",
+              static_cast<unsigned long long>(flags.file_mib), flags.seconds, flags.rounds);
+  for (const std::string& line : flags.module_options) {
+    std::printf("module option: %s\n", line.c_str());
+  }
+  Measured measured;
+  if (!RunRounds(flags, &setup, clients, &measured)) return 1;
+  std::map<std::string, double> ratios;
+  PrintThroughput(measured, &ratios);
+  PrintStorageRequests(measured.requests);
+  PrintTargets(ratios);
+  PrintListings(measured);
   std::printf("\nGateway (ganesha.nfsd with the module) during the module's runs: at most %lld "
               "threads, %.1f MiB resident\n",
-              static_cast<long long>(gateway.threads),
-              static_cast<double>(gateway.resident_bytes) / (1 << 20));
-  RunStableWrites(flags, host, &errors);
-  if (errors > 0 || !drained) {
-    std::printf("FAILED: %lld operations failed%s\n", static_cast<long long>(errors),
-                drained ? "" : ", some never completed");
+              static_cast<long long>(measured.gateway.threads),
+              static_cast<double>(measured.gateway.resident_bytes) / (1 << 20));
+  RunStableWrites(flags, setup.host(), &measured.errors);
+  if (measured.errors > 0 || !measured.drained) {
+    std::printf("FAILED: %lld operations failed%s\n", static_cast<long long>(measured.errors),
+                measured.drained ? "" : ", some never completed");
   }
   clients.clear();
   const bool stopped = setup.Stop();
-  return errors == 0 && drained && stopped ? 0 : 1;
+  return measured.errors == 0 && measured.drained && stopped ? 0 : 1;
 }
 
 }  // namespace

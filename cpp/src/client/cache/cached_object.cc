@@ -17,6 +17,7 @@
 #include "client/cache/settings/cache_metrics.h"
 #include "client/cache/crypto/crypto_buffer_operations.h"
 #include "client/cache/storage_message_arena.h"
+#include "client/cache/stripe_errors.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/io/block_data.h"
@@ -585,30 +586,24 @@ void CachedObject::LoadToCache(CachedObject* object, int64_t begin, int64_t size
       clientErasureCodingRecoveryPreloadedBytes.IncrementBy(bytes);
     }
     *status = kLoadDone;
-  } catch (const ErrorResponseException& e) {
-    switch (e.GetErrorType()) {
-      case pbrpc::OBJECT_CHECKSUM_MISMATCH:
-      case pbrpc::UNGRACEFULLY_CLOSED:
-      case pbrpc::ENTITY_UNREADABLE:
-      case pbrpc::MAJORITY_INACCESSIBLE:
-      case pbrpc::IO_ERROR:
+  } catch (const NorvaneException& e) {
+    switch (ClassifyStripeError(StripeOperation::kLoad, e)) {
+      case StripeErrorMeaning::kOutdated:
         *status = kLoadStripeUnusable;
         break;
-      case pbrpc::ENTITY_NOT_FOUND:
+      case StripeErrorMeaning::kLost:
         *status = kLoadEntityNotFound;
+        break;
+      case StripeErrorMeaning::kFileDeleted:
+        *status = kLoadObjectMissing;
+        break;
+      case StripeErrorMeaning::kUnexpected:
+        LOG(WARNING) << "Unexpected posix error on read " << e.what();
+        *status = kLoadFailed;
         break;
       default:
         *status = kLoadFailed;
     }
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) {
-      *status = kLoadObjectMissing;
-    } else {
-      LOG(WARNING) << "Unexpected posix error on read " << e.what();
-      *status = kLoadFailed;
-    }
-  } catch (const NorvaneException&) {
-    *status = kLoadFailed;
   }
 }
 

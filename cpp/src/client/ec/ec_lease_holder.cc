@@ -16,6 +16,7 @@
 #include "client/base/format.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/ec/ec_metrics.h"
@@ -89,6 +90,22 @@ const osd::Lock* FindLock(const osd::SetLockResponse& answer, const osd::Lock& a
     if (SameLock(lock, asked)) return &lock;
   }
   return nullptr;
+}
+
+// The lease state that a failed lock request or renewal gives its stripe.
+StripeLeaseState LeaseStateAfterError(StripeErrorMeaning meaning) {
+  switch (meaning) {
+    case StripeErrorMeaning::kCancelled:
+      return StripeLeaseState::CANCELLED;
+    case StripeErrorMeaning::kFileDeleted:
+      return StripeLeaseState::FILE_DELETED;
+    case StripeErrorMeaning::kLost:
+      return StripeLeaseState::STRIPE_LOST;
+    case StripeErrorMeaning::kLostLock:
+      return StripeLeaseState::LOST_LOCK;
+    default:
+      return StripeLeaseState::UNAVAILABLE;
+  }
 }
 
 // The RPC objects of one asynchronous request, freed when its completion ends.
@@ -334,22 +351,17 @@ void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
       result = StripeLeaseState::UNAVAILABLE;
     }
   } else {
-    const pbrpc::RPCHeader_ErrorResponse error = control->error();
-    if (error.posix_errno() == pbrpc::POSIX_ERROR_EAGAIN) {
-      result = StripeLeaseState::CANCELLED;
-    } else if (error.posix_errno() == pbrpc::POSIX_ERROR_ENOENT) {
+    const StripeErrorMeaning meaning =
+        ClassifyStripeError(StripeOperation::kLeaseLock, control->error());
+    if (meaning == StripeErrorMeaning::kFileDeleted) {
       LOG(INFO) << "File " << file_name_ << " has been deleted. "
                 << "Aborting lease acquisition.";
-      state_out->state = StripeState::LOST;
-      result = StripeLeaseState::FILE_DELETED;
-    } else if (error.error_type() == pbrpc::MAJORITY_INACCESSIBLE ||
-               error.error_type() == pbrpc::ENTITY_NOT_FOUND) {
-      state_out->state = StripeState::LOST;
-      result = StripeLeaseState::STRIPE_LOST;
-    } else {
-      state_out->state = StripeState::UNKNOWN;
-      result = StripeLeaseState::UNAVAILABLE;
     }
+    // A cancelled lock says nothing of the stripe.
+    if (meaning != StripeErrorMeaning::kCancelled) {
+      state_out->state = StripeState::AfterError(meaning);
+    }
+    result = LeaseStateAfterError(meaning);
   }
   callback(result, timeout_ms);
 }
@@ -393,16 +405,12 @@ void EcLeaseHolder::FinishRenewLease(int stripe, RpcControl* control,
     const pbrpc::RPCHeader_ErrorResponse error = control->error();
     LOG(WARNING) << "Could not renew EC lease for " << file_name_ << " (stripe: " << stripe
                  << "): " << rpc::MessageToStringWithoutSecrets(error, true);
-    if (error.posix_errno() == pbrpc::POSIX_ERROR_ENOENT) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kLeaseRenewal, error);
+    if (meaning == StripeErrorMeaning::kFileDeleted) {
       LOG(INFO) << "File " << file_name_ << " has been deleted. "
                 << "Aborting lease renewal.";
-      result = StripeLeaseState::FILE_DELETED;
-    } else if (error.error_type() == pbrpc::ENTITY_NOT_FOUND ||
-               error.error_type() == pbrpc::MAJORITY_INACCESSIBLE) {
-      result = StripeLeaseState::STRIPE_LOST;
-    } else if (error.error_type() == pbrpc::LOST_LOCK) {
-      result = StripeLeaseState::LOST_LOCK;
     }
+    result = LeaseStateAfterError(meaning);
   }
   callback(result, timeout_ms);
 }

@@ -43,6 +43,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client/cache/ec_object_commit_ids.h"
+#include "client/cache/stripe_errors.h"
 #include "client/sync/mutex.h"
 
 namespace norvane {
@@ -205,6 +206,9 @@ class EcStateHolder : public EcObjectCommitIds {
   void MarkLost(int stripe);
   // LOST stays LOST. Fatal when uninitialised.
   void MarkOutdated(int stripe);
+  // The mark that a failed request of `stripe` calls for: MarkLost for kLost, MarkOutdated for
+  // kOutdated, nothing for any other verdict.
+  void MarkAfterStripeError(int stripe, StripeErrorMeaning meaning);
   // OUTDATED at commit id 0, not dirty, without object commit ids.
   void MarkEmptyAndOutdated(int stripe);
   // Records a successful write of `object` of `stripe` under `commit_id`.

@@ -211,6 +211,14 @@ void EcStateHolder::MarkOutdated(int stripe) {
   PublishStateUnmutexed();
 }
 
+void EcStateHolder::MarkAfterStripeError(int stripe, StripeErrorMeaning meaning) {
+  if (meaning == StripeErrorMeaning::kLost) {
+    MarkLost(stripe);
+  } else if (meaning == StripeErrorMeaning::kOutdated) {
+    MarkOutdated(stripe);
+  }
+}
+
 void EcStateHolder::MarkEmptyAndOutdated(int stripe) {
   MutexLock lock(&mutex_);
   StripeState& record = StripeUnmutexed(stripe);

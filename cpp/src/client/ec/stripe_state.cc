@@ -2,6 +2,18 @@
 
 namespace norvane {
 
+StripeState::Value StripeState::AfterError(StripeErrorMeaning meaning) {
+  switch (meaning) {
+    case StripeErrorMeaning::kLost:
+    case StripeErrorMeaning::kFileDeleted:
+      return LOST;
+    case StripeErrorMeaning::kOutdated:
+      return OUTDATED;
+    default:
+      return UNKNOWN;
+  }
+}
+
 void StripeState::MarkOutdatedAtZero() {
   state = OUTDATED;
   ec_state.set_commit_id(0);

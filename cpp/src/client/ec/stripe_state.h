@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "client/cache/stripe_errors.h"
 #include "data/STORAGESERVICE.pb.h"
 
 namespace norvane {
@@ -22,6 +23,10 @@ struct StripeState {
     OUTDATED = 3,  // misses commits or writes; counts again after a catch-up or restore
     LOST = 4,      // the stripe's file is missing or unreadable; only a rebuild helps
   };
+
+  // The state value that a failed request's verdict gives a stripe whose state the request was
+  // to tell: LOST for kLost and kFileDeleted, OUTDATED for kOutdated, UNKNOWN for any other.
+  static Value AfterError(StripeErrorMeaning meaning);
 
   // The reset used where a stripe's EC state contradicts itself: OUTDATED, commit id 0
   // (present), not dirty; everything else kept.

@@ -35,6 +35,7 @@
 #include "client/base/format.h"
 #include "client/buffer/buffer_view.h"
 #include "client/cache/block_marker.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/reed_solomon_encoder.h"
 #include "client/sync/gate.h"
 #include "client/sync/mutex.h"
@@ -48,6 +49,7 @@ class CodingRowSegment;
 class EcEncodeMemoryHolder;
 class EcStateHolder;
 class FileStripe;
+class NorvaneException;
 class Range;
 class ReadResultView;
 
@@ -373,6 +375,12 @@ class CodingRow : public ReferenceCount {
   // Tasks of the row's groups run without a time-out.
   static constexpr int64_t kNoTimeout = -1;
   static int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+  // The per-stripe result that a failed write of a stripe gives, by its verdict.
+  static int32_t ResultAfterError(StripeErrorMeaning meaning);
+  // The line that WriteStripe logs for failure `e` of `stripe`, judged `meaning`.
+  void LogWriteStripeFailure(int32_t stripe, const std::string& path, const NorvaneException& e,
+                             StripeErrorMeaning meaning);
 
   // Throws EcErrorException (EIO, CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) after an Error line:
   // an encrypted block row has a padding parity block while `stripes_with_data` hold data.

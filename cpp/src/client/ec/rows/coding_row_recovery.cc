@@ -194,10 +194,10 @@ void CodingRow::LoadRangeToCache(int64_t offset, int64_t length, int32_t first_s
     group.Join();
   }
   for (int32_t s = first_stripe; s < end_stripe; ++s) {
-    if (results[s] == kResultSuccess) continue;
+    if (results[s] == kLoadDone) continue;
     failed->push_back(s);
-    if (results[s] == kResultFailed) ec_state_holder_->MarkOutdated(s);
-    if (results[s] == kResultDecommissioned) ec_state_holder_->MarkLost(s);
+    if (results[s] == kLoadStripeUnusable) ec_state_holder_->MarkOutdated(s);
+    if (results[s] == kLoadEntityNotFound) ec_state_holder_->MarkLost(s);
   }
 }
 

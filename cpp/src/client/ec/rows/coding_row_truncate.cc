@@ -15,6 +15,7 @@
 #include "client/buffer/memory_bandwidth_monitor.h"
 #include "client/cache/cached_object.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/ec_state_holder.h"
 #include "client/ec/rows/coding_row.h"
@@ -96,14 +97,12 @@ bool CodingRow::ReadBlockForTruncate(int32_t stripe, int32_t block_row, char* de
         Range(int64_t{block_row} * block_size_, block_size_), &read_bytes, &is_padding_block);
     std::memcpy(destination, block.data(), static_cast<size_t>(block_size_));
     return true;
-  } catch (const ErrorResponseException& e) {
-    const bool lost = e.GetErrorType() == pbrpc::ENTITY_NOT_FOUND;
-    LOG(INFO) << "Exception during read of stripe: " << stripe << " of file " << path
-              << (lost ? " stripe lost " : " -> Retry. ") << ec_state_holder_->ShortDebugString();
-    if (lost) ec_state_holder_->MarkLost(stripe);
   } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kTruncateRead, e);
     LOG(INFO) << "Exception during read of stripe: " << stripe << " of file " << path
-              << " -> Retry. " << ec_state_holder_->ShortDebugString();
+              << (meaning == StripeErrorMeaning::kLost ? " stripe lost " : " -> Retry. ")
+              << ec_state_holder_->ShortDebugString();
+    ec_state_holder_->MarkAfterStripeError(stripe, meaning);
   }
   return false;
 }
@@ -304,29 +303,12 @@ void CodingRow::WriteTruncateEncryptedStripe(int32_t stripe, int64_t object_size
     segment_->GetObjectCacheIO(stripe)->WriteTruncateEncryptedEc(
         row_no_, eof_block, &view, new_length, truncate_epoch, -1, &options,
         lease_owner != nullptr ? lease_owner->c_str() : nullptr);
-  } catch (const ErrorResponseException& e) {
-    int32_t response = kResultRetryable;
-    switch (e.GetErrorType()) {
-      case pbrpc::ENTITY_NOT_FOUND:
-        response = kResultDecommissioned;
-        break;
-      case pbrpc::OUT_OF_QUOTA:
-        response = kResultQuotaExceeded;
-        break;
-      case pbrpc::CONCURRENT_MODIFICATION:
-      case pbrpc::LOST_LOCK:
-      case pbrpc::UNGRACEFULLY_CLOSED:
-        response = kResultFailed;
-        break;
-      case pbrpc::COMMIT_ID_MISMATCH:
-        response = kResultCommitIdMismatch;
-        break;
-      default:
-        break;
-    }
+  } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kTruncateWrite, e);
+    if (meaning == StripeErrorMeaning::kPassOn) throw;
     LOG(INFO) << "Failed to rewrite and truncate stripe " << stripe << " of file "
               << segment_->GetFilePath() << ": " << e.what();
-    (*responses)[stripe] = response;
+    (*responses)[stripe] = ResultAfterError(meaning);
     return;
   }
   {

@@ -9,6 +9,7 @@
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/cached_object.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/ec_state_holder.h"
@@ -268,10 +269,13 @@ std::set<int32_t> CodingRow::WriteBack(int64_t commit_id, const std::set<int32_t
     if (attempt % 10 == 0) blocked << ec_state_holder_->ShortDebugString();
     LOG(WARNING) << blocked.str();
 
+    // A full device and an exhausted quota are asked again like a retryable stripe: the retry
+    // mode has had its say on them above.
     std::vector<int32_t> candidates;
     for (int32_t s = 0; s < num_stripes_; ++s) {
       const int32_t r = results[s];
-      if ((r == kResultNotAttempted || r == kResultRetryable || r == kResultDeviceFull) &&
+      if ((r == kResultNotAttempted || r == kResultRetryable || r == kResultDeviceFull ||
+           r == kResultQuotaExceeded) &&
           ec_state_holder_->IsStripeHealthy(s)) {
         candidates.push_back(s);
       }
@@ -303,8 +307,6 @@ void CodingRow::WriteStripe(CachedObject* object, int32_t stripe, int64_t commit
                             const std::set<int32_t>& move_set, int32_t* result) {
   ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, true);
   const std::string path = segment_->GetFilePath();
-  const std::string start =
-      "Failed to write back stripe " + std::to_string(stripe) + " of file " + path;
   try {
     const int64_t current = ec_state_holder_->GetObjectCommitId(stripe, row_no_);
     bool written = false;
@@ -320,73 +322,78 @@ void CodingRow::WriteStripe(CachedObject* object, int32_t stripe, int64_t commit
           [&] { ec_state_holder_->ReflectWrite(stripe, row_no_, commit_id); });
     }
     *result = kResultSuccess;
-  } catch (const ErrorResponseException& e) {
-    switch (e.GetErrorType()) {
-      case pbrpc::ENTITY_NOT_FOUND:
-        *result = kResultDecommissioned;
-        LOG(WARNING) << start << " because device is decommissioned.";
-        break;
-      case pbrpc::OUT_OF_QUOTA:
-        *result = kResultQuotaExceeded;
-        LOG(WARNING) << start << " because the quota disk space limit has been exceeded.";
-        break;
-      case pbrpc::CONCURRENT_MODIFICATION:
-        *result = kResultFailed;
+  } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kWriteBack, e);
+    *result = ResultAfterError(meaning);
+    if (meaning == StripeErrorMeaning::kRenewLease) segment_->RenewLeaseForStripe(stripe);
+    LogWriteStripeFailure(stripe, path, e, meaning);
+    throw;
+  }
+}
+
+int32_t CodingRow::ResultAfterError(StripeErrorMeaning meaning) {
+  switch (meaning) {
+    case StripeErrorMeaning::kLost:
+      return kResultDecommissioned;
+    case StripeErrorMeaning::kQuotaExceeded:
+      return kResultQuotaExceeded;
+    case StripeErrorMeaning::kDeviceFull:
+      return kResultDeviceFull;
+    case StripeErrorMeaning::kCommitIdMismatch:
+      return kResultCommitIdMismatch;
+    case StripeErrorMeaning::kFailed:
+      return kResultFailed;
+    default:
+      return kResultRetryable;
+  }
+}
+
+void CodingRow::LogWriteStripeFailure(int32_t stripe, const std::string& path,
+                                      const NorvaneException& e, StripeErrorMeaning meaning) {
+  const std::string start =
+      "Failed to write back stripe " + std::to_string(stripe) + " of file " + path;
+  const auto* answer = dynamic_cast<const ErrorResponseException*>(&e);
+  switch (meaning) {
+    case StripeErrorMeaning::kLost:
+      LOG(WARNING) << start << " because device is decommissioned.";
+      break;
+    case StripeErrorMeaning::kQuotaExceeded:
+      LOG(WARNING) << start << " because the quota disk space limit has been exceeded.";
+      break;
+    case StripeErrorMeaning::kDeviceFull:
+      LOG(WARNING) << start << " because the disk is full.";
+      break;
+    case StripeErrorMeaning::kCommitIdMismatch:
+      LOG(WARNING) << start << ". "
+                   << "Stripe has newer commit id. This is an unexpected error";
+      break;
+    case StripeErrorMeaning::kRenewLease:
+      break;
+    case StripeErrorMeaning::kFailed:
+      // The stripe is left out; the line says why.
+      if (answer == nullptr) {
+        LOG(INFO) << start << " because file has been deleted concurrently.";
+      } else if (answer->GetErrorType() == pbrpc::CONCURRENT_MODIFICATION) {
         LOG(WARNING) << "Concurrent modification on row " << row_no_ << " of file " << path
                      << " when writing stripe " << stripe << "(" << e.what() << ")"
                      << " Please make sure to synchronize your applications using "
                      << "file locks when accessing concurrently!"
                      << " Stripe will be skipped for subsequent IO";
-        break;
-      case pbrpc::COMMIT_ID_MISMATCH:
-        *result = kResultCommitIdMismatch;
-        LOG(WARNING) << start << ". "
-                     << "Stripe has newer commit id. This is an unexpected error";
-        break;
-      case pbrpc::LOST_LOCK:
-        *result = kResultFailed;
+      } else if (answer->GetErrorType() == pbrpc::LOST_LOCK) {
         LOG(WARNING) << start << " due to a lost lock. A different client seem to have "
                      << "accessed the file. Stripe is disabled";
-        break;
-      case pbrpc::UNGRACEFULLY_CLOSED:
-        *result = kResultFailed;
+      } else if (answer->GetErrorType() == pbrpc::UNGRACEFULLY_CLOSED) {
         LOG(WARNING) << start << ". "
                      << "Stripe " << stripe << " was ungracefully closed"
                      << " and will be skipped for subsequent IO";
-        break;
-      case pbrpc::LOCK_EXPECTED:
-        *result = kResultRetryable;
-        segment_->RenewLeaseForStripe(stripe);
-        break;
-      case pbrpc::MAJORITY_INACCESSIBLE:
-        *result = kResultFailed;
+      } else {
         LOG(WARNING) << start << " due to an replication error";
-        break;
-      default:
-        *result = kResultRetryable;
-        LOG(INFO) << start << ": " << e.what() << " "
-                  << ". Stripe can be retried";
-        break;
-    }
-    throw;
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) {
-      *result = kResultFailed;
-      LOG(INFO) << start << " because file has been deleted concurrently.";
-    } else if (e.GetErrno() == ENOSPC) {
-      *result = kResultDeviceFull;
-      LOG(WARNING) << start << " because the disk is full.";
-    } else {
-      *result = kResultRetryable;
+      }
+      break;
+    default:
       LOG(INFO) << start << ": " << e.what() << " "
                 << ". Stripe can be retried";
-    }
-    throw;
-  } catch (const NorvaneException& e) {
-    *result = kResultRetryable;
-    LOG(INFO) << start << ": " << e.what() << " "
-              << ". Stripe can be retried";
-    throw;
+      break;
   }
 }
 

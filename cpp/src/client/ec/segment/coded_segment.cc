@@ -73,6 +73,21 @@ Executor* GetEcStripesExecutor() { return EcStripesPools().Get(); }
 
 void ShutdownEcStripesExecutor() { EcStripesPools().Shutdown(); }
 
+int32_t EcIOResponse::AfterError(StripeErrorMeaning meaning, int32_t unchanged) {
+  switch (meaning) {
+    case StripeErrorMeaning::kLost:
+      return STRIPE_LOST;
+    case StripeErrorMeaning::kFailed:
+      return FAILED;
+    case StripeErrorMeaning::kFileDeleted:
+      return FILE_NOT_FOUND;
+    case StripeErrorMeaning::kUnexpected:
+      return unchanged;
+    default:
+      return RETRY;
+  }
+}
+
 int32_t GetEcRetryLimit(int32_t attempt) {
   if (GetCurrentRpcRetryMode() == kRpcRetryInteractive && attempt > 3) return EIO;
   return pbrpc::POSIX_ERROR_NONE;

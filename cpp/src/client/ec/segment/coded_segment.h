@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cache/stripe_errors.h"
 #include "client/ec/ec_lease_holder.h"
 #include "client/ec/ec_state_holder.h"
 #include "client/ec/rows/coding_row_manager.h"
@@ -77,6 +78,11 @@ struct EcIOResponse {
     FILE_NOT_FOUND = 4,  // the storage service answered ENOENT
     STRIPE_LOST = 8,     // the storage service answered ENTITY_NOT_FOUND
   };
+
+  // The outcome that a failed request's verdict (client/cache/stripe_errors.h) gives:
+  // STRIPE_LOST for kLost, FAILED for kFailed, FILE_NOT_FOUND for kFileDeleted, `unchanged` for
+  // kUnexpected (the caller logs it), RETRY for every other verdict.
+  static int32_t AfterError(StripeErrorMeaning meaning, int32_t unchanged);
 };
 
 // The process-wide "ec_stripes" pool ("threads.ec_stripes" threads, no limit on queued tasks):

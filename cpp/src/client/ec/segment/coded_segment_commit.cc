@@ -17,6 +17,7 @@
 #include "client/base/exceptions.h"
 #include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
@@ -455,40 +456,33 @@ void CodedSegment::CommitEcStateToStripe(int32_t stripe, int64_t commit_id,
     LOG(ERROR) << "Failed to commit stripe " << stripe << " of file " << global_file_id_ << ": "
                << e.what() << ". Stripe is disabled";
     *response = EcIOResponse::FAILED;
-  } catch (const ErrorResponseException& e) {
-    clientErasureCodingCommitsFailed.Increment();
-    switch (e.GetErrorType()) {
-      case pbrpc::ENTITY_NOT_FOUND:
-        *response = EcIOResponse::STRIPE_LOST;
-        break;
-      case pbrpc::CONCURRENT_MODIFICATION:
-      case pbrpc::LOST_LOCK:
-      case pbrpc::UNGRACEFULLY_CLOSED:
-      case pbrpc::MAJORITY_INACCESSIBLE:
+  } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kCommit, e);
+    // An errno (the file is gone, the request's time ran out) is no failure of the stripe's
+    // commit.
+    if (dynamic_cast<const PosixErrorException*>(&e) == nullptr) {
+      clientErasureCodingCommitsFailed.Increment();
+    }
+    switch (meaning) {
+      case StripeErrorMeaning::kFailed:
         LOG(INFO) << "Failed to commit stripe " << stripe << " of file " << global_file_id_
                   << ": " << e.what() << ". Stripe is disabled";
-        *response = EcIOResponse::FAILED;
         break;
-      case pbrpc::LOCK_EXPECTED:
+      case StripeErrorMeaning::kRenewLease:
         ec_lease_holder_.RequestRenewal(stripe);
-        *response = EcIOResponse::RETRY;
         break;
-      default:
+      case StripeErrorMeaning::kRetry:
         LOG(INFO) << "Failed to commit stripe " << stripe << " of file " << global_file_id_
                   << ": " << e.what() << ". Stripe can be retried";
-        *response = EcIOResponse::RETRY;
+        break;
+      case StripeErrorMeaning::kUnexpected:
+        LOG(WARNING) << "Unexpected error when committing " << global_file_id_ << ": "
+                     << e.what();
+        break;
+      default:
+        break;
     }
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) {
-      *response = EcIOResponse::FILE_NOT_FOUND;
-    } else {
-      LOG(WARNING) << "Unexpected error when committing " << global_file_id_ << ": " << e.what();
-    }
-  } catch (const NorvaneException& e) {
-    clientErasureCodingCommitsFailed.Increment();
-    LOG(INFO) << "Failed to commit stripe " << stripe << " of file " << global_file_id_ << ": "
-              << e.what() << ". Stripe can be retried";
-    *response = EcIOResponse::RETRY;
+    *response = EcIOResponse::AfterError(meaning, *response);
   }
 }
 

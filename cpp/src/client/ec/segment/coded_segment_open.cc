@@ -12,6 +12,7 @@
 #include "client/base/exceptions.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/ec/coded_segment_constants.h"
@@ -183,10 +184,8 @@ void CodedSegment::RetrieveEcStateFromStorage(int32_t stripe, StripeState* recor
           record->state = record->ec_state.ungracefully_closed() ? StripeState::OUTDATED
                                                                  : StripeState::HEALTHY;
         } else {
-          const int32_t type = call->control.error().error_type();
-          record->state = type == pbrpc::ENTITY_NOT_FOUND || type == pbrpc::ENTITY_UNREADABLE
-                              ? StripeState::LOST
-                              : StripeState::UNKNOWN;
+          record->state = StripeState::AfterError(
+              ClassifyStripeError(StripeOperation::kStateFetch, call->control.error()));
         }
         done();
       },
@@ -274,13 +273,9 @@ bool CodedSegment::RetrieveFileSizeOfStripe(int32_t stripe, StripeState* record,
   try {
     base_file->GetClient()->getFileSize(&control, &request, &response);
     control.Wait();
-  } catch (const ErrorResponseException& e) {
+  } catch (const NorvaneException& e) {
     record->state =
-        e.GetErrorType() == pbrpc::ENTITY_NOT_FOUND ? StripeState::LOST : StripeState::UNKNOWN;
-    if (cache != nullptr) cache->ApplyStorageFileSize(pbrpc::OSDWriteResponse());
-    return false;
-  } catch (const NorvaneException&) {
-    record->state = StripeState::UNKNOWN;
+        StripeState::AfterError(ClassifyStripeError(StripeOperation::kSizeFetch, e));
     if (cache != nullptr) cache->ApplyStorageFileSize(pbrpc::OSDWriteResponse());
     return false;
   }

@@ -12,6 +12,7 @@
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/rows/coding_row.h"
@@ -225,22 +226,14 @@ bool CodedSegment::CanDecodeRow(int64_t row_no, int32_t stripe, std::vector<int3
 void CodedSegment::HandleStripeReadError(int32_t stripe, const ErrorResponseException& error) {
   std::string text =
       "Failed to read file " + global_file_id_ + " with error: " + error.what() + ". ";
-  switch (error.GetErrorType()) {
-    case pbrpc::OBJECT_CHECKSUM_MISMATCH:
-    case pbrpc::UNGRACEFULLY_CLOSED:
-    case pbrpc::INCONSISTENT_FILESIZE:
-    case pbrpc::DEVICE_IO_ERROR:
-      ec_state_holder_.MarkOutdated(stripe);
-      text += "Stripe needs to be rebuilt";
-      break;
-    case pbrpc::ENTITY_NOT_FOUND:
-    case pbrpc::MAJORITY_INACCESSIBLE:
-      ec_state_holder_.MarkLost(stripe);
-      text += "Stripe is lost and needs to be rebuilt";
-      break;
-    default:
-      text += "Read can be retried";
-      break;
+  const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kRead, error);
+  ec_state_holder_.MarkAfterStripeError(stripe, meaning);
+  if (meaning == StripeErrorMeaning::kOutdated) {
+    text += "Stripe needs to be rebuilt";
+  } else if (meaning == StripeErrorMeaning::kLost) {
+    text += "Stripe is lost and needs to be rebuilt";
+  } else {
+    text += "Read can be retried";
   }
   LOG(INFO) << text;
 }

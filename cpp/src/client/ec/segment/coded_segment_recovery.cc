@@ -13,6 +13,7 @@
 #include "client/base/exceptions.h"
 #include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/rows/coding_row.h"
 #include "client/ec/segment/coded_segment.h"
@@ -303,40 +304,37 @@ void CodedSegment::ResetStripeForRebuild(int32_t stripe, int64_t truncate_epoch,
     GetObjectCacheIO(stripe)->ResetStripeForRebuild(ec_lease_holder_.GetLockOwnerId(),
                                                     truncate_epoch);
     *result = EcIOResponse::SUCCESS;
-  } catch (const ErrorResponseException& e) {
-    switch (e.GetErrorType()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
+  } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kReset, e);
+    switch (meaning) {
+      case StripeErrorMeaning::kFailed:
         LOG(INFO) << head << e.what() << " --> Consider stripe as lost.";
-        *result = EcIOResponse::FAILED;
-        return;
-      case pbrpc::ENTITY_NOT_FOUND:
+        break;
+      case StripeErrorMeaning::kLost:
         LOG(INFO) << "ResetStripeForRebuild failed on lost stripe " << stripe << ", "
                   << global_file_id_ << " " << ShortState();
-        *result = EcIOResponse::STRIPE_LOST;
+        break;
+      case StripeErrorMeaning::kFileDeleted:
+        break;
+      case StripeErrorMeaning::kUnexpected:
+        // An errno the reset does not expect leaves the stripe out of the rebuild.
+        LOG(ERROR) << "ResetStripeForRebuild for " << global_file_id_
+                   << " failed unexpectedly. Stripe_no: " << stripe << ": " << e.what();
+        *result = EcIOResponse::FAILED;
         return;
-      case pbrpc::LOCK_EXPECTED:
+      case StripeErrorMeaning::kRenewLease:
+        // The lease holder renews no lost stripe: it is left out of the rebuild.
         if (ec_state_holder_.IsStripeLost(stripe)) {
           *result = EcIOResponse::FAILED;
           return;
         }
         ec_lease_holder_.RequestRenewal(stripe);
-        break;
+        [[fallthrough]];
       default:
+        LOG(INFO) << head << e.what() << " --> Stripe is retried.";
         break;
     }
-    LOG(INFO) << head << e.what() << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) {
-      *result = EcIOResponse::FILE_NOT_FOUND;
-      return;
-    }
-    LOG(ERROR) << "ResetStripeForRebuild for " << global_file_id_
-               << " failed unexpectedly. Stripe_no: " << stripe << ": " << e.what();
-    *result = EcIOResponse::FAILED;
-  } catch (const NorvaneException& e) {
-    LOG(INFO) << head << e.what() << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
+    *result = EcIOResponse::AfterError(meaning, EcIOResponse::RETRY);
   }
 }
 
@@ -357,12 +355,8 @@ void CodedSegment::TruncateOnCatchup(int32_t stripe, int64_t new_stripe_size,
               << target_commit_id << " failed. " << e.what() << " " << ShortState();
     with_failures->insert(stripe);
     to_commit->erase(stripe);
-    const auto* response = dynamic_cast<const ErrorResponseException*>(&e);
-    if (response != nullptr && response->GetErrorType() == pbrpc::ENTITY_NOT_FOUND) {
-      ec_state_holder_.MarkLost(stripe);
-    } else {
-      ec_state_holder_.MarkOutdated(stripe);
-    }
+    ec_state_holder_.MarkAfterStripeError(
+        stripe, ClassifyStripeError(StripeOperation::kCatchUpTruncate, e));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "client/base/range.h"
 #include "client/base/scope_guard.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/coded_segment_constants.h"
 #include "client/ec/ec_metrics.h"
 #include "client/ec/rows/coding_row.h"
@@ -334,31 +335,20 @@ void CodedSegment::TruncateStripe(int32_t stripe, int64_t size, int64_t truncate
         size, truncate_epoch, commit_id, repair || size == 0, &ec_state_holder_,
         ec_lease_holder_.GetLockOwnerId());
     *response = EcIOResponse::SUCCESS;
-  } catch (const ErrorResponseException& e) {
-    switch (e.GetErrorType()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
-        LOG(INFO) << "TruncateOnStorage for " << global_file_id_ << " failed. Stripe_no: "
-                  << stripe << ": " << e.what() << " --> Consider stripe as lost.";
-        *response = EcIOResponse::FAILED;
-        return;
-      case pbrpc::ENTITY_NOT_FOUND:
-        LOG(INFO) << "Truncate failed on lost stripe " << stripe << ", " << global_file_id_
-                  << " " << ShortState();
-        *response = EcIOResponse::STRIPE_LOST;
-        return;
-      case pbrpc::LOCK_EXPECTED:
-        ec_lease_holder_.RequestRenewal(stripe);
-        break;
-      default:
-        break;
-    }
-    LOG(INFO) << "TruncateOnStorage for " << global_file_id_ << " failed. Stripe_no: " << stripe
-              << ": " << e.what() << " --> Stripe is retried.";
-    *response = EcIOResponse::RETRY;
   } catch (const NorvaneException& e) {
-    LOG(INFO) << "TruncateOnStorage for " << global_file_id_ << " failed. Stripe_no: " << stripe
-              << ": " << e.what() << " --> Stripe is retried.";
-    *response = EcIOResponse::RETRY;
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kTruncate, e);
+    if (meaning == StripeErrorMeaning::kFailed) {
+      LOG(INFO) << "TruncateOnStorage for " << global_file_id_ << " failed. Stripe_no: " << stripe
+                << ": " << e.what() << " --> Consider stripe as lost.";
+    } else if (meaning == StripeErrorMeaning::kLost) {
+      LOG(INFO) << "Truncate failed on lost stripe " << stripe << ", " << global_file_id_ << " "
+                << ShortState();
+    } else {
+      if (meaning == StripeErrorMeaning::kRenewLease) ec_lease_holder_.RequestRenewal(stripe);
+      LOG(INFO) << "TruncateOnStorage for " << global_file_id_ << " failed. Stripe_no: " << stripe
+                << ": " << e.what() << " --> Stripe is retried.";
+    }
+    *response = EcIOResponse::AfterError(meaning, EcIOResponse::RETRY);
   }
 }
 

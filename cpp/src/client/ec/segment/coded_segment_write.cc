@@ -17,6 +17,7 @@
 #include "client/base/range.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/object_cache_io.h"
+#include "client/cache/stripe_errors.h"
 #include "client/ec/coded_segment_constants.h"
 #include "data/STORAGESERVICE.client.h"
 #include "data/STORAGESERVICE.pb.h"
@@ -363,31 +364,16 @@ void CodedSegment::SyncFileOnStripe(int32_t stripe, int32_t* response) {
     base_file->GetClient()->syncFile(&control, &request, &answer);
     control.Wait();
     *response = EcIOResponse::SUCCESS;
-  } catch (const ErrorResponseException& e) {
-    switch (e.GetErrorType()) {
-      case pbrpc::MAJORITY_INACCESSIBLE:
-        *response = EcIOResponse::FAILED;
-        break;
-      case pbrpc::UNGRACEFULLY_CLOSED:
-        LOG(INFO) << "SyncStripeToStorage for " << global_file_id_
-                  << " failed. Stripe_no: " << stripe
-                  << ". Commit was sent to ungracefully closed data server: " << e.what();
-        *response = EcIOResponse::FAILED;
-        break;
-      case pbrpc::ENTITY_NOT_FOUND:
-        *response = EcIOResponse::STRIPE_LOST;
-        break;
-      default:
-        *response = EcIOResponse::RETRY;
-    }
-  } catch (const PosixErrorException& e) {
-    if (e.GetErrno() == ENOENT) {
-      *response = EcIOResponse::FAILED;
-    } else {
+  } catch (const NorvaneException& e) {
+    const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kSync, e);
+    const auto* answer = dynamic_cast<const ErrorResponseException*>(&e);
+    if (answer != nullptr && answer->GetErrorType() == pbrpc::UNGRACEFULLY_CLOSED) {
+      LOG(INFO) << "SyncStripeToStorage for " << global_file_id_ << " failed. Stripe_no: " << stripe
+                << ". Commit was sent to ungracefully closed data server: " << e.what();
+    } else if (meaning == StripeErrorMeaning::kUnexpected) {
       LOG(WARNING) << "Unexpected error when synching " << global_file_id_ << ": " << e.what();
     }
-  } catch (const NorvaneException&) {
-    *response = EcIOResponse::RETRY;
+    *response = EcIOResponse::AfterError(meaning, *response);
   }
 }
 

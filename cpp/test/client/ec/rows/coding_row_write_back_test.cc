@@ -110,6 +110,45 @@ TEST_F(CodingRowWriteBackTest, InteractiveModeGivesUpAfterThreeWaits) {
   EXPECT_THAT(logged.Get(), Contains(HasSubstr("Only 4 of required 5 stripes succeeded. ")));
 }
 
+// What a write-back whose stripes 1 and 5 answer OUT_OF_QUOTA three times comes to in a retry
+// mode: its async error (kNoAsyncError: it succeeded) and its waits between attempts.
+struct QuotaCase {
+  RpcRetryMode mode;
+  int32_t error;
+  std::vector<int> waits;
+};
+
+class CodingRowQuotaTest : public CodingRowFixture,
+                           public ::testing::WithParamInterface<QuotaCase> {};
+
+// The storage services' OUT_OF_QUOTA reaches the write-back as EDQUOT, the exhausted quota that
+// the retry mode judges: "forever-unless-full" ends the write-back with it at once, as it ends
+// one with ENOSPC on full devices; the other modes ask the two stripes again and take the fourth
+// answer.
+TEST_P(CodingRowQuotaTest, AnExhaustedQuotaIsJudgedByTheRetryMode) {
+  LoggedMessages logged;
+  WriteBlockRow0();
+  Script(1, pbrpc::OUT_OF_QUOTA, 3);
+  Script(5, pbrpc::OUT_OF_QUOTA, 3);
+  {
+    ScopedRpcRetryMode mode(GetParam().mode, true);
+    WriteBack();
+  }
+  EXPECT_EQ(GetParam().error, row_->async_error());
+  EXPECT_EQ(GetParam().error != CodingRow::kNoAsyncError, row_->IsDirty());
+  EXPECT_EQ(GetParam().waits, fake_->waits);
+  EXPECT_THAT(logged.Get(), Contains(HasSubstr("Failed to write back stripe 1 of file /vol/ec "
+                                               "because the quota disk space limit has been "
+                                               "exceeded.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CodingRowQuotaTest,
+                         ::testing::Values(QuotaCase{kRpcRetryForeverUnlessFull, EDQUOT, {}},
+                                           QuotaCase{kRpcRetryForever, CodingRow::kNoAsyncError,
+                                                     {1, 1, 2}},
+                                           QuotaCase{kRpcRetryInteractive,
+                                                     CodingRow::kNoAsyncError, {1, 1, 2}}));
+
 TEST_F(CodingRowWriteBackTest, FastOverwritesOfTwoDataStripesCommitTwice) {
   WriteBlockRow0();
   WriteBack();
