@@ -214,6 +214,9 @@ template <typename Fn>
 bool ConcurrentHashmap<Key, Value, Hash, Equal>::UpdateAndMaybeErase(const Key& key, Fn&& fn,
                                                                      Value* out) {
   bool erased = false;
+  // Unlinked under the bucket's lock, destroyed after it: a value's destructor may wait for work
+  // of its own (a timer's callback, a connection's end) that needs this map.
+  std::unique_ptr<Node> unlinked;
   {
     int64_t bucket;
     AdoptedMutexLock lock(LockBucketOf(Hash()(key), &bucket));
@@ -236,9 +239,10 @@ bool ConcurrentHashmap<Key, Value, Hash, Equal>::UpdateAndMaybeErase(const Key& 
       *out = std::move(node->value);
     }
     *link = node->next;
-    delete node;
+    unlinked.reset(node);
   }
   size_.fetch_sub(1);
+  unlinked.reset();
   return true;
 }
 
@@ -343,6 +347,17 @@ template <typename Key, typename Value, typename Hash, typename Equal>
 template <typename Fn>
 void ConcurrentHashmap<Key, Value, Hash, Equal>::IterateAndMaybeErase(Fn&& fn) {
   int64_t erased = 0;
+  // The nodes taken out, chained through `next`: destroyed once no stripe is held, since a value's
+  // destructor may wait for work of its own (a timer's callback, a connection's end) that needs
+  // this map.
+  Node* unlinked = nullptr;
+  const auto destroy_unlinked = [&unlinked] {
+    while (unlinked != nullptr) {
+      Node* next = unlinked->next;
+      delete unlinked;
+      unlinked = next;
+    }
+  };
   try {
     WalkBuckets([&](int64_t bucket) {
       Node** link = &table_[bucket];
@@ -350,7 +365,8 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::IterateAndMaybeErase(Fn&& fn) {
         Node* node = *link;
         if (fn(&node->value, static_cast<const Key&>(node->key))) {
           *link = node->next;
-          delete node;
+          node->next = unlinked;
+          unlinked = node;
           ++erased;
         } else {
           link = &node->next;
@@ -359,9 +375,11 @@ void ConcurrentHashmap<Key, Value, Hash, Equal>::IterateAndMaybeErase(Fn&& fn) {
     });
   } catch (...) {
     size_.fetch_sub(erased);
+    destroy_unlinked();
     throw;
   }
   size_.fetch_sub(erased);
+  destroy_unlinked();
 }
 
 template <typename Key, typename Value, typename Hash, typename Equal>

@@ -1,4 +1,5 @@
 #include "client/sync/concurrent_hashmap-inl.h"
+#include "client/sync/mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,33 @@ TEST(ConcurrentHashmapTest, IterateAndMaybeEraseVisitsEachEntryOnce) {
     sum += *value;
   });
   EXPECT_EQ(sum, 100 * 100);
+}
+
+// A value erased from the map is destroyed after the map has let go of its locks: its destructor
+// may wait for work of its own (a timer's callback, a connection's end) that needs the map. The
+// test builds keep the Mutexes each thread holds; a destructor counts those it runs under.
+TEST(ConcurrentHashmapTest, ErasedValuesAreDestroyedWithNoLockOfTheMapHeld) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build does not keep the Mutexes a thread holds";
+  struct Probe {
+    explicit Probe(std::vector<int32_t>* held) : held(held) {}
+    ~Probe() { held->push_back(HeldMutexCount()); }
+    std::vector<int32_t>* held;
+  };
+  std::vector<int32_t> held;
+  const auto fill = [&](ConcurrentHashmap<int64_t, std::shared_ptr<Probe>, IdentityHash>* map) {
+    for (int64_t key = 0; key < 4; ++key) {
+      map->CreateAndOrUpdate(key, [&](std::shared_ptr<Probe>* value, bool) {
+        *value = std::make_shared<Probe>(&held);
+      });
+    }
+  };
+  ConcurrentHashmap<int64_t, std::shared_ptr<Probe>, IdentityHash> map(2, 8);
+  fill(&map);
+  EXPECT_TRUE(map.Erase(0, nullptr));
+  EXPECT_TRUE(map.UpdateAndMaybeErase(1, [](std::shared_ptr<Probe>*) { return true; }, nullptr));
+  map.IterateAndMaybeErase([](std::shared_ptr<Probe>*, const int64_t& key) { return key == 2; });
+  map.Clear();
+  EXPECT_EQ(held, std::vector<int32_t>(4, 0));
 }
 
 TEST(ConcurrentHashmapTest, IterateWalksBucketsInOrderAndChainsFromTheirHead) {
