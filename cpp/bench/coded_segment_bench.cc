@@ -178,7 +178,7 @@ class Cluster {
   std::vector<std::unique_ptr<testing::WireHosting>> wires_;
   std::unique_ptr<rpc::RpcChannelFactory> channels_;
   std::unique_ptr<OsdClientFactory> osd_factory_;
-  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&) {}};
+  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&, RenewalToken) {}};
   pbrpc::OnDiskFormat format_;
   pbrpc::DistributionSchema schema_;
   std::unique_ptr<CacheConfiguration> config_;

@@ -152,7 +152,7 @@ class Cluster {
   std::vector<std::unique_ptr<testing::ServiceNode>> nodes_;
   testing::InProcessRpcChannelFactory channels_{"ec_lease_bench"};
   OsdClientFactory osd_factory_{&channels_};
-  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&) {}};
+  CredentialsHolder credentials_{[](const pbrpc::FileAccessCapability&, RenewalToken) {}};
   pbrpc::OnDiskFormat format_;
   pbrpc::DistributionSchema schema_;
   std::unique_ptr<CacheConfiguration> config_;

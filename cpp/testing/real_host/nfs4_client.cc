@@ -531,7 +531,7 @@ void Nfs4Client::EncodeOpen(const OpenHow& how, const std::string& name, Encoder
     Encoder values;
     // Attributes in number order: size (4), mode (33).
     if (how.size >= 0) values.U64(static_cast<uint64_t>(how.size));
-    values.U32(0644);
+    values.U32(how.mode);
     ops->U32(2);
     ops->U32(how.size >= 0 ? 1u << 4 : 0);
     ops->U32(1u << 1);

@@ -99,11 +99,12 @@ class Nfs4Client {
     // Appended to this client's open owner: opens with different suffixes have owners of their
     // own.
     std::string owner_suffix;
-    // OPEN4_CREATE with UNCHECKED4 (`guarded` false) or GUARDED4, its attributes mode 0644 and,
+    // OPEN4_CREATE with UNCHECKED4 (`guarded` false) or GUARDED4, its attributes `mode` and,
     // when `size` is not negative, that size.
     bool create = false;
     bool guarded = false;
     int64_t size = -1;
+    uint32_t mode = 0644;
   };
   // OPEN for reading and writing (creating the file, mode 0644, when `create`), then GETFH.
   uint32_t Open(const std::string& path, bool create, File* file);

@@ -24,13 +24,14 @@ void DeleteFileDataOfDeletedFile(const FileDataDeletionArguments& arguments) {
   // destructor. The volume renews the file's capability for its open files; this object only
   // deletes, with the capability it was given.
   CredentialsHolder holder(
-      [&arguments, &holder_pointer](const pbrpc::FileAccessCapability& capability) {
+      [&arguments, &holder_pointer](const pbrpc::FileAccessCapability& capability,
+                                    RenewalToken renewal) {
         try {
-          if (arguments.renew_credentials) arguments.renew_credentials(capability);
+          if (arguments.renew_credentials) arguments.renew_credentials(capability, renewal);
         } catch (const std::exception& e) {
           LOG(WARNING) << "Renewing the capability of a deleted file failed: " << e.what();
         }
-        holder_pointer->FinishRenewal();
+        holder_pointer->FinishRenewal(renewal);
       });
   holder_pointer = &holder;
   holder.UpdateCredentials(arguments.open_response->file_storage_descriptor());

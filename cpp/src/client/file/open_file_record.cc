@@ -96,7 +96,9 @@ FileInfoImplementation::~FileInfoImplementation() {
   // The volume ends a renewal it sends for this record by finding the record through a weak
   // reference, which no longer locks once the record is being destroyed: a renewal still in
   // flight now (the file was closed while its renewal waited for the metadata service) can never
-  // end here, and the holder's destructor would wait for it for ever.
+  // end here, and the holder's destructor would wait for it for ever. Its answer, should it
+  // reach a record of this file opened anew, names a renewal that record never started and ends
+  // nothing there.
   const int32_t abandoned = credentials_holder_.AbandonRenewals();
   if (abandoned > 0) {
     LOG(INFO) << "Closed " << GetGlobalFileId() << " while " << abandoned
@@ -544,12 +546,12 @@ pbrpc::FileAccessCapability FileInfoImplementation::GetFileAccessCapability() {
 
 void FileInfoImplementation::UpdateCredentials(const pbrpc::FileAccessCapability& capability,
                                                const pbrpc::FileLayout& layout,
-                                               bool end_counted_renewal) {
-  credentials_holder_.ApplyRenewal(capability, layout, end_counted_renewal);
+                                               RenewalToken renewal) {
+  credentials_holder_.ApplyRenewal(capability, layout, renewal);
 }
 
-void FileInfoImplementation::FinishCredentialsRenewal(bool counted_by_holder) {
-  if (counted_by_holder) credentials_holder_.FinishRenewal();
+bool FileInfoImplementation::FinishCredentialsRenewal(RenewalToken renewal) {
+  return credentials_holder_.FinishRenewal(renewal);
 }
 
 void FileInfoImplementation::MarkVolumeDeleted() { credentials_holder_.MarkVolumeDeleted(); }

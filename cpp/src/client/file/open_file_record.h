@@ -97,8 +97,8 @@ class FileInfoImplementation : public FileInfo {
   void ReconfigureFromOpenResponse(const pbrpc::openResponse& response) override;
   pbrpc::FileAccessCapability GetFileAccessCapability() override;
   void UpdateCredentials(const pbrpc::FileAccessCapability& capability,
-                         const pbrpc::FileLayout& layout, bool end_counted_renewal) override;
-  void FinishCredentialsRenewal(bool counted_by_holder) override;
+                         const pbrpc::FileLayout& layout, RenewalToken renewal) override;
+  bool FinishCredentialsRenewal(RenewalToken renewal) override;
   void MarkVolumeDeleted() override;
   void SetPermanentRenewalError(int32_t error) override;
   bool HasPermanentRenewalError() override;

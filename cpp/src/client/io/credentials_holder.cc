@@ -23,6 +23,10 @@ namespace {
 
 constexpr int64_t kRenewBeforeExpiryMs = 59999;
 
+// Tokens of every holder of the process come from one sequence: an end meant for one holder
+// never names a renewal of another.
+std::atomic<RenewalToken> next_renewal_token{kNoRenewal + 1};
+
 std::string ShortText(const google::protobuf::Message& message) {
   return rpc::MessageToStringWithoutSecrets(message, true);
 }
@@ -92,10 +96,35 @@ CredentialsHolder::CredentialsHolder(TriggerCallback trigger_new_cb)
     : trigger_new_cb_(std::move(trigger_new_cb)) {}
 
 int32_t CredentialsHolder::AbandonRenewals() {
-  const int32_t abandoned = renewals_in_flight_.GetReferences();
-  for (int32_t i = 0; i < abandoned; ++i) renewals_in_flight_.Decrease();
+  std::vector<RenewalToken> abandoned;
+  {
+    MutexLock lock(&renewals_mutex_);
+    abandoned.swap(renewals_);
+  }
+  for (size_t i = 0; i < abandoned.size(); ++i) renewals_in_flight_.Decrease();
   RetryRenewalWaiters();
-  return abandoned;
+  return static_cast<int32_t>(abandoned.size());
+}
+
+RenewalToken CredentialsHolder::StartRenewal(int32_t* in_flight) {
+  const RenewalToken renewal = next_renewal_token.fetch_add(1, std::memory_order_relaxed);
+  MutexLock lock(&renewals_mutex_);
+  renewals_.push_back(renewal);
+  renewals_in_flight_.Increase();
+  if (in_flight != nullptr) *in_flight = static_cast<int32_t>(renewals_.size());
+  return renewal;
+}
+
+bool CredentialsHolder::EndRenewal(RenewalToken renewal) {
+  {
+    MutexLock lock(&renewals_mutex_);
+    const auto found = std::find(renewals_.begin(), renewals_.end(), renewal);
+    if (renewal == kNoRenewal || found == renewals_.end()) return false;
+    renewals_.erase(found);
+  }
+  // Outside the lock: a waiter that sees no renewal in flight may let the holder go.
+  renewals_in_flight_.Decrease();
+  return true;
 }
 
 CredentialsHolder::~CredentialsHolder() {
@@ -200,9 +229,15 @@ void CredentialsHolder::RetryRenewalWaiters() {
   for (const RpcChannel::RetryNow& retry_now : waiters) retry_now();
 }
 
-void CredentialsHolder::FinishRenewal() {
-  renewals_in_flight_.Decrease();
+bool CredentialsHolder::FinishRenewal(RenewalToken renewal) {
+  if (renewal == kNoRenewal) return true;
+  if (!EndRenewal(renewal)) {
+    LOG(INFO) << "Ignoring the failure of a renewal that the open file " << GetGlobalFileId()
+              << " does not have in flight";
+    return false;
+  }
   RetryRenewalWaiters();
+  return true;
 }
 
 bool CredentialsHolder::GetCapabilityForRequest(int64_t start_offset, int stripe_no,
@@ -360,8 +395,7 @@ void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& de
   }
   if (!trigger_new_cb_) return;
   if (lifetime_ms > kRenewBeforeExpiryMs) return;
-  renewals_in_flight_.Increase();
-  trigger_new_cb_(descriptor.access_capability());
+  trigger_new_cb_(descriptor.access_capability(), StartRenewal(nullptr));
   // The renewal goes on when the request's deadline comes first; the request sent again finds
   // the renewed capability.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
@@ -403,18 +437,26 @@ void CredentialsHolder::ApplyGetOrCreateSegmentResponse(
 }
 
 void CredentialsHolder::ApplyRenewal(const pbrpc::FileAccessCapability& capability,
-                                     const pbrpc::FileLayout& layout, bool renewal) {
+                                     const pbrpc::FileLayout& layout, RenewalToken renewal) {
   {
     WriterMutexLock lock(&mutex_);
+    // Ended under the lock: the requests that waited for it read what it brings.
+    const bool counted = renewal != kNoRenewal;
+    if (counted && !EndRenewal(renewal)) {
+      // The answer to a renewal another holder started (this file was closed and opened again
+      // while it was in flight), or to one that has ended: this holder has its own capability.
+      LOG(INFO) << "Ignoring renewed credentials for " << capability_.global_file_id()
+                << " from a renewal that this open file does not have in flight";
+      return;
+    }
     // A renewal that names another file changes nothing here, neither layout nor capability;
     // the renewal it answers has ended all the same.
     bool changed = false;
     if (NamesThisFileUnmutexed(capability, "a renewal")) {
-      changed = UpdateLayout(layout, renewal);
+      changed = UpdateLayout(layout, counted);
       UpdateCapability(capability, changed);
       CheckCapabilityMatchesLayout(capability, layout);
     }
-    if (renewal) renewals_in_flight_.Decrease();
     if (changed && layout_changed_cb_) layout_changed_cb_(layout_);
   }
   // The requests that waited for a renewal go again with what this one brought.
@@ -445,10 +487,12 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
                                        const RpcChannel::RetryNow& retry_now) {
   // Kept before the count is raised: a renewal that ends meanwhile runs it.
   AddRenewalWaiter(retry_now);
-  if (renewals_in_flight_.Increase() > 1) {
+  int32_t in_flight = 0;
+  const RenewalToken renewal = StartRenewal(&in_flight);
+  if (in_flight > 1) {
     LOG(INFO) << "Not triggering renewal as renew is already in flight. "
               << "start_offset " << start_offset << " stripe " << stripe_no;
-    renewals_in_flight_.Decrease();
+    EndRenewal(renewal);
     return;
   }
   // The renewal goes out with no lock held (its call may wait for a connection): every storage
@@ -462,7 +506,7 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
     std::string missing;
     if (!GetReplicaSetUnmutexed(start_offset, stripe_no, &replica_set, &missing)) {
       // The request names a place the layout does not hold; its own check fails it with EIO.
-      renewals_in_flight_.Decrease();
+      EndRenewal(renewal);
       LOG(INFO) << missing << " no update triggered";
     } else if (replica_set_version == replica_set.version()) {
       LOG(INFO) << "File access capability with replica set (version " << replica_set_version
@@ -471,14 +515,14 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
       renew = capability_;
       trigger = true;
     } else {
-      renewals_in_flight_.Decrease();
+      EndRenewal(renewal);
       LOG(INFO) << "Outdated replica set version " << replica_set_version
                 << " does not match local one " << layout_.version() << " no update triggered";
     }
   }
   if (trigger) {
     CHECK(trigger_new_cb_);
-    trigger_new_cb_(renew);
+    trigger_new_cb_(renew, renewal);
     return;
   }
   // No renewal: the request goes again with what the holder has.
@@ -487,8 +531,10 @@ void CredentialsHolder::TriggerRenewal(int error_type, int64_t start_offset, int
 
 void CredentialsHolder::RenewRefusedCapability(const RpcChannel::RetryNow& retry_now) {
   AddRenewalWaiter(retry_now);
-  if (renewals_in_flight_.Increase() > 1) {
-    renewals_in_flight_.Decrease();
+  int32_t in_flight = 0;
+  const RenewalToken renewal = StartRenewal(&in_flight);
+  if (in_flight > 1) {
+    EndRenewal(renewal);
     return;
   }
   pbrpc::FileAccessCapability renew;
@@ -497,7 +543,7 @@ void CredentialsHolder::RenewRefusedCapability(const RpcChannel::RetryNow& retry
             << " was refused. Trigger renew";
   CHECK(trigger_new_cb_);
   // Sent with no lock held, as TriggerRenewal's.
-  trigger_new_cb_(renew);
+  trigger_new_cb_(renew, renewal);
 }
 
 void CredentialsHolder::CheckCapabilityMatchesLayout(

@@ -14,9 +14,13 @@
 // or an exception text.
 //
 // Contract with the owner of the trigger callback: every call starts one asynchronous renewal of
-// the given capability, which ends with exactly one ApplyRenewal(..., renewal = true) on success or
-// one FinishRenewal() on failure (and SetPermanentError for a permanent failure other than
-// INVALID_SIGNATURE). UpdateCredentials and the destructor wait for that end.
+// the given capability and hands over the renewal's token; the renewal ends with exactly one
+// ApplyRenewal(..., token) on success or one FinishRenewal(token) on failure (and
+// SetPermanentError for a permanent failure other than INVALID_SIGNATURE). UpdateCredentials and
+// the destructor wait for that end. A token names one renewal of one holder: an end that names a
+// renewal this holder does not have in flight (one of another holder, such as the record of the
+// same file closed and opened again meanwhile, or one that ended already) ends nothing and
+// changes nothing, so that the count of renewals in flight stays exact whatever reaches it.
 //
 // A call that a service refused for its capability or replica set waits for the renewal it
 // started or joined, not for its retry delay: the holder keeps the call's RetryNow and runs it once
@@ -46,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "client/io/renewal_token.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -75,7 +80,8 @@ std::string DescribeLayout(const pbrpc::FileLayout& layout);
 
 class CredentialsHolder {
  public:
-  using TriggerCallback = std::function<void(const pbrpc::FileAccessCapability&)>;
+  using TriggerCallback =
+      std::function<void(const pbrpc::FileAccessCapability&, RenewalToken renewal)>;
   using LayoutChangedCallback = std::function<void(const pbrpc::FileLayout&)>;
 
   explicit CredentialsHolder(TriggerCallback trigger_new_cb);
@@ -128,16 +134,21 @@ class CredentialsHolder {
   // As ApplyOpenResponse after clearing the capability (the file was opened anew).
   bool ResetFromOpenResponse(const pbrpc::openResponse& open_response);
   void ApplyGetOrCreateSegmentResponse(const pbrpc::GetOrCreateSegmentResponse& response);
-  // The result of a successful renewal; `renewal` is true when it was started by the trigger
-  // callback (and ends that renewal).
+  // The result of a successful renewal. With kNoRenewal (a periodic renewal) it is taken as it
+  // comes; with the token of a renewal of this holder in flight it is taken and ends that
+  // renewal; with any other token (the renewal of another holder, or one that ended) it changes
+  // nothing (an INFO line).
   void ApplyRenewal(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout& layout,
-                    bool renewal);
-  // Ends a triggered renewal that failed.
-  void FinishRenewal();
+                    RenewalToken renewal);
+  // Ends the triggered renewal `renewal`, which failed. True when the failure is this holder's:
+  // `renewal` is kNoRenewal, or a renewal of this holder in flight, which it ends; false (nothing
+  // ends) for any other token.
+  bool FinishRenewal(RenewalToken renewal);
   // Ends every renewal still counted and returns how many there were. For an owner that is going
   // away where no renewal's end can reach the holder any more: the destructor would otherwise
-  // wait for them for ever. REQUIRES: nothing else starts or ends a renewal of this holder.
-  int32_t AbandonRenewals();
+  // wait for them for ever; an end that comes later names a renewal no longer in flight and ends
+  // nothing. REQUIRES: nothing else starts a renewal of this holder.
+  int32_t AbandonRenewals() EXCLUDES(renewals_mutex_);
   void SetPermanentError(int error);
   void MarkVolumeDeleted();
   void SetLayoutChangedCallback(LayoutChangedCallback callback);
@@ -173,6 +184,11 @@ class CredentialsHolder {
   // `capability_` changed: its monotonic expiry is measured anew. Returns the lifetime (ms) the
   // global time leaves it now.
   int64_t MeasureExpiryUnmutexed() REQUIRES(mutex_);
+  // Counts a new renewal in flight and returns its token; `in_flight` (may be null) receives how
+  // many are in flight with it.
+  RenewalToken StartRenewal(int32_t* in_flight) EXCLUDES(renewals_mutex_);
+  // Ends the renewal `renewal` when it is in flight here; whether it was.
+  bool EndRenewal(RenewalToken renewal) EXCLUDES(renewals_mutex_);
   // Keeps `retry_now` for the end of the renewal in flight.
   void AddRenewalWaiter(const RpcChannel::RetryNow& retry_now);
   // Runs, and forgets, the requests waiting for a renewal.
@@ -188,6 +204,10 @@ class CredentialsHolder {
   int64_t capability_expiry_ms_ GUARDED_BY(mutex_) = 0;
   LayoutChangedCallback layout_changed_cb_ GUARDED_BY(mutex_);
   const TriggerCallback trigger_new_cb_;
+  // Taken alone, or inside `mutex_`.
+  Mutex renewals_mutex_ ACQUIRED_AFTER(mutex_);
+  // The tokens of the renewals in flight; `renewals_in_flight_` counts them, for the waits.
+  std::vector<RenewalToken> renewals_ GUARDED_BY(renewals_mutex_);
   ReferenceCount renewals_in_flight_;
   Mutex waiters_mutex_;
   std::vector<RpcChannel::RetryNow> renewal_waiters_ GUARDED_BY(waiters_mutex_);

@@ -137,6 +137,7 @@ int64_t RegisteredTimer::RandomUpTo(int64_t max) {
   if (max <= 0) {
     return 0;
   }
+  MutexLock lock(&random_mutex_);
   return std::uniform_int_distribution<int64_t>(0, max)(random_);
 }
 

@@ -21,7 +21,8 @@
 // callback, must not be called from the timer's own callback, and are called with no Mutex held.
 // The first placing of a timer takes nothing: no callback of it can be running yet, and so an
 // owner may schedule a new timer under a lock of its own that the callback takes too. The random
-// engine of the jitter variants is not synchronised.
+// engine of the jitter variants has a mutex of its own, held for one draw only: a timer is drawn
+// from by any thread that schedules it and by its callback rescheduling itself.
 
 #ifndef NORVANE_THREADS_REGISTERED_TIMER_H_
 #define NORVANE_THREADS_REGISTERED_TIMER_H_
@@ -99,7 +100,7 @@ class RegisteredTimer {
   Executor* executor() const { return executor_; }
   bool non_blocking() const { return non_blocking_; }
   // Uniform in [0, max]; 0 when max is not positive.
-  int64_t RandomUpTo(int64_t max);
+  int64_t RandomUpTo(int64_t max) EXCLUDES(random_mutex_);
 
   // Runs the timer because it fell due; called by the timer service only, on the thread it chose,
   // with `dispatch_ns` the monotonic time of the hand-over. A cancelled timer does nothing; one
@@ -117,9 +118,11 @@ class RegisteredTimer {
   // MT19937 on 32-bit words: the engine and the sequence of std::mt19937, whose words are 64 bits
   // wide here (uint_fast32_t), in half its memory (2.5 KiB instead of 5 KiB). Every stripe cache
   // of an open file holds a timer.
+  // Taken alone, for one draw.
+  Mutex random_mutex_;
   std::mersenne_twister_engine<uint32_t, 32, 624, 397, 31, 0x9908b0dfU, 11, 0xffffffffU, 7,
                                0x9d2c5680U, 15, 0xefc60000U, 18, 1812433253U>
-      random_;
+      random_ GUARDED_BY(random_mutex_);
   // The timer's turn: held by a running callback, and by Cancel and RescheduleLocked.
   Gate turn_;
   std::atomic<int64_t> due_time_ms_{0};

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "client/io/renewal_token.h"
+
 namespace norvane {
 
 class DeleteFileLimiter;
@@ -31,8 +33,11 @@ struct FileDataDeletionArguments {
   // A factory made for this deletion from the volume's RPC channel factory.
   OsdClientFactory* osd_client_factory = nullptr;
   DeleteFileLimiter* delete_limiter = nullptr;
-  // The temporary holder's renewal: renews the capability through the volume.
-  std::function<void(const pbrpc::FileAccessCapability& capability)> renew_credentials;
+  // The temporary holder's renewal `renewal`: renews the capability through the volume (the
+  // holder itself ends the renewal; its answer, reaching an open record of the file, ends nothing
+  // there).
+  std::function<void(const pbrpc::FileAccessCapability& capability, RenewalToken renewal)>
+      renew_credentials;
 };
 
 // Throws what building the file object or deleting the objects throws.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "client/base/strong_type.h"
+#include "client/io/renewal_token.h"
 #include "client/volume/file_handle.h"
 
 namespace norvane {
@@ -71,12 +72,14 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
 
   // Capability renewal.
   virtual pbrpc::FileAccessCapability GetFileAccessCapability() = 0;
-  // Takes a renewed capability and layout; with `end_counted_renewal` the holder's renewal in
-  // flight ends too.
+  // Takes a renewed capability and layout: of a periodic renewal (kNoRenewal), or of the renewal
+  // `renewal` that this record's holder started, which ends; the answer to a renewal of another
+  // record (the file was closed and opened again meanwhile) changes nothing.
   virtual void UpdateCredentials(const pbrpc::FileAccessCapability& capability,
-                                 const pbrpc::FileLayout& layout, bool end_counted_renewal) = 0;
-  // Ends the holder's renewal in flight when `counted_by_holder`; nothing otherwise.
-  virtual void FinishCredentialsRenewal(bool counted_by_holder) = 0;
+                                 const pbrpc::FileLayout& layout, RenewalToken renewal) = 0;
+  // A renewal failed. Ends `renewal` when this record's holder started it; true when the failure
+  // is this record's (`renewal` is kNoRenewal or this record's), false for another record's.
+  virtual bool FinishCredentialsRenewal(RenewalToken renewal) = 0;
   // Every further I/O of the file fails: its volume is gone.
   virtual void MarkVolumeDeleted() = 0;
   // A RenewedCredentialsError value: the capability can never be renewed.
@@ -141,8 +144,10 @@ struct FileInfoArguments {
   file_id_t parent_id;
   std::string client_uuid;
   std::string link_path;
-  // Renews this one file's capability.
-  std::function<void(const pbrpc::FileAccessCapability& capability)> renew_credentials;
+  // Renews this one file's capability; the renewal's end names `renewal` (the record's holder
+  // started it).
+  std::function<void(const pbrpc::FileAccessCapability& capability, RenewalToken renewal)>
+      renew_credentials;
   // May be null.
   std::shared_ptr<OpenFileInfo> open_file_info;
   // Hands a storage write answer of the file to the metadata cache.

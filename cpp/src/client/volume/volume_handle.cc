@@ -470,9 +470,11 @@ std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::weak_ptr<Volum
   arguments.link_path = path != nullptr ? *path : std::string(kLowLevelFile);
   // Records may outlive the handle (file handles of the host keep them): their callbacks reach
   // the handle only while it exists.
-  arguments.renew_credentials = [self](const pbrpc::FileAccessCapability& capability) {
-    if (std::shared_ptr<VolumeHandle> handle = self.lock())
-      handle->RenewFileCredentials(capability);
+  arguments.renew_credentials = [self](const pbrpc::FileAccessCapability& capability,
+                                       RenewalToken renewal) {
+    if (std::shared_ptr<VolumeHandle> handle = self.lock()) {
+      handle->RenewFileCredentials(capability, renewal);
+    }
   };
   arguments.write_response_callback = [self, link_path = arguments.link_path](
                                           file_id_t file_id,
@@ -892,8 +894,9 @@ void VolumeHandle::DeleteFileDataOnStorage(const pbrpc::FileStorageDescriptor& d
   arguments.mrc_service = mrc_service_.get();
   arguments.osd_client_factory = &osd_client_factory;
   arguments.delete_limiter = delete_limiter_.get();
-  arguments.renew_credentials = [this](const pbrpc::FileAccessCapability& capability) {
-    RenewFileCredentials(capability);
+  arguments.renew_credentials = [this](const pbrpc::FileAccessCapability& capability,
+                                       RenewalToken renewal) {
+    RenewFileCredentials(capability, renewal);
   };
   factories_.delete_file_data(arguments);
 }
@@ -1009,7 +1012,7 @@ void VolumeHandle::ExecutePeriodicCredentialsRenewal() {
   auto request = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
   for (auto it = open_files_.begin(); it != open_files_.end();) {
     if (request->file_access_capability_size() >= kMaxCapabilitiesPerRenewal) {
-      SendRenewal(request.release(), false);
+      SendRenewal(request.release(), kNoRenewal);
       request = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
     }
     // Released while the open-files mutex is held: a record closing here takes only the stripes
@@ -1025,25 +1028,26 @@ void VolumeHandle::ExecutePeriodicCredentialsRenewal() {
     *request->add_file_access_capability() = file->GetFileAccessCapability();
     if (file->GetNoAtimeFlag()) request->set_no_atime_update(true);
   }
-  if (request->file_access_capability_size() > 0) SendRenewal(request.release(), false);
+  if (request->file_access_capability_size() > 0) SendRenewal(request.release(), kNoRenewal);
 }
 
-void VolumeHandle::RenewFileCredentials(const pbrpc::FileAccessCapability& capability) {
+void VolumeHandle::RenewFileCredentials(const pbrpc::FileAccessCapability& capability,
+                                        RenewalToken renewal) {
   auto* request = new pbrpc::RenewMultipleCredentialsRequest();
   *request->add_file_access_capability() = capability;
   request->set_no_atime_update(true);
-  SendRenewal(request, true);
+  SendRenewal(request, renewal);
 }
 
 void VolumeHandle::SendRenewal(pbrpc::RenewMultipleCredentialsRequest* request,
-                               bool counted_by_holder) {
+                               RenewalToken renewal) {
   renewals_in_flight_.Increase();
   auto* response = new pbrpc::RenewMultipleCredentialsResponse();
   auto* control = new RpcControl();
   control->SetRetryMode(kRpcRetryOnlyRedirect);
   control->SetCallback(
-      [this, request, response, control, counted_by_holder] {
-        CredentialsRenewalFinished(request, response, control, counted_by_holder);
+      [this, request, response, control, renewal] {
+        CredentialsRenewalFinished(request, response, control, renewal);
       },
       "VolumeHandle::CredentialsRenewalFinished");
   mrc_service_->renew_multiple_credentials(control, request, response);
@@ -1051,13 +1055,13 @@ void VolumeHandle::SendRenewal(pbrpc::RenewMultipleCredentialsRequest* request,
 
 void VolumeHandle::CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,
                                               pbrpc::RenewMultipleCredentialsResponse* response,
-                                              RpcControl* control, bool counted_by_holder) {
+                                              RpcControl* control, RenewalToken renewal) {
   std::unique_ptr<RpcControl> owned_control(control);
   std::unique_ptr<pbrpc::RenewMultipleCredentialsResponse> owned_response(response);
   std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> owned_request(request);
   try {
     if (control->GetResponse(response)) {
-      ApplyRenewalResponse(*request, *response, counted_by_holder);
+      ApplyRenewalResponse(*request, *response, renewal);
     } else {
       const pbrpc::RPCHeader_ErrorResponse error = control->error();
       const std::string error_text = ShortText(error);
@@ -1068,7 +1072,7 @@ void VolumeHandle::CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsReq
         if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file->MarkVolumeDeleted();
         std::shared_ptr<OpenFileInfo> entry = file->GetOpenFileInfo();
         if (entry != nullptr) entry->SetLastUpdateError(error_text);
-        file->FinishCredentialsRenewal(counted_by_holder);
+        file->FinishCredentialsRenewal(renewal);
       }
     }
   } catch (const std::exception& e) {
@@ -1093,11 +1097,12 @@ std::shared_ptr<FileInfo> VolumeHandle::MaybeGetRenewedFile(const std::string& g
 
 void VolumeHandle::ApplyRenewalResponse(const pbrpc::RenewMultipleCredentialsRequest& request,
                                         const pbrpc::RenewMultipleCredentialsResponse& response,
-                                        bool counted_by_holder) {
+                                        RenewalToken renewal) {
   // The files the renewal asked for, and whether their answer came. Each takes one answer at
-  // most, and a counted renewal of each ends exactly once, whatever the service answered: an
-  // answer for a file not asked for (another open file, one not open) would end a renewal that
-  // file never started, and one left out would hold its renewal for ever.
+  // most, and a counted renewal ends exactly once, whatever the service answered: an answer for a
+  // file not asked for (another open file, one not open) would end a renewal that file never
+  // started, and one left out would hold its renewal for ever. The end names the renewal, so that
+  // only the record that started it ends it (not one of the same file opened anew meanwhile).
   std::map<std::string, bool> answered;
   for (const pbrpc::FileAccessCapability& capability : request.file_access_capability()) {
     answered.emplace(capability.global_file_id(), false);
@@ -1115,33 +1120,35 @@ void VolumeHandle::ApplyRenewalResponse(const pbrpc::RenewMultipleCredentialsReq
       continue;
     }
     asked->second = true;
-    ApplyRenewedCredentials(renewed, MaybeGetRenewedFile(renewed.file_id()), counted_by_holder);
+    ApplyRenewedCredentials(renewed, MaybeGetRenewedFile(renewed.file_id()), renewal);
   }
-  if (!counted_by_holder) return;
+  if (renewal == kNoRenewal) return;
   for (const auto& [global_file_id, done] : answered) {
     if (done) continue;
     LOG(WARNING) << "The renewal of the capability of " << global_file_id
                  << " was not answered for that file";
     std::shared_ptr<FileInfo> file = MaybeGetRenewedFile(global_file_id);
-    if (file != nullptr) file->FinishCredentialsRenewal(true);
+    if (file != nullptr) file->FinishCredentialsRenewal(renewal);
   }
 }
 
 void VolumeHandle::ApplyRenewedCredentials(const pbrpc::RenewedCredentials& renewed,
                                            const std::shared_ptr<FileInfo>& file,
-                                           bool counted_by_holder) {
+                                           RenewalToken renewal) {
   if (file == nullptr) return;
   if (!renewed.has_permanent_error()) {
     file->UpdateCredentials(renewed.has_file_access_capability() ? renewed.file_access_capability()
                                                                  : pbrpc::FileAccessCapability(),
                             renewed.has_file_layout() ? renewed.file_layout() : pbrpc::FileLayout(),
-                            counted_by_holder);
+                            renewal);
     return;
   }
+  // The permanent error of a capability that another record of the file renewed (one closed
+  // since) is not this record's.
+  if (!file->FinishCredentialsRenewal(renewal)) return;
   const std::string error_name = pbrpc::RenewedCredentialsError_Name(renewed.permanent_error());
   std::shared_ptr<OpenFileInfo> entry = file->GetOpenFileInfo();
   if (entry != nullptr) entry->SetLastUpdateError(error_name);
-  file->FinishCredentialsRenewal(counted_by_holder);
   if (renewed.permanent_error() == pbrpc::INVALID_SIGNATURE) {
     LOG(WARNING) << "Credentials renew of " << file->GetGlobalFileId()
                  << " failed with invalid signature. Trying to reopen the file. "

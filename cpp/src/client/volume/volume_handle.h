@@ -217,8 +217,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void UpdateEffectiveVolumeConfiguration();
   // Renews the capabilities of all open files, at most 1000 per request, in list order.
   void ExecutePeriodicCredentialsRenewal();
-  // Renews one file's capability (the records' renewal callback).
-  void RenewFileCredentials(const pbrpc::FileAccessCapability& capability);
+  // Renews one file's capability (the records' renewal callback): the renewal `renewal` of the
+  // holder that started it, to which its end goes.
+  void RenewFileCredentials(const pbrpc::FileAccessCapability& capability, RenewalToken renewal);
 
   // Waits until no renewal and no configuration refresh is in flight.
   void WaitForRequestsInFlight();
@@ -266,20 +267,21 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                               mrc::GetEffectiveVolumeConfigurationResponse* response);
   void ApplyEffectiveConfiguration(const mrc::GetEffectiveVolumeConfigurationResponse& response);
   void ApplyPrefetchConfiguration(const mrc::GetEffectiveVolumeConfigurationResponse& response);
-  // Takes the request; sends it on the MRC client.
-  void SendRenewal(pbrpc::RenewMultipleCredentialsRequest* request, bool counted_by_holder);
+  // Takes the request; sends it on the MRC client. `renewal` names the holder's renewal of a
+  // request of one file, kNoRenewal a periodic one.
+  void SendRenewal(pbrpc::RenewMultipleCredentialsRequest* request, RenewalToken renewal);
   void CredentialsRenewalFinished(pbrpc::RenewMultipleCredentialsRequest* request,
                                   pbrpc::RenewMultipleCredentialsResponse* response,
-                                  RpcControl* control, bool counted_by_holder);
+                                  RpcControl* control, RenewalToken renewal);
   // The open file of a global file id of a renewal; null when none is open (or the id is none).
   std::shared_ptr<FileInfo> MaybeGetRenewedFile(const std::string& global_file_id);
-  // Hands each answered file its renewed credentials, and ends the counted renewals that got no
+  // Hands each answered file its renewed credentials, and ends the counted renewal that got no
   // answer.
   void ApplyRenewalResponse(const pbrpc::RenewMultipleCredentialsRequest& request,
                             const pbrpc::RenewMultipleCredentialsResponse& response,
-                            bool counted_by_holder);
+                            RenewalToken renewal);
   void ApplyRenewedCredentials(const pbrpc::RenewedCredentials& renewed,
-                               const std::shared_ptr<FileInfo>& file, bool counted_by_holder);
+                               const std::shared_ptr<FileInfo>& file, RenewalToken renewal);
   void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
 
   std::shared_ptr<RegisteredTimer> periodic_task_timer_;

@@ -75,6 +75,16 @@ void ForgetCachedListing(struct fsal_obj_handle* dir_hdl) {
   }
 }
 
+// A client's size beyond the largest file is refused before the library sees it (beyond the
+// signed sizes it would reach the library negative).
+bool SizeBeyondLargestFile(const struct fsal_attrlist* attrs) {
+  if ((attrs->valid_mask & ATTR_SIZE) == 0 || attrs->filesize <= fsal_max_file_size()) {
+    return false;
+  }
+  LogDebug(COMPONENT_FSAL, "Refusing size %lu", static_cast<unsigned long>(attrs->filesize));
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -336,19 +346,7 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
   NORVANE_PRECONDITION(attrs != NULL);
   NORVANE_PRECONDITION(op_ctx != NULL);
   norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
-  fsal_request_context ctx;
-  get_request_context(&ctx);
-
-  // A client's size beyond the largest file is refused before the library sees it (beyond the
-  // signed sizes it would reach the library negative).
-  if ((attrs->valid_mask & ATTR_SIZE) && attrs->filesize > fsal_max_file_size()) {
-    LogDebug(COMPONENT_FSAL, "Refusing size %lu", static_cast<unsigned long>(attrs->filesize));
-    return fsalstat(ERR_FSAL_FBIG, 0);
-  }
-  if (attrs->valid_mask & ATTR_MODE) attrs->mode &= ~ExportUmask(obj_hdl);
-  struct stat st;
-  int to_set = 0;
-  fsal2posix_attributes(attrs, &st, &to_set);
+  if (SizeBeyondLargestFile(attrs)) return fsalstat(ERR_FSAL_FBIG, 0);
 
   norvane_io io;
   io.fd = nullptr;
@@ -367,6 +365,23 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
     // The truncation goes through the open file.
     file_handle = norvane_io_file(&io);
   }
+  const fsal_status_t status = norvane_setattr_through(obj_hdl, attrs, file_handle);
+  if (io.fd != nullptr) norvane_complete_io(&io, obj_hdl, &obj->share);
+  return status;
+}
+
+fsal_status_t norvane_setattr_through(struct fsal_obj_handle* obj_hdl, struct fsal_attrlist* attrs,
+                                      void* file_handle) {
+  NORVANE_PRECONDITION(obj_hdl != NULL);
+  NORVANE_PRECONDITION(attrs != NULL);
+  norvane_fsal_obj_handle* obj = get_private_handle(obj_hdl);
+  fsal_request_context ctx;
+  get_request_context(&ctx);
+  if (SizeBeyondLargestFile(attrs)) return fsalstat(ERR_FSAL_FBIG, 0);
+  if (attrs->valid_mask & ATTR_MODE) attrs->mode &= ~ExportUmask(obj_hdl);
+  struct stat st;
+  int to_set = 0;
+  fsal2posix_attributes(attrs, &st, &to_set);
 
   const fsal_uint128_t volume = get_volume_uuid(obj);
   const uint64_t previous_id = get_file_or_directory_id(obj);
@@ -405,8 +420,6 @@ fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass,
     }
     FreeAcl(&acl);
   }
-
-  if (io.fd != nullptr) norvane_complete_io(&io, obj_hdl, &obj->share);
   return status;
 }
 

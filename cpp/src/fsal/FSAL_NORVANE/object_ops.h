@@ -60,6 +60,11 @@ fsal_status_t norvane_readlink(struct fsal_obj_handle* obj_hdl, struct gsh_buffd
 fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attrlist* attrs);
 fsal_status_t norvane_setattr2(struct fsal_obj_handle* obj_hdl, bool bypass, struct state_t* state,
                                struct fsal_attrlist* attrs);
+// What setattr2 does once the file is open where a size needs it: sets `attrs` on the object, a
+// size through `file_handle` (an open file of the object that may write it) when given, else by
+// the file's id. The creator of a new file sets its size through the create's own open file.
+fsal_status_t norvane_setattr_through(struct fsal_obj_handle* obj_hdl, struct fsal_attrlist* attrs,
+                                      void* file_handle);
 fsal_status_t norvane_link(struct fsal_obj_handle* obj_hdl, struct fsal_obj_handle* destdir_hdl,
                            const char* name NORVANE_DIR_ATTRS_PARAMS(destdir_pre_attrs_out,
                                                                      destdir_post_attrs_out));

@@ -211,6 +211,15 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
   attrs_set->valid_mask &= ~ATTR_MODE;
   // The remaining attributes may only be applied to a file that this call created.
   if (createmode == FSAL_UNCHECKED && attrs_set->valid_mask != 0) posix_flags |= O_EXCL;
+  // A size among them is an attribute of the new file, which its creator sets through the
+  // create's own open file, whatever the mode it gives the file and the open's share access, as
+  // open(2) with O_CREAT gives the creator the access it asks for whatever the mode: that open
+  // may write, also under a share access of READ (the share counters keep the open's flags, and
+  // the host refuses the open's writes by them).
+  const int requested_access = posix_flags & O_ACCMODE;
+  if ((attrs_set->valid_mask & ATTR_SIZE) != 0 && requested_access == O_RDONLY) {
+    posix_flags = (posix_flags & ~O_ACCMODE) | O_RDWR;
+  }
   LogDebug(COMPONENT_FSAL, "create mode %u %u", static_cast<unsigned>(mode), attrs_set->mode);
 
   const norvane_fsal_obj_handle* dir = get_const_private_handle(obj_hdl);
@@ -230,7 +239,8 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
     free(text);
   }
   if (result == -EEXIST && createmode == FSAL_UNCHECKED && (posix_flags & O_EXCL)) {
-    posix_flags &= ~O_EXCL;
+    // The file is opened as it is, with the access the open asked for.
+    posix_flags = (posix_flags & ~(O_EXCL | O_ACCMODE)) | requested_access;
     result = fsal_op_create(&ctx, volume, dir_id, name, mode, posix_flags, &st, &file_handle,
                             &validity);
     if (result != 0) {
@@ -256,7 +266,9 @@ fsal_status_t norvane_open_or_create_by_name(struct fsal_obj_handle* obj_hdl,
   fd->fsal_fd.openflags = openflags;
 
   if (created && attrs_set->valid_mask != 0) {
-    fsal_status_t status = obj->handle.obj_ops->setattr2(&obj->handle, false, state, attrs_set);
+    // Through the create's open file, not a write open under the share access, which a creator
+    // that may not write the file it made is refused.
+    fsal_status_t status = norvane_setattr_through(&obj->handle, attrs_set, file_handle);
     bool failed = FSAL_IS_ERROR(status);
     if (!failed && attrs_out != nullptr) {
       status = obj->handle.obj_ops->getattrs(&obj->handle, attrs_out);

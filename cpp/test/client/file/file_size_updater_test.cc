@@ -102,7 +102,7 @@ class FileSizeUpdaterTest : public ::testing::Test {
   ServiceNode node_{"volume:vol"};
   testing::InProcessRpcChannelFactory channels_{"file_size_updater_test"};
   pbrpc::MRCService mrc_{channels_.CreateChannel({"volume:vol"}).release()};
-  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&) {}};
+  CredentialsHolder holder_{[](const pbrpc::FileAccessCapability&, RenewalToken) {}};
   std::mutex mutex_;
   std::vector<SentUpdate> sent_;
   std::shared_ptr<FileSizeUpdater> updater_;

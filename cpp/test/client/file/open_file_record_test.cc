@@ -968,7 +968,7 @@ TEST_F(OpenFileRecordTest, ATruncateCarriesTheRenewedCapabilityAlsoOnItsRetry) {
       return Response::Success(answer);
     }
     // The capability is renewed while the first attempt is answered with a retry.
-    record->UpdateCredentials(renewed, layout, false);
+    record->UpdateCredentials(renewed, layout, kNoRenewal);
     return Response::Error(pbrpc::RETRY, "busy");
   });
   script_.Forget();

@@ -80,7 +80,9 @@ class CredentialsHolderTest : public ::testing::Test {
  protected:
   CredentialsHolderTest()
       : holder_(std::make_unique<CredentialsHolder>(
-            [this](const FileAccessCapability& capability) { Trigger(capability); })) {}
+            [this](const FileAccessCapability& capability, RenewalToken renewal) {
+              Trigger(capability, renewal);
+            })) {}
 
   ~CredentialsHolderTest() override {
     for (std::thread& thread : renewals_) thread.join();
@@ -88,19 +90,23 @@ class CredentialsHolderTest : public ::testing::Test {
 
   // The renewal service: answers every triggered renewal on another thread, with the capability
   // one hour later, or fails it.
-  void Trigger(const FileAccessCapability& capability) {
+  void Trigger(const FileAccessCapability& capability, RenewalToken renewal) {
     triggered_.push_back(capability);
+    tokens_.push_back(renewal);
     if (!answer_renewals_) return;
-    renewals_.emplace_back([this, capability] {
+    renewals_.emplace_back([this, capability, renewal] {
       FileAccessCapability renewed = capability;
       renewed.set_global_expiration_timestamp_ms(kNow + 3600000);
-      holder_->ApplyRenewal(renewed, renewal_layout_, true);
+      holder_->ApplyRenewal(renewed, renewal_layout_, renewal);
     });
   }
+  // The token of the last renewal the holder started.
+  RenewalToken LastRenewal() const { return tokens_.empty() ? kNoRenewal : tokens_.back(); }
 
   testing::FakeGlobalClock clock_{kNow};
   std::unique_ptr<CredentialsHolder> holder_;
   std::vector<FileAccessCapability> triggered_;
+  std::vector<RenewalToken> tokens_;
   std::vector<std::thread> renewals_;
   bool answer_renewals_ = true;
   pbrpc::FileLayout renewal_layout_ = Layout(1);
@@ -124,16 +130,16 @@ TEST_F(CredentialsHolderTest, CapabilityUpdatesNeverCutToReadOnly) {
   holder_->UpdateCredentials(
       Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY), Layout(1),
-                        false);
+                        kNoRenewal);
   EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
 
   // Not later: dropped silently.
   holder_->ApplyRenewal(Capability(kNow + 600000, FileAccessCapability::READ_ONLY_FROZEN),
-                        Layout(1), false);
+                        Layout(1), kNoRenewal);
   EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
 
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY_FROZEN),
-                        Layout(1), false);
+                        Layout(1), kNoRenewal);
   EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_ONLY_FROZEN);
 }
 
@@ -144,7 +150,7 @@ TEST_F(CredentialsHolderTest, IncompleteUpdatesAreDroppedCountedAndLoggedWithout
   testing::LoggedMessages logged;
   // Forced by a newer layout, still dropped.
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE, {}), Layout(2),
-                        false);
+                        kNoRenewal);
   EXPECT_EQ(clientFileDroppedInvalidCapabilty.Get(), dropped + 1);
   FileAccessCapability current;
   holder_->GetFileAccessCapability(&current);
@@ -158,7 +164,7 @@ TEST_F(CredentialsHolderTest, MismatchOfCapabilityAndLayoutIsLoggedWithoutSignat
       Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
   testing::LoggedMessages logged;
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE, {11, 12}),
-                        Layout(2), false);
+                        Layout(2), kNoRenewal);
   EXPECT_TRUE(AnyContains(logged.Get(), "File access capability and layout do not match for " +
                                             std::string(kFileId) + ". Stored layout: "));
   EXPECT_FALSE(AnyContains(logged.Get(), kSignature));
@@ -175,7 +181,7 @@ TEST_F(CredentialsHolderTest, OneRenewalAtATimeForStorageErrors) {
   EXPECT_TRUE(AnyContains(logged.Get(),
                           "Not triggering renewal as renew is already in flight. start_offset 0 "
                           "stripe 0"));
-  holder_->FinishRenewal();
+  holder_->FinishRenewal(LastRenewal());
 
   // An error for an older replica set than the holder's triggers nothing.
   holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 5);
@@ -197,13 +203,13 @@ TEST_F(CredentialsHolderTest, ARefusedRequestGoesAgainOnceItsRenewalHasEnded) {
   ASSERT_EQ(triggered_.size(), 1u);
   EXPECT_EQ(first + second, 0) << "not before the renewal has answered";
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE), Layout(1),
-                        true);
+                        LastRenewal());
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
   // Once per renewal: the next one runs only the requests that wait for it.
   holder_->RenewRefusedCapability([&] { ++first; });
   ASSERT_EQ(triggered_.size(), 2u);
-  holder_->FinishRenewal();
+  holder_->FinishRenewal(LastRenewal());
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 1);
   // The request used an older replica set than the holder's: no renewal, it goes again at once.
@@ -252,6 +258,68 @@ TEST_F(CredentialsHolderTest, AbandonedRenewalsLetTheHolderGo) {
   holder_.reset();  // returns at once
 }
 
+// A file closed while its renewal was in flight and opened again has a new holder; the renewal's
+// answer or failure still reaches the file by its id. An end names the renewal it ends: one of
+// another holder, or one that has ended already, ends nothing here and changes nothing (the new
+// holder's count went below zero and the process aborted), and the holder's own renewal still
+// ends with its own answer.
+TEST_F(CredentialsHolderTest, TheEndOfAnotherHoldersRenewalEndsNothing) {
+  answer_renewals_ = false;
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
+  const RenewalToken closed_files = LastRenewal();
+  ASSERT_NE(closed_files, kNoRenewal);
+  EXPECT_EQ(holder_->AbandonRenewals(), 1);  // the record went
+  holder_ = std::make_unique<CredentialsHolder>(
+      [this](const FileAccessCapability& capability, RenewalToken renewal) {
+        Trigger(capability, renewal);
+      });
+  holder_->UpdateCredentials(
+      Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_ONLY), Layout(1)));
+  const FileAccessCapability renewed = Capability(kNow + 900000, FileAccessCapability::READ_WRITE);
+  const auto expect_unchanged = [&] {
+    FileAccessCapability current;
+    pbrpc::FileLayout layout;
+    holder_->GetCapabilityAndLayout(&current, &layout);
+    EXPECT_EQ(current.access_mode(), FileAccessCapability::READ_ONLY);
+    EXPECT_EQ(current.global_expiration_timestamp_ms(), kNow + 600000);
+    EXPECT_EQ(layout.version(), 1);
+  };
+
+  // With no renewal of its own in flight, and with one.
+  for (const bool own_in_flight : {false, true}) {
+    SCOPED_TRACE(own_in_flight ? "own renewal in flight" : "none in flight");
+    int retried = 0;
+    if (own_in_flight) {
+      holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6, [&] { ++retried; });
+    }
+    testing::LoggedMessages logged;
+    holder_->ApplyRenewal(renewed, Layout(2), closed_files);
+    EXPECT_FALSE(holder_->FinishRenewal(closed_files));
+    expect_unchanged();
+    EXPECT_EQ(retried, 0);
+    EXPECT_THAT(logged.GetWithLevels(),
+                Contains("I Ignoring renewed credentials for " + std::string(kFileId) +
+                         " from a renewal that this open file does not have in flight"));
+    EXPECT_EQ(holder_->AbandonRenewals(), own_in_flight ? 1 : 0);
+  }
+
+  // Its own renewal ends with its own answer, once.
+  int retried = 0;
+  holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6, [&] { ++retried; });
+  const RenewalToken own = LastRenewal();
+  ASSERT_NE(own, closed_files);
+  holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY), Layout(2), own);
+  EXPECT_EQ(retried, 1);
+  EXPECT_EQ(holder_->GetLayoutVersion(), 2);
+  holder_->ApplyRenewal(renewed, Layout(3), own);
+  EXPECT_FALSE(holder_->FinishRenewal(own));
+  EXPECT_EQ(holder_->GetLayoutVersion(), 2);
+  EXPECT_EQ(holder_->AbandonRenewals(), 0);
+  EXPECT_TRUE(holder_->FinishRenewal(kNoRenewal)) << "a periodic renewal's failure is any holder's";
+}
+
 TEST_F(CredentialsHolderTest, LearnedLayoutIsDescribedAndReported) {
   EXPECT_EQ(DescribeLayout(Layout(7)), "v:7 [[v:7;11,12,13][v:6;14,15,16]]");
   holder_->UpdateCredentials(
@@ -261,7 +329,7 @@ TEST_F(CredentialsHolderTest, LearnedLayoutIsDescribedAndReported) {
       [&reported](const pbrpc::FileLayout& layout) { reported.push_back(layout.version()); });
   testing::LoggedMessages logged;
   holder_->ApplyRenewal(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(7),
-                        false);
+                        kNoRenewal);
   EXPECT_TRUE(AnyContains(logged.Get(), "Learned new replica set for file " + std::string(kFileId) +
                                             " v:7 [[v:7;11,12,13][v:6;14,15,16]]"));
   EXPECT_EQ(reported, std::vector<int64_t>{7});
@@ -282,7 +350,7 @@ TEST_F(CredentialsHolderTest, RequestsFailOnceTheVolumeOrFileIsGone) {
   holder_->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 7);
   ASSERT_EQ(triggered_.size(), 1u);
   holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_WRITE),
-                        pbrpc::FileLayout(), true);
+                        pbrpc::FileLayout(), LastRenewal());
   EXPECT_TRUE(holder_->HasPermanentError());
   ASSERT_FALSE(holder_->GetCapabilityForRequest(0, 0, &capability, &replica_set, &error));
   EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
@@ -373,25 +441,28 @@ TEST_F(CredentialsHolderTest, CapabilitiesOfAnotherFileAreRefusedWholeWithAnErro
     const char* name;
     std::function<void(const FileAccessCapability&)> update;
   } cases[] = {
-      {"periodic renewal", [&](const FileAccessCapability& c) {
-         holder_->ApplyRenewal(c, Layout(5), false);
-       }},
-      {"triggered renewal", [&](const FileAccessCapability& c) {
+      {"periodic renewal",
+       [&](const FileAccessCapability& c) { holder_->ApplyRenewal(c, Layout(5), kNoRenewal); }},
+      {"triggered renewal",
+       [&](const FileAccessCapability& c) {
          holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
          ASSERT_EQ(holder_->AbandonRenewals(), 1) << "one renewal in flight";
          holder_->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 1, 6);
-         holder_->ApplyRenewal(c, Layout(5), true);
+         holder_->ApplyRenewal(c, Layout(5), LastRenewal());
          EXPECT_EQ(holder_->AbandonRenewals(), 0) << "the answer ended the renewal";
        }},
-      {"segment lookup", [&](const FileAccessCapability& c) {
+      {"segment lookup",
+       [&](const FileAccessCapability& c) {
          *segment_response.mutable_access_capability() = c;
          holder_->ApplyGetOrCreateSegmentResponse(segment_response);
        }},
-      {"open", [&](const FileAccessCapability& c) {
+      {"open",
+       [&](const FileAccessCapability& c) {
          *open_response.mutable_file_storage_descriptor() = Descriptor(c, Layout(5));
          EXPECT_THROW(holder_->ApplyOpenResponse(open_response), NorvaneException);
        }},
-      {"open anew", [&](const FileAccessCapability& c) {
+      {"open anew",
+       [&](const FileAccessCapability& c) {
          *open_response.mutable_file_storage_descriptor() = Descriptor(c, Layout(5));
          EXPECT_THROW(holder_->ResetFromOpenResponse(open_response), NorvaneException);
        }},
@@ -435,7 +506,7 @@ TEST_F(CredentialsHolderTest, AHigherAccessModeReplacesALowerOneWhateverItsExpir
 
     // A renewal of the lower mode that was in flight meanwhile does not cut it again.
     holder_->ApplyRenewal(Capability(kNow + 700000, FileAccessCapability::READ_ONLY), Layout(3),
-                          false);
+                          kNoRenewal);
     EXPECT_EQ(holder_->GetAccessMode(), FileAccessCapability::READ_WRITE);
   }
   // A higher mode that the holder drops (it lists no devices) raises nothing.
@@ -453,7 +524,11 @@ TEST_F(CredentialsHolderTest, AHigherAccessModeReplacesALowerOneWhateverItsExpir
 // once) ends without waiting for itself.
 TEST_F(CredentialsHolderTest, RenewalsAreSentWithNoLockHeld) {
   std::function<void()> during_trigger;
-  CredentialsHolder holder([&](const FileAccessCapability&) { during_trigger(); });
+  RenewalToken sent = kNoRenewal;
+  CredentialsHolder holder([&](const FileAccessCapability&, RenewalToken renewal) {
+    sent = renewal;
+    during_trigger();
+  });
   holder.UpdateCredentials(
       Descriptor(Capability(kNow + 600000, FileAccessCapability::READ_WRITE), Layout(1)));
   const std::function<void()> starters[] = {
@@ -475,7 +550,7 @@ TEST_F(CredentialsHolderTest, RenewalsAreSentWithNoLockHeld) {
         done.set_value();
       });
       served = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-      holder.FinishRenewal();
+      EXPECT_TRUE(holder.FinishRenewal(sent));
     };
     start();
     request.join();

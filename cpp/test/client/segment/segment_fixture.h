@@ -154,7 +154,9 @@ class SegmentTest : public ::testing::Test {
   // new ones and does not wait for them when it goes.
   void EndRenewals() {
     std::lock_guard<std::mutex> lock(renewals_mutex_);
-    for (; ended_renewals_ < renewals_.size(); ++ended_renewals_) holder_.FinishRenewal();
+    for (; ended_renewals_ < renewals_.size(); ++ended_renewals_) {
+      holder_.FinishRenewal(renewal_tokens_[ended_renewals_]);
+    }
   }
 
   pbrpc::FileLayout Layout(int64_t replica_set_version) {
@@ -251,11 +253,14 @@ class SegmentTest : public ::testing::Test {
   OsdClientFactory osd_factory_{&channels_};
   std::mutex renewals_mutex_;
   std::vector<pbrpc::FileAccessCapability> renewals_;
+  std::vector<RenewalToken> renewal_tokens_;
   size_t ended_renewals_ = 0;
-  CredentialsHolder holder_{[this](const pbrpc::FileAccessCapability& capability) {
-    std::lock_guard<std::mutex> lock(renewals_mutex_);
-    renewals_.push_back(capability);
-  }};
+  CredentialsHolder holder_{
+      [this](const pbrpc::FileAccessCapability& capability, RenewalToken renewal) {
+        std::lock_guard<std::mutex> lock(renewals_mutex_);
+        renewals_.push_back(capability);
+        renewal_tokens_.push_back(renewal);
+      }};
   pbrpc::OnDiskFormat format_;
   pbrpc::DistributionSchema schema_;
   std::unique_ptr<CacheConfiguration> config_;

@@ -231,6 +231,44 @@ TEST_F(RegisteredTimerTest, JitterDrawsAreMt19937sSeededWithTheTimersAddress) {
   EXPECT_LT(sizeof(RegisteredTimer), sizeof(std::mt19937));
 }
 
+// A timer is drawn from by whoever schedules it with jitter and by its own callback rescheduling
+// itself, on any thread: two threads drawing at once get the engine's draws, each once.
+TEST_F(RegisteredTimerTest, TwoThreadsDrawingAtOnceShareTheEnginesDraws) {
+  constexpr int kDraws = 2000;
+  constexpr int64_t kJitterMs = 1000;
+  auto timer = std::make_unique<RegisteredTimer>("RegisteredTimerTest::Shared", [] {});
+  std::vector<int64_t> rescheduled;
+  std::vector<int64_t> drawn;
+  ArrivalGate start;
+  std::thread rescheduler([&] {
+    start.Pass();
+    for (int i = 0; i < kDraws; ++i) {
+      timer->RescheduleWithJitter(kJitterMs, kJitterMs);
+      rescheduled.push_back(timer->GetDueTimeMs() - kStartMs - kJitterMs + kJitterMs / 2);
+    }
+  });
+  std::thread drawer([&] {
+    start.Pass();
+    for (int i = 0; i < kDraws; ++i) drawn.push_back(timer->RandomUpTo(kJitterMs));
+  });
+  start.WaitForArrivals(2);
+  start.Open();
+  rescheduler.join();
+  drawer.join();
+  timer->Cancel();
+
+  std::mt19937 engine(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(timer.get())));
+  std::vector<int64_t> expected;
+  for (int i = 0; i < 2 * kDraws; ++i) {
+    expected.push_back(std::uniform_int_distribution<int64_t>(0, kJitterMs)(engine));
+  }
+  std::vector<int64_t> all = rescheduled;
+  all.insert(all.end(), drawn.begin(), drawn.end());
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+}
+
 TEST(RegisteredTimerDeathTest, RescheduleOfOneDayIsFatal) {
   RegisteredTimer timer("RegisteredTimerTest::TooLate", [] {});
   EXPECT_DEATH(timer.Reschedule(86400000),

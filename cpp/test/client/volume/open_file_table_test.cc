@@ -306,7 +306,7 @@ TEST_F(OpenFileTableTest, RecordsThatOutliveTheirVolumeCloseWithoutIt) {
   const int destroyed = FakeFileInfo::destroyed().load();
   EXPECT_FALSE(fake->closed.load());
   // Its callbacks no longer reach the volume.
-  fake->arguments().renew_credentials(record->GetFileAccessCapability());
+  fake->arguments().renew_credentials(record->GetFileAccessCapability(), kNoRenewal);
   fake->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(), 0);
   record.reset();
   EXPECT_EQ(FakeFileInfo::destroyed().load(), destroyed + 1);

@@ -103,7 +103,7 @@ TEST_F(VolumeCloseTest, AVolumeStaysOpenWhileARenewalIsOutstanding) {
   std::shared_ptr<FileInfo> record = Open(handle.get(), 5);
   metadata_node().Script(pbrpc::MRCService::kInterfaceId,
                          pbrpc::MRCService::kRenewMultipleCredentialsProcId, Response::Never());
-  handle->RenewFileCredentials(AsFake(record)->GetFileAccessCapability());
+  handle->RenewFileCredentials(AsFake(record)->GetFileAccessCapability(), RenewalToken{5});
   record.reset();
   handle->ExecutePeriodicCredentialsRenewal();  // drops the closed record from the list
   EXPECT_FALSE(handle->TryCloseIfUnused());

@@ -334,22 +334,24 @@ TEST_F(VolumeHandleTest, RenewedCapabilitiesReachTheirFilesAndFailuresEndTheRene
   renewed->mutable_file_access_capability()->set_global_file_id(GlobalId(42));
   renewed->mutable_file_access_capability()->set_global_expiration_timestamp_ms(99);
   ScriptRenewals(response);
-  handle->RenewFileCredentials(record->GetFileAccessCapability());
+  handle->RenewFileCredentials(record->GetFileAccessCapability(), RenewalToken{11});
   handle->WaitForRequestsInFlight();
   EXPECT_TRUE(RenewRequests().at(0).no_atime_update());
   EXPECT_EQ(AsFake(record)->updates.load(), 1);
   EXPECT_EQ(AsFake(record)->finished_renewals.load(), 1);
+  EXPECT_EQ(AsFake(record)->last_renewal.load(), RenewalToken{11}) << "the end names its renewal";
   EXPECT_EQ(record->GetFileAccessCapability().global_expiration_timestamp_ms(), 99);
 
   // A failed single renewal with ENTITY_NOT_FOUND fails the file's I/O, not the volume.
   metadata_node().Script(kMrc, kRenew, Response::Error(pbrpc::ENTITY_NOT_FOUND, "no volume"));
   LoggedMessages logged;
-  handle->RenewFileCredentials(record->GetFileAccessCapability());
+  handle->RenewFileCredentials(record->GetFileAccessCapability(), RenewalToken{12});
   handle->WaitForRequestsInFlight();
   EXPECT_THAT(logged.GetWithLevels(),
               Contains(HasSubstr("E Renewing file access capabilities failed. Error: ")));
   EXPECT_TRUE(AsFake(record)->volume_deleted.load());
   EXPECT_EQ(AsFake(record)->finished_renewals.load(), 2);
+  EXPECT_EQ(AsFake(record)->last_renewal.load(), RenewalToken{12});
   EXPECT_FALSE(handle->IsVolumeDeleted());
 
   // A batch failure does not end a counted renewal.
@@ -395,7 +397,7 @@ TEST_F(VolumeHandleTest, EachAskedFileEndsItsRenewalOnceWhateverTheAnswerHolds) 
     const int updates = AsFake(asked)->updates.load();
     const int finished = AsFake(asked)->finished_renewals.load();
     LoggedMessages logged;
-    handle->RenewFileCredentials(asked->GetFileAccessCapability());
+    handle->RenewFileCredentials(asked->GetFileAccessCapability(), RenewalToken{42});
     handle->WaitForRequestsInFlight();
     EXPECT_EQ(AsFake(asked)->updates.load(), updates + c.updates);
     EXPECT_EQ(AsFake(asked)->finished_renewals.load(), finished + 1);

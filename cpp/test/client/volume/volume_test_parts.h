@@ -217,14 +217,21 @@ class FakeFileInfo : public FileInfo {
     return capability_;
   }
   void UpdateCredentials(const pbrpc::FileAccessCapability& capability, const pbrpc::FileLayout&,
-                         bool end_counted_renewal) override {
+                         RenewalToken renewal) override {
     std::lock_guard<std::mutex> lock(mutex_);
     capability_ = capability;
     ++updates;
-    if (end_counted_renewal) ++finished_renewals;
+    if (renewal != kNoRenewal) {
+      ++finished_renewals;
+      last_renewal = renewal;
+    }
   }
-  void FinishCredentialsRenewal(bool counted_by_holder) override {
-    if (counted_by_holder) ++finished_renewals;
+  bool FinishCredentialsRenewal(RenewalToken renewal) override {
+    if (renewal != kNoRenewal) {
+      ++finished_renewals;
+      last_renewal = renewal;
+    }
+    return true;
   }
   void MarkVolumeDeleted() override { volume_deleted = true; }
   void SetPermanentRenewalError(int32_t error) override { permanent_error = error; }
@@ -291,6 +298,8 @@ class FakeFileInfo : public FileInfo {
   std::atomic<int> reconfigured{0};
   std::atomic<int> updates{0};
   std::atomic<int> finished_renewals{0};
+  // The token of the last renewal the volume ended here.
+  std::atomic<RenewalToken> last_renewal{kNoRenewal};
   std::atomic<bool> volume_deleted{false};
   std::atomic<int32_t> permanent_error{0};
   std::atomic<int> size_pushes{0};

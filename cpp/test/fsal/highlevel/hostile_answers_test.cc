@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "client/rpc/channel/retry_context.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "test/client/log/logged_messages.h"
 #include "test/fsal/highlevel/file_layer_client.h"
 #include "test/client/volume/volume_test_parts.h"
 #include "testing/doubles/test_cluster.h"
@@ -781,6 +783,67 @@ TEST_F(HostileAnswersTest, ACloseOutOfItsTimeWritesTheDataBackInTheBackground) {
   std::string read;
   ASSERT_EQ(Read(again, 0, data.size(), &read), static_cast<int>(data.size()));
   EXPECT_EQ(read, data);
+}
+
+// Waits until `logged` holds a line with `text`; false after 10 s.
+bool WaitForLine(const LoggedMessages& logged, const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    for (const std::string& line : logged.Get()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A read refused for its capability starts a renewal, whose answer the metadata service holds
+// back; the read answers "later" at its deadline, the file is closed (its record goes with the
+// renewal in flight) and opened again. The answer then reaches the file by its id, and so the new
+// record, which never started that renewal: it ended the new record's renewal count, which went
+// below zero, and the gateway aborted. It ends nothing there and changes nothing; the file is
+// served through its new open.
+TEST_F(HostileAnswersTest, ARenewalAnsweredAfterItsFileWasClosedAndOpenedAgainEndsNothingThere) {
+  const std::string data(4096, 'r');
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("reopened", &handle), 0);
+  ASSERT_EQ(Write(handle, data, 0), static_cast<int>(data.size()));
+  Forget(handle);
+  ASSERT_EQ(adapter_->release(&handle), 0);
+  ASSERT_EQ(Create("reopened", &handle), 0);
+
+  const ScopeGuard release_answers([this] { cluster_->ReleaseHeldAnswers(); });
+  Response held;
+  held.hold = true;
+  metadata().ScriptDelivery(Mrc::kInterfaceId, Mrc::kRenewMultipleCredentialsProcId, held, 1);
+  for (int64_t device : cluster_->storage_device_ids()) {
+    cluster_->storage_node(device).Script(
+        Storage::kInterfaceId, Storage::kReadProcId,
+        Response::Error(pbrpc::CAPABILITY_INVALID, "the capability expired"), 0);
+  }
+  LoggedMessages logged;
+  std::string read;
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 500);
+    EXPECT_EQ(Read(handle, 0, data.size(), &read), -EAGAIN);
+  }
+  for (int64_t device : cluster_->storage_device_ids()) {
+    cluster_->storage_node(device).ClearScripts();
+  }
+  ASSERT_EQ(cluster_->HeldAnswerCount(), 1u) << "the renewal's answer is held back";
+
+  Forget(handle);
+  EXPECT_EQ(adapter_->release(&handle), 0);
+  EXPECT_TRUE(WaitForLine(logged, " while 1 renewal of its capability was in flight"))
+      << "the record went with its renewal in flight";
+  ASSERT_EQ(Create("reopened", &handle), 0);
+  cluster_->ReleaseHeldAnswers();
+  EXPECT_TRUE(WaitForLine(logged, "from a renewal that this open file does not have in flight"));
+
+  ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
+  EXPECT_EQ(read, data);
+  ASSERT_EQ(Write(handle, "again", 0), 5);
+  EXPECT_EQ(adapter_->fsync(handle, false), 0);
 }
 
 // Every write of the file is answered REPLICA_SET_OUTDATED and every renewal brings a newer

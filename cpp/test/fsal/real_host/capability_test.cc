@@ -3,14 +3,15 @@
 // files' capabilities, or that names a file not open, changes neither file: both keep being
 // written and read back, and the host goes on. An open that needs more access than the file's
 // first open (READ, then BOTH in one compound) writes at once, and a create whose attributes carry
-// a size makes the file of that size under a READ open, which then refuses writes. A device that
-// refuses every write answers "later" for a few requests only: the errors that retrying does not
-// mend add up over the requests the client sends again, and the fault then reaches it as an I/O
+// a size makes the file of that size under a READ open, which then refuses writes, also for a user
+// who may not write the file it creates (FSAL_MEM's export in the same host as control). A device
+// that refuses every write answers "later" for a few requests only: the errors that retrying does
+// not mend add up over the requests the client sends again, and the fault then reaches it as an I/O
 // error.
 //
 // The program runs norvane-testcluster (volume "volume", three storage devices) and the real host
 // with the module exporting it with a short request bound, the volume's open files renewed every
-// second, in namespaces of its own where the machine allows it.
+// second, and a FSAL_MEM export, in namespaces of their own where the machine allows it.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,7 @@ constexpr uint32_t kStorageWrite = 2;
 constexpr uint32_t kShareRead = 1;
 constexpr uint32_t kShareBoth = 3;
 constexpr uint32_t kAttrSize = 4;
+constexpr uint32_t kAttrMode = 33;
 constexpr uint32_t kNfs4ErrDelay = 10008;
 constexpr uint32_t kNfs4ErrIo = 5;
 
@@ -92,6 +94,7 @@ class CapabilityTest : public ::testing::Test {
         << "periodic_volume_tasks_interval_s = 1\n";
     std::vector<std::string> items = NorvaneExportItems(cluster_->registry() + "/volume", run_dir_);
     items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
     host_ = new RealHost(options);
     ASSERT_TRUE(host_->Start(&why)) << why;
@@ -122,6 +125,19 @@ class CapabilityTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+  }
+
+  // A new directory at `path` that every user may create files in (mode 0777).
+  void CreateOpenToEveryUser(const std::string& path) {
+    ASSERT_EQ(client_.Create(path, nullptr), Nfs4Client::kOk) << path << ": " << client_.error();
+    std::string handle;
+    ASSERT_EQ(client_.LookupHandle(path, &handle), Nfs4Client::kOk) << path;
+    Nfs4Client::Attributes open_to_all;
+    open_to_all.mask = Nfs4Client::Mask({kAttrMode});
+    open_to_all.values = std::string("\0\0\x01\xff", 4);
+    ASSERT_EQ(client_.SetAttrs(handle, Nfs4Client::AnonymousStateid(), open_to_all),
+              Nfs4Client::kOk)
+        << path << ": " << client_.error();
   }
 
   // A new file at `path`, open for reading and writing as `file`, with `data` written FILE_SYNC.
@@ -249,38 +265,65 @@ TEST_F(CapabilityTest, AnOpenForWritingTakesItsCapabilityWhateverItsExpiry) {
 }
 
 // An OPEN that creates a file for reading with a size among its attributes makes a file of that
-// size, as FSAL_MEM does: the size is the new file's attribute, not a write under the open's
-// share access (it went through a write open whose capability the file dropped, NFS4ERR_ACCESS in
-// about two of three tries, and the module removed the file again). A WRITE under that READ open
-// is refused as the open's mode says.
+// size, as FSAL_MEM does: the size is the new file's attribute, set by its creator, not a write
+// under the open's share access. It went through a write open of the file: for a user who may not
+// write the file (its mode 0444) that open was refused, NFS4ERR_ACCESS, and the module removed
+// the file again; for root the capability of that open was dropped in about two of three tries.
+// A WRITE under that READ open is refused as the open's mode says.
 TEST_F(CapabilityTest, ACreateForReadingWithASizeMakesTheFileOfThatSize) {
-  for (const bool guarded : {false, true}) {
-    for (int i = 0; i < 3; ++i) {
-      SCOPED_TRACE(std::string(guarded ? "GUARDED4 " : "UNCHECKED4 ") + std::to_string(i));
-      const std::string path =
-          std::string("/volume/sized-") + (guarded ? "guarded-" : "unchecked-") + std::to_string(i);
-      Nfs4Client::OpenHow how;
-      how.access = kShareRead;
-      how.create = true;
-      how.guarded = guarded;
-      how.size = 32;
-      Nfs4Client::File file;
-      ASSERT_EQ(client_.Open(path, how, &file), Nfs4Client::kOk) << client_.error();
-      Nfs4Client::Attributes attributes;
-      ASSERT_EQ(client_.GetAttrs(file.handle, Nfs4Client::Mask({kAttrSize}), &attributes),
-                Nfs4Client::kOk);
-      uint64_t size = 0;
-      for (size_t byte = 0; byte < 8 && byte < attributes.values.size(); ++byte) {
-        size = size << 8 | static_cast<uint8_t>(attributes.values[byte]);
+  Nfs4Client user(1, 1000, 1000);
+  user.set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
+  ASSERT_EQ(user.Connect(host_->nfs_port()), Nfs4Client::kOk) << user.error();
+  const struct {
+    const char* name;
+    Nfs4Client* client;
+    uint32_t mode;
+  } creators[] = {{"root", &client_, 0644}, {"user", &user, 0444}};
+  for (const char* export_path : {"/mem", "/volume"}) {
+    const std::string dir = std::string(export_path) + "/sized";
+    ASSERT_NO_FATAL_FAILURE(CreateOpenToEveryUser(dir));
+    for (const auto& creator : creators) {
+      for (const bool guarded : {false, true}) {
+        for (int i = 0; i < 3; ++i) {
+          const std::string name = std::string(creator.name) +
+                                   (guarded ? "-guarded-" : "-unchecked-") + std::to_string(i);
+          SCOPED_TRACE(dir + "/" + name + ", mode " + std::to_string(creator.mode));
+          Nfs4Client& client = *creator.client;
+          Nfs4Client::OpenHow how;
+          how.access = kShareRead;
+          how.create = true;
+          how.guarded = guarded;
+          how.size = 32;
+          how.mode = creator.mode;
+          Nfs4Client::File file;
+          ASSERT_EQ(client.Open(dir + "/" + name, how, &file), Nfs4Client::kOk) << client.error();
+          Nfs4Client::Attributes attributes;
+          ASSERT_EQ(
+              client.GetAttrs(file.handle, Nfs4Client::Mask({kAttrSize, kAttrMode}), &attributes),
+              Nfs4Client::kOk);
+          uint64_t size = 0;
+          uint32_t mode = 0;
+          for (size_t byte = 0; byte < 12 && byte < attributes.values.size(); ++byte) {
+            const auto value = static_cast<uint8_t>(attributes.values[byte]);
+            if (byte < 8) {
+              size = size << 8 | value;
+            } else {
+              mode = mode << 8 | value;
+            }
+          }
+          EXPECT_EQ(size, 32u);
+          EXPECT_EQ(mode & 07777, creator.mode);
+          std::string read;
+          bool eof = false;
+          EXPECT_EQ(client.Read(file, 0, 64, &read, &eof), Nfs4Client::kOk);
+          // FSAL_MEM fills what a size makes of a new file with bytes of its own.
+          EXPECT_EQ(read.size(), 32u);
+          if (std::string(export_path) == "/volume") EXPECT_EQ(read, std::string(32, '\0'));
+          uint32_t written = 0;
+          EXPECT_EQ(client.Write(file, 0, "data", &written), Nfs4Client::kOpenMode);
+          EXPECT_EQ(client.CloseFile(&file), Nfs4Client::kOk);
+        }
       }
-      EXPECT_EQ(size, 32u);
-      std::string read;
-      bool eof = false;
-      EXPECT_EQ(client_.Read(file, 0, 64, &read, &eof), Nfs4Client::kOk);
-      EXPECT_EQ(read, std::string(32, '\0'));
-      uint32_t written = 0;
-      EXPECT_EQ(client_.Write(file, 0, "data", &written), Nfs4Client::kOpenMode);
-      EXPECT_EQ(client_.CloseFile(&file), Nfs4Client::kOk);
     }
   }
 }
