@@ -7,6 +7,8 @@
 //                       [--replication-factor <n>] [--stripes <n>]
 //                       [--erasure-coding <k>+<m>[@<volume name>]]...
 //                       [--encrypted] [--direct-io] [--checksums]
+//                       [--defer-writeback <seconds>[@<volume name>]]...
+//                       [--segment-length <bytes>[@<volume name>]]...
 //                       [--prefetch-file-names <regular expression>]
 //                       [--print-virtual-ip-renewals]
 //                       [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...
@@ -24,9 +26,14 @@
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
 // --checksums for the client's checksums of written blocks and its check of read ones. With
-// --prefetch-file-names every volume's configuration names the file-name sequences whose next
-// files a gateway pre-opens: names matching the expression, numbered by its first sub-expression.
-// With --control it serves the commands of testcluster/cluster_control.h read from standard input.
+// --defer-writeback the files' I/O policy lets a gateway write a closed file's data back in the
+// background for up to that many seconds after the close (defer_writeback_after_close_up_to_s):
+// the files of the named volume only, or without a name those of every volume; with
+// --segment-length the files' segments are that long (1 GiB without it), for the named volume
+// or every volume in the same way. With --prefetch-file-names every volume's configuration names
+// the file-name sequences whose next files a gateway pre-opens: names matching the expression,
+// numbered by its first sub-expression. With --control it serves the commands of
+// testcluster/cluster_control.h read from standard input.
 
 #include <malloc.h>
 #include <signal.h>
@@ -54,6 +61,8 @@ constexpr char kUsage[] =
     "                           [--replication-factor <n>] [--stripes <n>]\n"
     "                           [--erasure-coding <k>+<m>[@<volume name>]]...\n"
     "                           [--encrypted] [--direct-io] [--checksums]\n"
+    "                           [--defer-writeback <seconds>[@<volume name>]]...\n"
+    "                           [--segment-length <bytes>[@<volume name>]]...\n"
     "                           [--prefetch-file-names <regular expression>]\n"
     "                           [--print-virtual-ip-renewals]\n"
     "                           [--virtual-ip-lease <ip>/<prefix>@<interface>:<validity ms>]...\n"
@@ -109,6 +118,34 @@ struct CodedVolume {
   int parity = 0;
 };
 
+// A --defer-writeback or --segment-length argument, "<value>[@<volume name>]": the value for
+// one volume (by name) or, without one, for every volume.
+struct VolumeSetting {
+  std::string volume;
+  int64_t value = 0;
+};
+
+// Seconds in [1, 3600]; false otherwise.
+bool ParseSeconds(const std::string& text, int64_t* seconds) {
+  int count = 0;
+  if (!ParseCount(text, 1, 3600, &count)) return false;
+  *seconds = count;
+  return true;
+}
+
+// A whole number of bytes in [1, 2^40]; false otherwise.
+bool ParseBytes(const std::string& text, int64_t* bytes) {
+  if (text.empty() || text.size() > 13) return false;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > (int64_t{1} << 40)) return false;
+  *bytes = value;
+  return true;
+}
+
 // "[<tenant>/]<name>[=<uuid>]"; false when the text is not of that form.
 bool ParseVolume(const std::string& text, norvane::testing::VolumeRecord* volume) {
   std::string rest = text;
@@ -149,6 +186,63 @@ bool ParseLease(const std::string& text, norvane::testing::RegistryDouble::Virtu
   return true;
 }
 
+// A VolumeSetting whose value `parse` reads; false when the text is not of its form.
+bool ParseVolumeSetting(const std::string& text, bool (*parse)(const std::string&, int64_t*),
+                        VolumeSetting* setting) {
+  const size_t at = text.find('@');
+  if (at != std::string::npos) {
+    setting->volume = text.substr(at + 1);
+    if (!ValidName(setting->volume)) return false;
+  }
+  return parse(text.substr(0, at), &setting->value);
+}
+
+// The files' I/O policy (`io_policy`, with the --defer-writeback settings `deferred`), segment
+// lengths (the --segment-length settings `segmented`) and coding (`coded_volumes`) in `options`:
+// the settings without a volume for every volume, then the volumes' own, which start from those.
+// Returns the storage devices the coding needs.
+int ApplyVolumeSettings(const std::vector<VolumeSetting>& deferred,
+                        const std::vector<VolumeSetting>& segmented,
+                        const std::vector<CodedVolume>& coded_volumes,
+                        norvane::pbrpc::IoPolicy io_policy,
+                        norvane::testing::TestClusterOptions* options) {
+  for (const VolumeSetting& setting : deferred) {
+    if (setting.volume.empty()) io_policy.set_defer_writeback_after_close_up_to_s(setting.value);
+  }
+  if (io_policy.ByteSizeLong() > 0) {
+    options->metadata.io_policy = std::make_shared<norvane::pbrpc::IoPolicy>(io_policy);
+  }
+  for (const VolumeSetting& setting : segmented) {
+    if (setting.volume.empty()) options->metadata.segment_length = setting.value;
+  }
+  for (const VolumeSetting& setting : segmented) {
+    if (setting.volume.empty()) continue;
+    options->volume_metadata.emplace(setting.volume, options->metadata)
+        .first->second.segment_length = setting.value;
+  }
+  for (const VolumeSetting& setting : deferred) {
+    if (setting.volume.empty()) continue;
+    norvane::pbrpc::IoPolicy policy = io_policy;
+    policy.set_defer_writeback_after_close_up_to_s(setting.value);
+    options->volume_metadata.emplace(setting.volume, options->metadata).first->second.io_policy =
+        std::make_shared<norvane::pbrpc::IoPolicy>(policy);
+  }
+  int coded_devices = 0;
+  for (const CodedVolume& coded : coded_volumes) {
+    norvane::testing::MetadataDoubleOptions* metadata = &options->metadata;
+    if (!coded.volume.empty()) {
+      metadata = &options->volume_metadata.emplace(coded.volume, options->metadata).first->second;
+    }
+    metadata->data_stripes = coded.data;
+    metadata->parity_stripes = coded.parity;
+    // Block by block over the data stripes, the striping the client codes without
+    // "object_level_ec".
+    metadata->striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
+    coded_devices = std::max(coded_devices, coded.data + coded.parity);
+  }
+  return coded_devices;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +274,8 @@ int main(int argc, char** argv) {
   norvane::pbrpc::IoPolicy io_policy;
   std::vector<norvane::testing::RegistryDouble::VirtualIp> leases;
   std::vector<CodedVolume> coded_volumes;
+  std::vector<VolumeSetting> deferred_volumes;
+  std::vector<VolumeSetting> segmented_volumes;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -252,6 +348,17 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if ((argument == "--defer-writeback" || argument == "--segment-length") && i + 1 < argc) {
+      const bool defer = argument == "--defer-writeback";
+      VolumeSetting setting;
+      if (!ParseVolumeSetting(argv[++i], defer ? ParseSeconds : ParseBytes, &setting)) {
+        std::cerr << "norvane-testcluster: invalid " << argument << " \"" << argv[i] << "\"\n"
+                  << kUsage;
+        return 2;
+      }
+      (defer ? deferred_volumes : segmented_volumes).push_back(setting);
+      continue;
+    }
     if (argument == "--erasure-coding" && i + 1 < argc) {
       std::string text = argv[++i];
       const size_t at = text.find('@');
@@ -273,22 +380,8 @@ int main(int argc, char** argv) {
     std::cerr << "norvane-testcluster: unknown argument \"" << argument << "\"\n" << kUsage;
     return 2;
   }
-  if (io_policy.ByteSizeLong() > 0) {
-    options.metadata.io_policy = std::make_shared<norvane::pbrpc::IoPolicy>(io_policy);
-  }
-  int coded_devices = 0;
-  for (const CodedVolume& coded : coded_volumes) {
-    norvane::testing::MetadataDoubleOptions* metadata = &options.metadata;
-    if (!coded.volume.empty()) {
-      metadata = &options.volume_metadata.emplace(coded.volume, options.metadata).first->second;
-    }
-    metadata->data_stripes = coded.data;
-    metadata->parity_stripes = coded.parity;
-    // Block by block over the data stripes, the striping the client codes without
-    // "object_level_ec".
-    metadata->striping_method = norvane::pbrpc::DistributionSchema::BLOCK_LEVEL;
-    coded_devices = std::max(coded_devices, coded.data + coded.parity);
-  }
+  const int coded_devices =
+      ApplyVolumeSettings(deferred_volumes, segmented_volumes, coded_volumes, io_policy, &options);
   if (coded_devices > options.storage_devices) {
     if (devices_given) {
       std::cerr << "norvane-testcluster: --erasure-coding needs " << coded_devices

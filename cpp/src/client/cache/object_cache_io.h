@@ -52,6 +52,7 @@
 #include "client/cache/file_size_holder.h"
 #include "client/cache/prefetch_operation.h"
 #include "client/metrics/metric.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/tasks/task_group.h"
@@ -302,8 +303,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   // their requests are out, and what is written meanwhile is left to the next sync or flush.
   void Sync() EXCLUDES(cache_mutex_, io_lock_);
   void Flush() EXCLUDES(cache_mutex_, io_lock_);
-  // Drops every clean, unpinned object (waiting for its users); logs the others.
-  void DropAllObjects() EXCLUDES(cache_mutex_, io_lock_);
+  // Drops every clean, unpinned object (waiting for its users); logs the others. The
+  // write-backs in flight are waited for first, until `deadline_ms` (kNoDeadline: as long as they
+  // take): past it RequestDeadlineExceededException, with nothing dropped.
+  void DropAllObjects(int64_t deadline_ms = kNoDeadline) EXCLUDES(cache_mutex_, io_lock_);
   // The stripe closes: waits for the asynchronous direct transfers, gives up queued prefetches
   // and waits for the running ones, then DropAllObjects; data of a replicated file still dirty
   // then is discarded and counted as a loss of written data (CountLostWrites).

@@ -816,9 +816,8 @@ void ObjectCacheIO::Flush() {
 // ---------------------------------------------------------------------------------------------
 // Drops
 
-void ObjectCacheIO::DropAllObjects() {
-  // A close drops every object: it waits for the write-backs in flight however long they take.
-  const ChangeLock change(this, kNoDeadline);
+void ObjectCacheIO::DropAllObjects(int64_t deadline_ms) {
+  const ChangeLock change(this, deadline_ms);
   for (auto it = cache_.begin(); it != cache_.end();) {
     const int64_t object_no = it->first;
     CachedObject* object = it->second;
@@ -840,7 +839,8 @@ void ObjectCacheIO::WaitAndDropAllObjects() {
   // loads an object again behind the drops.
   DiscardPrefetchQueue();
   WaitForPrefetchTasks();
-  DropAllObjects();
+  // A close drops every object: it waits for the write-backs in flight however long they take.
+  DropAllObjects(kNoDeadline);
   if (is_ec_file_) return;
   // Data still dirty now can no longer be written (its write-back failed or ran out of time, at
   // the latest by the client's stop): it goes as a loss that its writers hear of, instead of

@@ -389,7 +389,10 @@ void BaseSegment::DiscardDirtyDataDueToLostLock() {
 }
 
 void BaseSegment::DropCache() {
-  for (const auto& stripe : stripes_) stripe->GetObjectCacheIO()->DropAllObjects();
+  // A request (the post-lock drop of a LOCK) waits for the write-backs in flight only until its
+  // deadline.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  for (const auto& stripe : stripes_) stripe->GetObjectCacheIO()->DropAllObjects(deadline_ms);
 }
 
 int64_t BaseSegment::GetNumStripes() { return static_cast<int64_t>(stripes_.size()); }

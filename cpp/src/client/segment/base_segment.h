@@ -187,6 +187,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual void ResetEcStateForReading();
 
   virtual void DiscardDirtyDataDueToLostLock();
+  // Drops the stripes' clean cached objects, after their write-backs in flight, which it waits
+  // for until the calling thread's request deadline (then RequestDeadlineExceededException).
   virtual void DropCache();
   virtual std::string GetHealth() = 0;
   virtual nlohmann::json ToJson() = 0;

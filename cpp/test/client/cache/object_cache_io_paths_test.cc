@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/cache/settings/cache_constants.h"
@@ -19,6 +20,7 @@
 #include "client/cache/object_cache_io.h"
 #include "data/STORAGESERVICE.pb.h"
 #include "client/io/read_result.h"
+#include "client/sync/deadline.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "test/client/cache/stripe_cache_fixture.h"
@@ -771,6 +773,32 @@ TEST_F(StripePathsTest, DropsKeepDirtyObjectsAndSayWhy) {
     EXPECT_FALSE(cache_->TryDropIfCleanByNumber(3, false));
   }
   EXPECT_TRUE(cache_->TryDropIfCleanByNumber(3, false));
+}
+
+// A drop of the cache for a request (a LOCK's) behind a write-back in flight ends at the
+// request's deadline, having dropped nothing, instead of waiting for the device's answer; without
+// a deadline it waits and drops.
+TEST_F(StripePathsTest, ADropPastItsDeadlineBehindAWriteBackInFlightDropsNothing) {
+  const std::string written = Pattern(100, 'w');
+  WriteObject(1, written);
+  bool ran_out = false;
+  const HeldRequest out = HoldRequestAndLookAtTheCache(
+      osd::StorageService::kWriteProcId, {}, [&] { cache_->Sync(); },
+      [&] {
+        try {
+          cache_->DropAllObjects(GetClock()->GetSteadyCoarseTimeMs());
+        } catch (const RequestDeadlineExceededException&) {
+          ran_out = true;
+        }
+        return cache_->GetNumberOfCachedObjects();
+      });
+  ASSERT_TRUE(out.held);
+  EXPECT_TRUE(out.cache_was_free);
+  EXPECT_TRUE(ran_out);
+  EXPECT_EQ(out.cached_objects, 1);
+  cache_->DropAllObjects(kNoDeadline);
+  EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
+  EXPECT_EQ(Stored(1).substr(0, written.size()), written);
 }
 
 TEST_F(StripePathsTest, MigrationSyncEmptiesTheCacheWithoutSyncFile) {

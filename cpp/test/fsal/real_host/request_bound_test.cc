@@ -4,12 +4,15 @@
 // NFS4ERR_DELAY (NFSv4.1), which tell the client to send it again; other files and exports are
 // served meanwhile, and once the cluster is back the client's retries succeed and every byte the
 // server acknowledged reads back. A device whose errors no retry mends answers "later" only for
-// a few requests: then they fail, and the data they could not write is reported lost. Capabilities the cluster refuses are renewed and used at once.
-// A file whose lock list the cluster lost fails its I/O, and the host still ends cleanly.
+// a few requests: then they fail, and the data they could not write is reported lost. Capabilities
+// the cluster refuses are renewed and used at once. A file whose lock list the cluster lost fails
+// its I/O, and the host still ends cleanly.
 //
-// The program runs norvane-testcluster (volumes "volume" and "other", three storage devices, each
-// file on one of them) and the real host with the module exporting both volumes, "volume" with a
-// short bound, beside a FSAL_MEM export, in namespaces of its own where the machine allows it.
+// The program runs norvane-testcluster (volumes "volume" and "other", each file on one of six
+// storage devices; "coded", erasure coded 4+2 over all six; "deferred", whose closed files are
+// written back in the background; "segmented", coded as "coded" in segments of 1 MiB) and the
+// real host with the module exporting every volume, all but "other" with a short bound, beside a
+// FSAL_MEM export, in namespaces of its own where the machine allows it.
 // Clients: libnfs for NFSv3, the NFSv4.1 client of testing/real_host. Every call is timed and
 // printed.
 
@@ -75,10 +78,14 @@ constexpr int64_t kBoundMs = kWaitS * 1000;
 // A call that the fault does not touch is answered well within this.
 constexpr int64_t kServedMs = 2000;
 
+// The segments of the volume "segmented": two rows of its 4+2 coding (objects of 128 KiB).
+constexpr int64_t kSegmentLength = 1 << 20;
+
 constexpr uint32_t kStorageService = 30004;
 constexpr uint32_t kStorageRead = 1;
 constexpr uint32_t kStorageWrite = 2;
 constexpr uint32_t kStorageTruncate = 3;
+constexpr uint32_t kStorageSyncFile = 10;
 constexpr uint32_t kStorageGetEcState = 12;
 
 bool private_namespace = false;
@@ -380,17 +387,20 @@ class RequestBoundTest : public ::testing::Test {
                                 BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
     ASSERT_FALSE(run_dir_.empty()) << why;
     cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                                {"--volume", "tenant/volume", "--volume", "tenant/other",
-                                 "--volume", "tenant/coded", "--erasure-coding", "4+2@coded"},
-                                6, &why))
+    ASSERT_TRUE(cluster_->Start(
+        BesideProgram(NORVANE_TESTCLUSTER_PATH),
+        {"--volume", "tenant/volume", "--volume", "tenant/other", "--volume", "tenant/coded",
+         "--erasure-coding", "4+2@coded", "--volume", "tenant/deferred", "--defer-writeback",
+         "30@deferred", "--volume", "tenant/segmented", "--erasure-coding", "4+2@segmented",
+         "--segment-length", std::to_string(kSegmentLength) + "@segmented"},
+        6, &why))
         << why;
     RealHostOptions options = SuiteHostOptions(
         NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
         HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
     options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     int id = 2;
-    for (const std::string volume : {"volume", "other", "coded"}) {
+    for (const std::string volume : {"volume", "other", "coded", "deferred", "segmented"}) {
       std::vector<std::string> items =
           NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
       if (volume != "other")
@@ -619,6 +629,231 @@ class RequestBoundTest : public ::testing::Test {
       EXPECT_TRUE(call.ok || IsJukebox(call) || IsDelay(call)) << behind[i].what << ": " << call;
       EXPECT_LE(call.ms, kBoundMs) << behind[i].what << ": " << call;
     }
+  }
+
+  // What a row of RequestsBehindAHeldCallAnswerWithinTheBound prepares for
+  // ExpectAnsweredWithinTheBoundBehindAHeldCall: the call the cluster holds, the requests behind
+  // it, a file of the other volume, and the checks once the answer went out (the requests sent
+  // again, the data read back). The clients the row made live in `clients`.
+  struct HeldScene {
+    std::string hold;
+    std::vector<Behind> behind;
+    std::string other_file;
+    std::function<void()> after;
+    std::vector<std::shared_ptr<void>> clients;
+  };
+
+  template <typename Client>
+  static std::shared_ptr<Client> Keep(HeldScene* scene) {
+    auto client = std::make_shared<Client>();
+    scene->clients.push_back(client);
+    return client;
+  }
+
+  static std::string HoldCommand(const std::string& device, uint32_t proc_id) {
+    return "hold storage:" + device + " " + std::to_string(kStorageService) + " " +
+           std::to_string(proc_id) + " 1";
+  }
+
+  // A new file of the volume whose I/O policy defers a closed file's write-back (its name
+  // `prefix` and a number, in `path`), with `written` written to it UNSTABLE by an NFSv4.1
+  // client: its CLOSE, the first request of `scene`, hands the write-back to the background,
+  // whose write the file's device holds. `mount` mounts the volume.
+  void BehindADeferredWriteBackOf(HeldScene* scene, const std::string& prefix,
+                                  const std::string& written, std::shared_ptr<V3Mount>* mount,
+                                  std::string* path) {
+    *mount = Keep<V3Mount>(scene);
+    ASSERT_TRUE((*mount)->Mount(*host_, "/deferred"));
+    // Volumes number their files alike: a file whose number another volume's file on another
+    // device has too would leave its device unknown.
+    std::string device;
+    for (int i = 0; i < 12 && device.empty(); ++i) {
+      *path = prefix + std::to_string(i);
+      std::string found;
+      MakeFile(mount->get(), *path, Pattern(65536, 71), &found);
+      struct nfs_stat_64 st;
+      ASSERT_TRUE((*mount)->Stat(*path, &st).ok);
+      if (DevicesHolding(st.nfs_ino).size() == 1) device = found;
+    }
+    ASSERT_FALSE(device.empty()) << "every file of " << prefix << " shares its number";
+    std::string other_device;
+    scene->other_file = MakeFileAvoiding(&other_, *path + "-other-", device, &other_device);
+    auto writer = Keep<V4Session>(scene);
+    auto open = std::make_shared<Nfs4Client::File>();
+    scene->clients.push_back(open);
+    ASSERT_TRUE(writer->Connect(*host_));
+    ASSERT_TRUE(writer->Open("/deferred" + *path, open.get()).ok);
+    const Call unstable = writer->Write(*open, 0, written);
+    ASSERT_TRUE(unstable.ok) << unstable;
+    scene->hold = HoldCommand(device, kStorageWrite);
+    scene->behind = {{"NFSv4.1 CLOSE, whose write-back goes on in the background",
+                      [writer, open] { return writer->Close(open.get()); }}};
+  }
+
+  // A COMMIT waits for the file's settle turn, which the background write-back holds; a SETATTR
+  // that grows the file for the stripe cache's change lock, which waits for the write-back in
+  // flight.
+  void BehindADeferredWriteBack(HeldScene* scene) {
+    const std::string written = Pattern(65536, 72);
+    std::shared_ptr<V3Mount> deferred;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(
+        BehindADeferredWriteBackOf(scene, "/held-deferred-", written, &deferred, &path));
+    // A client of its own for each request sent at once.
+    auto resizer = Keep<V3Mount>(scene);
+    ASSERT_TRUE(resizer->Mount(*host_, "/deferred"));
+    constexpr uint64_t grown = 3 * 65536;
+    scene->behind.push_back({"NFSv3 COMMIT", [deferred, path] { return deferred->Commit(path); }});
+    scene->behind.push_back({"NFSv3 SETATTR that grows the file",
+                             [resizer, path] { return resizer->Truncate(path, grown); }});
+    scene->after = [deferred, path, written] {
+      EXPECT_TRUE(UntilAnswered([&] { return deferred->Commit(path); }).ok);
+      EXPECT_TRUE(UntilAnswered([&] { return deferred->Truncate(path, grown); }).ok);
+      std::string read_back;
+      ASSERT_TRUE(deferred->Read(path, 0, grown, &read_back).ok);
+      EXPECT_TRUE(read_back == written + std::string(grown - written.size(), '\0'))
+          << read_back.size() << " bytes read back";
+    };
+  }
+
+  // A LOCK of another client drops the file's cached data, which waits for the background
+  // write-back in flight. (A row of its own: the host keeps the file's other requests waiting
+  // while a LOCK of it runs.)
+  void ALockBehindADeferredWriteBack(HeldScene* scene) {
+    const std::string written = Pattern(65536, 73);
+    std::shared_ptr<V3Mount> deferred;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(
+        BehindADeferredWriteBackOf(scene, "/held-deferred-locked-", written, &deferred, &path));
+    auto locker = Keep<V4Session>(scene);
+    auto locked = std::make_shared<Nfs4Client::File>();
+    scene->clients.push_back(locked);
+    ASSERT_TRUE(locker->Connect(*host_));
+    ASSERT_TRUE(locker->Open("/deferred" + path, locked.get()).ok);
+    scene->behind.push_back({"NFSv4.1 LOCK of another client",
+                             [locker, locked] { return locker->Lock(locked.get(), 0, 4096); }});
+    scene->after = [deferred, path, written, locker, locked] {
+      EXPECT_TRUE(UntilAnswered([&] { return deferred->Commit(path); }).ok);
+      std::string read_back;
+      ASSERT_TRUE(deferred->Read(path, 0, written.size(), &read_back).ok);
+      EXPECT_TRUE(read_back == written) << read_back.size() << " bytes read back";
+      EXPECT_TRUE(locker->Close(locked.get()).ok);
+    };
+  }
+
+  // A coded file whose sync's request to a device is held: the COMMIT that made it waits for it
+  // only until its bound, and the sync goes on in the background, holding the segment's call-out.
+  // A LOCK then drops the file's cached data and fetches its EC state again, which waits for the
+  // call-out.
+  void BehindACodedSync(HeldScene* scene) {
+    auto coded = Keep<V3Mount>(scene);
+    auto session = Keep<V4Session>(scene);
+    auto open = std::make_shared<Nfs4Client::File>();
+    scene->clients.push_back(open);
+    const std::string path = "/held-coded-sync";
+    const std::string first = Pattern(65536, 81);
+    std::vector<std::string> devices;
+    ASSERT_NO_FATAL_FAILURE(MakeCodedFileAndTwoDevicesBesideIt(
+        coded.get(), path, first, &scene->other_file, &devices, session.get(), open.get()));
+    // An UNSTABLE write leaves the file for its next sync; the flush of a LOCK writes it back
+    // (its commit), so that the next LOCK has nothing to flush.
+    const std::string second = Pattern(4096, 82);
+    const Call unstable = session->Write(*open, 0, second);
+    ASSERT_TRUE(unstable.ok) << unstable;
+    const Call locked = session->Lock(open.get(), 0, 4096);
+    ASSERT_TRUE(locked.ok) << locked;
+    const Call unlocked = session->Unlock(open.get(), 0, 4096);
+    ASSERT_TRUE(unlocked.ok) << unlocked;
+    scene->hold = HoldCommand(devices[0], kStorageSyncFile);
+    scene->behind = {
+        {"NFSv3 COMMIT, whose sync goes on in the background",
+         [coded, path] { return coded->Commit(path); }},
+        {"NFSv4.1 LOCK", [session, open] { return session->Lock(open.get(), 0, 4096); }},
+    };
+    scene->after = [coded, session, open, path, first, second] {
+      EXPECT_TRUE(UntilAnswered([&] { return coded->Commit(path); }).ok);
+      std::string read_back;
+      ASSERT_TRUE(coded->Read(path, 0, first.size(), &read_back).ok);
+      EXPECT_TRUE(read_back == second + first.substr(second.size()))
+          << read_back.size() << " bytes read back";
+      EXPECT_TRUE(session->Close(open.get()).ok);
+    };
+  }
+
+  // A coded file of two segments read sequentially: near the end of the first segment the
+  // reader's prefetch reaches into the second, which fetches its EC state first, and a device
+  // holds its answer. The READs go on within their bound, and a READ of the second segment waits
+  // for the fetch only until its bound.
+  void BehindACodedPrefetch(HeldScene* scene) {
+    const std::string path = "/segmented/held-coded-prefetch";
+    const std::string data = Pattern(2 * kSegmentLength, 91);
+    constexpr uint32_t kPiece = 65536;
+    {
+      // Written and closed through NFSv4.1 alone, so that the gateway keeps nothing of the file
+      // open: the reader's open starts without the segments' EC state.
+      V4Session writer;
+      Nfs4Client::File written;
+      ASSERT_TRUE(writer.Connect(*host_));
+      ASSERT_TRUE(writer.Open(path, &written, true).ok);
+      for (size_t offset = 0; offset < data.size(); offset += kPiece) {
+        const Call write = writer.Write(written, offset, data.substr(offset, kPiece));
+        ASSERT_TRUE(write.ok) << write;
+      }
+      ASSERT_TRUE(UntilAnswered([&] { return writer.Commit(written); }).ok);
+      ASSERT_TRUE(writer.Close(&written).ok);
+    }
+    std::string device;
+    scene->other_file = MakeFileAvoiding(&other_, "/held-coded-prefetch-other-", "", &device);
+    auto reader = Keep<V4Session>(scene);
+    auto open = std::make_shared<Nfs4Client::File>();
+    scene->clients.push_back(open);
+    ASSERT_TRUE(reader->Connect(*host_));
+    ASSERT_TRUE(reader->Open(path, open.get()).ok);
+    // The first pieces fetch the first segment's EC state.
+    const auto read_on = [reader, open, data](uint64_t from, uint64_t to) {
+      // The slowest of the READs; the first that fails or reads other bytes.
+      Call slowest;
+      slowest.ok = true;
+      for (uint64_t offset = from; offset < to; offset += kPiece) {
+        std::string piece;
+        Call read = reader->Read(*open, offset, kPiece, &piece);
+        if (read.ok && piece != data.substr(offset, kPiece)) {
+          read.ok = false;
+          read.status = "other bytes at " + std::to_string(offset);
+        }
+        if (!read.ok) return read;
+        if (read.ms > slowest.ms) slowest = read;
+      }
+      return slowest;
+    };
+    const Call first = read_on(0, 2 * kPiece);
+    ASSERT_TRUE(first.ok) << first;
+    // NFSv4.1 again: libnfs's pread tells no NFS status.
+    auto second_reader = Keep<V4Session>(scene);
+    auto second_open = std::make_shared<Nfs4Client::File>();
+    scene->clients.push_back(second_open);
+    ASSERT_TRUE(second_reader->Connect(*host_));
+    ASSERT_TRUE(second_reader->Open(path, second_open.get()).ok);
+    // Every device holds a stripe of each segment.
+    scene->hold = HoldCommand(cluster_->devices()[0], kStorageGetEcState);
+    scene->behind = {
+        {"NFSv4.1 READs in sequence through the first segment",
+         [read_on] { return read_on(2 * kPiece, kSegmentLength); }},
+        {"NFSv4.1 READ of the second segment by another client",
+         [second_reader, second_open] {
+           std::string piece;
+           return second_reader->Read(*second_open, kSegmentLength, kPiece, &piece);
+         }},
+    };
+    scene->after = [second_reader, second_open, reader, open, data] {
+      std::string piece;
+      const Call read = UntilAnswered(
+          [&] { return second_reader->Read(*second_open, kSegmentLength, kPiece, &piece); });
+      EXPECT_TRUE(read.ok) << read;
+      EXPECT_TRUE(piece == data.substr(kSegmentLength, kPiece)) << piece.size() << " bytes read";
+      EXPECT_TRUE(second_reader->Close(second_open.get()).ok);
+      EXPECT_TRUE(reader->Close(open.get()).ok);
+    };
   }
 
   static std::string run_dir_;
@@ -1116,6 +1351,37 @@ TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWith
   EXPECT_TRUE(read_back == second + first.substr(second.size()))
       << read_back.size() << " bytes read back";
   EXPECT_TRUE(session.Close(&open).ok);
+}
+
+// Requests that wait behind a call the cluster holds back, each row of the table a wait of its
+// own: every request answers within its bound, "later" or done, while the other volume and the
+// FSAL_MEM export are served, and once the answer goes out what the server acknowledged reads
+// back.
+TEST_F(RequestBoundTest, RequestsBehindAHeldCallAnswerWithinTheBound) {
+  struct Row {
+    const char* behind;
+    std::function<void(HeldScene*)> prepare;
+  };
+  const Row rows[] = {
+      {"a closed file's write-back in the background",
+       [this](HeldScene* scene) { BehindADeferredWriteBack(scene); }},
+      {"a closed file's write-back in the background, for a LOCK",
+       [this](HeldScene* scene) { ALockBehindADeferredWriteBack(scene); }},
+      {"a coded file's sync in the background",
+       [this](HeldScene* scene) { BehindACodedSync(scene); }},
+      {"the EC-state fetch of a coded segment that a sequential read prefetches",
+       [this](HeldScene* scene) { BehindACodedPrefetch(scene); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.behind);
+    printf("behind %s\n", row.behind);
+    fflush(stdout);
+    HeldScene scene;
+    ASSERT_NO_FATAL_FAILURE(row.prepare(&scene));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectAnsweredWithinTheBoundBehindAHeldCall(scene.hold, scene.behind, scene.other_file));
+    scene.after();
+  }
 }
 
 // A lock list that the cluster loses. A storage device keeps its locks in memory, so a restart
