@@ -17,6 +17,7 @@
 #include "client/base/exceptions.h"
 #include "client/sync/writer_preferring_locks.h"
 #include "test/client/sync/thread_state.h"
+#include "testing/main/sanitizers.h"
 
 // These tests drive the lock types themselves the way no caller may: a lock taken on one thread
 // and let go on another, the raw lock and unlock of a guard's mutex, a second shared hold. The
@@ -130,15 +131,6 @@ TEST(MutexDeathTest, SecondEarlyUnlockIsFatal) {
       },
       "Assertion has failed !unlocked_: \n");
 }
-
-// gcc names a ThreadSanitizer build with a macro, clang with a feature test.
-#if defined(__SANITIZE_THREAD__)
-#define NORVANE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NORVANE_THREAD_SANITIZER 1
-#endif
-#endif
 
 TEST(MutexDeathTest, PosixFailureNamesTheCallAndTheError) {
 #if defined(NORVANE_THREAD_SANITIZER)

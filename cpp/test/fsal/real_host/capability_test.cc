@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/beside_program.h"
+#include "testing/main/sanitizers.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
@@ -34,15 +35,6 @@ namespace norvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// gcc names a ThreadSanitizer build with a macro, clang with a feature test.
-#if defined(__SANITIZE_THREAD__)
-#define NORVANE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NORVANE_THREAD_SANITIZER 1
-#endif
-#endif
 
 // The export's bound (its max_request_wait_s); under the thread checker the host runs several
 // times slower.

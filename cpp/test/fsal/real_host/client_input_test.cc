@@ -15,7 +15,6 @@
 // After libnfs.h, which defines what they need.
 #include <nfsc/libnfs-raw-nfs.h>
 #include <nfsc/libnfs-raw.h>
-#include <poll.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
+#include "testing/real_host/nfs3_mount.h"
 #include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
 
@@ -55,83 +55,10 @@ uint64_t BigEndian(const std::string& bytes, size_t at, size_t size) {
   return value;
 }
 
-// One NFSv3 mount through libnfs, whose RPC layer sends single requests with any argument.
-class V3Mount {
- public:
-  V3Mount() = default;
-  ~V3Mount() {
-    for (struct nfsfh* handle : handles_) nfs_close(context_, handle);
-    if (context_ != nullptr) nfs_destroy_context(context_);
-  }
-  V3Mount(const V3Mount&) = delete;
-  V3Mount& operator=(const V3Mount&) = delete;
-
-  bool Mount(const RealHost& host, const std::string& pseudo) {
-    context_ = nfs_init_context();
-    if (context_ == nullptr) return false;
-    nfs_set_timeout(context_, Nfs4Client::DefaultCallTimeoutMs());
-    nfs_set_uid(context_, 0);
-    nfs_set_gid(context_, 0);
-    nfs_url* url = nfs_parse_url_dir(context_, host.Url(pseudo, 3).c_str());
-    if (url == nullptr) return false;
-    const int mounted = nfs_mount(context_, url->server, url->path);
-    nfs_destroy_url(url);
-    return mounted == 0;
-  }
-  const char* error() { return nfs_get_error(context_); }
-  struct rpc_context* rpc() {
-    return nfs_get_rpc_context(context_);
-  }
-
-  // The NFSv3 file handle of `path` (a file or a directory), opened once; empty data when it
-  // cannot be opened.
-  nfs_fh3 Handle(const std::string& path, int flags) {
-    struct nfsfh* handle = nullptr;
-    nfs_fh3 fh;
-    memset(&fh, 0, sizeof(fh));
-    if (nfs_open(context_, path.c_str(), flags, &handle) != 0) return fh;
-    handles_.push_back(handle);
-    // libnfs keeps it as {length, bytes}.
-    struct Opaque {
-      int length;
-      char* bytes;
-    };
-    const auto* opaque = reinterpret_cast<const Opaque*>(nfs_get_fh(handle));
-    fh.data.data_len = static_cast<u_int>(opaque->length);
-    fh.data.data_val = opaque->bytes;
-    return fh;
-  }
-
-  // Sends one request through `send` and serves the connection until its answer arrived: the
-  // NFS status the answer begins with, kTransportError without one.
-  uint32_t Raw(const std::function<int(rpc_cb, void*)>& send) {
-    struct rpc_context* rpc = this->rpc();
-    Outcome outcome;
-    if (send(Done, &outcome) != 0) return Nfs4Client::kTransportError;
-    while (!outcome.done) {
-      struct pollfd pfd = {rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
-      if (poll(&pfd, 1, 100) < 0 || rpc_service(rpc, pfd.revents) < 0) break;
-    }
-    return outcome.done && outcome.rpc_status == RPC_STATUS_SUCCESS ? outcome.nfs_status
-                                                                    : Nfs4Client::kTransportError;
-  }
-
- private:
-  struct Outcome {
-    bool done = false;
-    int rpc_status = 0;
-    uint32_t nfs_status = 0;
-  };
-  static void Done(struct rpc_context*, int status, void* data, void* private_data) {
-    auto* outcome = static_cast<Outcome*>(private_data);
-    outcome->done = true;
-    outcome->rpc_status = status;
-    if (status == RPC_STATUS_SUCCESS) outcome->nfs_status = *static_cast<const nfsstat3*>(data);
-  }
-
-  struct nfs_context* context_ = nullptr;
-  std::vector<struct nfsfh*> handles_;
-};
+// The NFS status an NFSv3 request sent by hand was answered with, kTransportError without one.
+uint32_t StatusOf(const Nfs3Mount::RawAnswer& answer) {
+  return answer.answered ? static_cast<uint32_t>(answer.nfs_status) : Nfs4Client::kTransportError;
+}
 
 class ClientInputTest : public ::testing::Test {
  protected:
@@ -286,7 +213,7 @@ TEST_F(ClientInputTest, ArgumentsAClientSendsLogNoSevereLineOfTheModule) {
   ASSERT_EQ(client->Open("/volume/arguments", true, &file), Nfs4Client::kOk) << client->error();
   uint32_t written = 0;
   ASSERT_EQ(client->Write(file, 0, "some data", &written), Nfs4Client::kOk) << client->error();
-  V3Mount v3;
+  Nfs3Mount v3;
   ASSERT_TRUE(v3.Mount(*host_, "/volume")) << v3.error();
   const nfs_fh3 v3_root = v3.Handle("/", O_RDONLY);
   ASSERT_GT(v3_root.data.data_len, 0u) << v3.error();
@@ -324,9 +251,9 @@ TEST_F(ClientInputTest, ArgumentsAClientSendsLogNoSevereLineOfTheModule) {
          memset(&args, 0, sizeof(args));
          args.what.dir = v3_root;
          args.what.name = const_cast<char*>("");
-         return v3.Raw([&](rpc_cb done, void* outcome) {
+         return StatusOf(v3.Raw([&](rpc_cb done, void* outcome) {
            return rpc_nfs3_lookup_async(v3.rpc(), done, &args, outcome);
-         });
+         }));
        }},
       {"NFSv3 READ at 2^64-1",
        [&] {
@@ -335,9 +262,9 @@ TEST_F(ClientInputTest, ArgumentsAClientSendsLogNoSevereLineOfTheModule) {
          args.file = v3_file;
          args.offset = UINT64_MAX;
          args.count = 10;
-         return v3.Raw([&](rpc_cb done, void* outcome) {
+         return StatusOf(v3.Raw([&](rpc_cb done, void* outcome) {
            return rpc_nfs3_read_async(v3.rpc(), done, &args, outcome);
-         });
+         }));
        }},
   });
   EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << client->error();
@@ -352,7 +279,7 @@ TEST_F(ClientInputTest, ErrorsTheClusterAnswersLogNoSevereLineOfTheModule) {
   Nfs4Client::File file;
   ASSERT_EQ(client->Open("/volume/refused", true, &file), Nfs4Client::kOk) << client->error();
   uint32_t written = 0;
-  V3Mount v3;
+  Nfs3Mount v3;
   ASSERT_TRUE(v3.Mount(*host_, "/volume")) << v3.error();
   const nfs_fh3 v3_file = v3.Handle("/refused", O_RDWR);
   ASSERT_GT(v3_file.data.data_len, 0u) << v3.error();
@@ -379,9 +306,9 @@ TEST_F(ClientInputTest, ErrorsTheClusterAnswersLogNoSevereLineOfTheModule) {
     args.stable = FILE_SYNC;
     args.data.data_len = sizeof(data) - 1;
     args.data.data_val = data;
-    return v3.Raw([&](rpc_cb done, void* outcome) {
+    return StatusOf(v3.Raw([&](rpc_cb done, void* outcome) {
       return rpc_nfs3_write_async(v3.rpc(), done, &args, outcome);
-    });
+    }));
   };
   ExpectNoSevereLineOfTheModule({
       {"a FILE_SYNC WRITE the storage service answers EINVAL",

@@ -21,7 +21,6 @@
 // After libnfs.h, which defines what they need.
 #include <nfsc/libnfs-raw-nfs.h>
 #include <nfsc/libnfs-raw.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,9 +42,11 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/beside_program.h"
+#include "testing/main/sanitizers.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
+#include "testing/real_host/nfs3_mount.h"
 #include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
 
@@ -53,15 +54,6 @@ namespace norvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// gcc names a ThreadSanitizer build with a macro, clang with a feature test.
-#if defined(__SANITIZE_THREAD__)
-#define NORVANE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NORVANE_THREAD_SANITIZER 1
-#endif
-#endif
 
 // The bound of the export "volume" (its max_request_wait_s), and how long each fault lasts: long
 // enough for a client to be told "later" several times over. Under the thread checker the host
@@ -124,158 +116,80 @@ std::string Text(const Call& call) {
 // once, by handle).
 class V3Mount {
  public:
-  V3Mount() = default;
-  ~V3Mount() {
-    for (auto& [path, handle] : handles_) nfs_close(context_, handle);
-    if (context_ != nullptr) nfs_destroy_context(context_);
-  }
-  V3Mount(const V3Mount&) = delete;
-  V3Mount& operator=(const V3Mount&) = delete;
-
-  bool Mount(const RealHost& host, const std::string& pseudo) {
-    context_ = nfs_init_context();
-    if (context_ == nullptr) return false;
-    // Far beyond the bound: an answer that comes late is measured, not cut off.
-    nfs_set_timeout(context_, Nfs4Client::DefaultCallTimeoutMs());
-    nfs_set_autoreconnect(context_, 0);
-    nfs_set_uid(context_, 0);
-    nfs_set_gid(context_, 0);
-    nfs_set_dircache(context_, 0);
-    nfs_url* url = nfs_parse_url_dir(context_, host.Url(pseudo, 3).c_str());
-    if (url == nullptr) return false;
-    const int mounted = nfs_mount(context_, url->server, url->path);
-    nfs_destroy_url(url);
-    return mounted == 0;
-  }
+  bool Mount(const RealHost& host, const std::string& pseudo) { return mount_.Mount(host, pseudo); }
 
   Call Create(const std::string& path) {
     return Timed([&] {
       struct nfsfh* handle = nullptr;
-      const int result = nfs_creat(context_, path.c_str(), 0644, &handle);
-      if (handle != nullptr) nfs_close(context_, handle);
+      const int result = nfs_creat(mount_.context(), path.c_str(), 0644, &handle);
+      if (handle != nullptr) nfs_close(mount_.context(), handle);
       return result;
     });
   }
   Call Mkdir(const std::string& path) {
-    return Timed([&] { return nfs_mkdir(context_, path.c_str()); });
+    return Timed([&] { return nfs_mkdir(mount_.context(), path.c_str()); });
   }
   Call Chmod(const std::string& path, int mode) {
-    return Timed([&] { return nfs_chmod(context_, path.c_str(), mode); });
+    return Timed([&] { return nfs_chmod(mount_.context(), path.c_str(), mode); });
   }
   Call Truncate(const std::string& path, uint64_t size) {
-    return Timed([&] { return nfs_truncate(context_, path.c_str(), size); });
+    return Timed([&] { return nfs_truncate(mount_.context(), path.c_str(), size); });
   }
   // A FILE_SYNC write (`stable`) or an UNSTABLE one, of at most the server's write size. Sent
   // as one WRITE through libnfs's RPC layer, whose answer carries the NFS status itself.
   Call Write(const std::string& path, uint64_t offset, const std::string& data, bool stable) {
-    struct nfsfh* handle = Handle(path);
+    struct nfsfh* handle = mount_.File(path, O_RDWR);
     if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
     WRITE3args args;
     memset(&args, 0, sizeof(args));
-    args.file = FileHandle(handle);
+    args.file = Nfs3Mount::FileHandle(handle);
     args.offset = offset;
     args.count = static_cast<count3>(data.size());
     args.stable = stable ? FILE_SYNC : UNSTABLE;
     args.data.data_len = static_cast<u_int>(data.size());
     args.data.data_val = const_cast<char*>(data.data());
     return Raw([&](rpc_cb done, void* outcome) {
-      return rpc_nfs3_write_async(nfs_get_rpc_context(context_), done, &args, outcome);
+      return rpc_nfs3_write_async(mount_.rpc(), done, &args, outcome);
     });
   }
   Call Commit(const std::string& path) {
-    struct nfsfh* handle = Handle(path);
+    struct nfsfh* handle = mount_.File(path, O_RDWR);
     if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
     COMMIT3args args;
     memset(&args, 0, sizeof(args));
-    args.file = FileHandle(handle);
+    args.file = Nfs3Mount::FileHandle(handle);
     return Raw([&](rpc_cb done, void* outcome) {
-      return rpc_nfs3_commit_async(nfs_get_rpc_context(context_), done, &args, outcome);
+      return rpc_nfs3_commit_async(mount_.rpc(), done, &args, outcome);
     });
   }
   Call Read(const std::string& path, uint64_t offset, size_t length, std::string* data) {
-    struct nfsfh* handle = Handle(path);
+    struct nfsfh* handle = mount_.File(path, O_RDWR);
     if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
     data->assign(length, '\0');
     return Timed([&] {
-      const int count = nfs_pread(context_, handle, offset, length, data->data());
+      const int count = nfs_pread(mount_.context(), handle, offset, length, data->data());
       if (count >= 0) data->resize(static_cast<size_t>(count));
       return std::min(count, 0);
     });
   }
   Call Stat(const std::string& path, struct nfs_stat_64* st) {
-    return Timed([&] { return nfs_stat64(context_, path.c_str(), st); });
+    return Timed([&] { return nfs_stat64(mount_.context(), path.c_str(), st); });
   }
 
  private:
-  // The path's file, opened once.
-  struct nfsfh* Handle(const std::string& path) {
-    for (auto& [known, handle] : handles_) {
-      if (known == path) return handle;
-    }
-    struct nfsfh* handle = nullptr;
-    if (nfs_open(context_, path.c_str(), O_RDWR, &handle) != 0) return nullptr;
-    handles_.emplace_back(path, handle);
-    return handle;
-  }
-
-  // The NFS file handle libnfs keeps for an open file ({length, bytes}).
-  static nfs_fh3 FileHandle(struct nfsfh* handle) {
-    struct Opaque {
-      int length;
-      char* bytes;
-    };
-    const auto* opaque = reinterpret_cast<const Opaque*>(nfs_get_fh(handle));
-    nfs_fh3 fh;
-    fh.data.data_len = static_cast<u_int>(opaque->length);
-    fh.data.data_val = opaque->bytes;
-    return fh;
-  }
-
-  // The status of an NFSv3 result: every result begins with it.
-  struct RawOutcome {
-    bool done = false;
-    int rpc_status = 0;
-    int64_t nfs_status = 0;
-    std::string error;
-  };
-
-  static void RawDone(struct rpc_context*, int status, void* data, void* private_data) {
-    auto* outcome = static_cast<RawOutcome*>(private_data);
-    outcome->done = true;
-    outcome->rpc_status = status;
-    if (status == RPC_STATUS_SUCCESS) {
-      outcome->nfs_status = *static_cast<const nfsstat3*>(data);
-    } else if (status == RPC_STATUS_ERROR && data != nullptr) {
-      outcome->error = static_cast<const char*>(data);
-    }
-  }
-
-  // Sends one RPC through `send` and serves the connection until its answer arrived. The call's
-  // code is the NFS status (NFS3ERR_JUKEBOX: 10008).
+  // One RPC sent by hand. The call's code is the NFS status (NFS3ERR_JUKEBOX: 10008).
   Call Raw(const std::function<int(rpc_cb, void*)>& send) {
-    struct rpc_context* rpc = nfs_get_rpc_context(context_);
-    RawOutcome outcome;
-    const Clock::time_point start = Clock::now();
+    const Nfs3Mount::RawAnswer answer = mount_.Raw(send);
     Call call;
-    if (send(RawDone, &outcome) != 0) {
-      call.status = "not sent";
+    call.ms = answer.ms;
+    if (!answer.answered) {
       call.code = -EIO;
+      call.status = "RPC failed: " + answer.error;
       return call;
     }
-    while (!outcome.done) {
-      struct pollfd pfd = {rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
-      if (poll(&pfd, 1, 100) < 0) break;
-      if (rpc_service(rpc, pfd.revents) < 0) break;
-    }
-    call.ms = MillisecondsSince(start);
-    if (!outcome.done || outcome.rpc_status != RPC_STATUS_SUCCESS) {
-      call.code = -EIO;
-      call.status = "RPC failed: " + outcome.error;
-      return call;
-    }
-    call.code = outcome.nfs_status;
-    call.ok = outcome.nfs_status == NFS3_OK;
-    call.status = call.ok ? "ok" : "NFS3 status " + std::to_string(outcome.nfs_status);
+    call.code = answer.nfs_status;
+    call.ok = answer.nfs_status == NFS3_OK;
+    call.status = call.ok ? "ok" : "NFS3 status " + std::to_string(answer.nfs_status);
     return call;
   }
 
@@ -286,13 +200,11 @@ class V3Mount {
     call.ms = MillisecondsSince(start);
     call.ok = result >= 0;
     call.code = std::min(result, 0);
-    const char* error = nfs_get_error(context_);
-    call.status = call.ok ? "ok" : (error != nullptr ? error : "error");
+    call.status = call.ok ? "ok" : mount_.error();
     return call;
   }
 
-  struct nfs_context* context_ = nullptr;
-  std::vector<std::pair<std::string, struct nfsfh*>> handles_;
+  Nfs3Mount mount_;
 };
 
 // An NFSv4.1 session; each call is one COMPOUND.
