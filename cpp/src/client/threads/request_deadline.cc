@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "client/base/clock.h"
-#include "client/base/exceptions.h"
-#include "client/sync/mutex.h"
 
 namespace norvane {
 namespace {

@@ -25,7 +25,6 @@
 #define NORVANE_THREADS_REQUEST_DEADLINE_H_
 
 #include <cstdint>
-#include <string>
 
 #include "client/sync/deadline.h"
 

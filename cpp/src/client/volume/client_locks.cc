@@ -26,7 +26,7 @@ std::vector<std::shared_ptr<VolumeHandle>> VolumesOf(const Table& volumes) {
 void ClientImplementation::TryReleaseAllLocks() {
   std::vector<std::shared_ptr<VolumeHandle>> volumes;
   {
-    WriterMutexLock lock(&open_volumes_lock_);
+    ReaderMutexLock lock(&open_volumes_lock_);
     volumes = VolumesOf(open_volumes_);
   }
   for (const std::shared_ptr<VolumeHandle>& volume : volumes) volume->TryReleaseAllLocks();
@@ -35,7 +35,7 @@ void ClientImplementation::TryReleaseAllLocks() {
 void ClientImplementation::SettleOpenFiles() {
   std::vector<std::shared_ptr<VolumeHandle>> volumes;
   {
-    WriterMutexLock lock(&open_volumes_lock_);
+    ReaderMutexLock lock(&open_volumes_lock_);
     volumes = VolumesOf(open_volumes_);
   }
   // One group for the files of every volume: none waits for another's turn.

@@ -46,10 +46,8 @@ class Attempt {
     return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   bool Result() { return result_.get(); }
-  // Until the thread sleeps (in the gate's wait).
-  void WaitUntilAsleep() {
-    while (testing::ThreadState(tid_) != 'S' && !Returned()) std::this_thread::yield();
-  }
+  // Until the thread sleeps (in the gate's wait), or has ended.
+  void WaitUntilAsleep() { testing::AwaitSleeping(tid_); }
 
  private:
   std::promise<void> started_;

@@ -38,6 +38,7 @@
 #include "registry/DIRTYPES.pb.h"
 #include "registry/REMOTECONFIGURATION.pb.h"
 #include "test/client/log/logged_messages.h"
+#include "test/client/options/options_test_util.h"
 #include "testing/doubles/test_cluster.h"
 #include "testing/recording_timer_executor.h"
 
@@ -543,7 +544,8 @@ TEST_P(ClientImplementationTest, ConstantsRefuseValuesOutsideTheirRangeFromEvery
       // A level of the system journal, 0 for none.
       {"journald-stackdump-level", "0", "8", {"-1", "9"}},
   };
-  const std::string cfg = ::testing::TempDir() + "constant_ranges.cfg";
+  const TemporaryDirectory directory;
+  const std::string cfg = directory.path() + "/constant_ranges.cfg";
   std::vector<std::pair<std::string, std::string>> overrides;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,7 +555,7 @@ TEST_P(ClientImplementationTest, ConstantsRefuseValuesOutsideTheirRangeFromEvery
       Options options;
       EXPECT_NO_THROW(options.ParseArguments({"--" + c.name + "=" + value})) << value;
       EXPECT_EQ(FindGlobalConstant(c.name)->GetValueAsString(), value);
-      std::ofstream(cfg, std::ios::trunc) << c.name << " = " << value << "\n";
+      directory.Write("constant_ranges.cfg", c.name + " = " + value + "\n");
       Options from_file;
       EXPECT_NO_THROW(from_file.ReadConfigFile(cfg, true)) << value;
     }
@@ -567,7 +569,7 @@ TEST_P(ClientImplementationTest, ConstantsRefuseValuesOutsideTheirRangeFromEvery
       } catch (const InvalidCommandLineParametersException& e) {
         EXPECT_EQ(e.what(), "option '--" + c.name + "'" + taken);
       }
-      std::ofstream(cfg, std::ios::trunc) << "registry = r1\n" << c.name << " = " << value << "\n";
+      directory.Write("constant_ranges.cfg", "registry = r1\n" + c.name + " = " + value + "\n");
       try {
         Options from_file;
         from_file.ReadConfigFile(cfg, true);
@@ -579,7 +581,6 @@ TEST_P(ClientImplementationTest, ConstantsRefuseValuesOutsideTheirRangeFromEvery
       overrides.emplace_back(c.name, value);
     }
   }
-  std::remove(cfg.c_str());
   // A parse without them gives every constant its default back.
   Options().ParseArguments({});
 

@@ -25,6 +25,7 @@
 #include "client/rpc/channel/rpc_constants.h"
 #include "client/rpc/channel/rpc_metrics.h"
 #include "client/rpc/channel/rpc_statuspage.h"
+#include "client/sync/deadline.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
@@ -212,8 +213,7 @@ int64_t RetryContext::EffectiveDeadlineMs() const {
 }
 
 bool RetryContext::DeadlinePassed() const {
-  const int64_t deadline_ms = EffectiveDeadlineMs();
-  return deadline_ms != kNoDeadline && GetClock()->GetSteadyCoarseTimeMs() >= deadline_ms;
+  return ::norvane::DeadlinePassed(EffectiveDeadlineMs());
 }
 
 pbrpc::RPCHeader_ErrorResponse RetryContext::DeadlineError(

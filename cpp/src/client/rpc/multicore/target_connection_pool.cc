@@ -137,13 +137,13 @@ void TargetConnectionPool::CheckConnections() {
   }
 }
 
-bool TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
+void TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
   // A connection that nobody but the pool holds is idle: it holds no request, so closing it runs
   // no request callback. The closes wait for their transports: without the mutex.
   std::vector<std::shared_ptr<TargetConnection>> idle;
   {
     MutexLock lock(&mutex_);
-    if (stopped_) return true;
+    if (stopped_) return;
     for (const auto& [key, connection] : connections_) {
       if (connection.use_count() == 1) idle.push_back(connection);
     }
@@ -157,7 +157,7 @@ bool TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
   // waits for its transport's timer.
   std::vector<std::shared_ptr<TargetConnection>> removed_connections;
   MutexLock lock(&mutex_);
-  if (stopped_) return true;
+  if (stopped_) return;
   int64_t removed = 0;
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->second.use_count() == 1 &&
@@ -175,16 +175,8 @@ bool TargetConnectionPool::RunPeriodicChecks(int64_t deadline_ns) {
     stopped_ = true;
     UnregisterUser();
     users_gone_.Wait();
-    UpdateSampleUnmutexed();
-    return true;
   }
   UpdateSampleUnmutexed();
-  return false;
-}
-
-bool TargetConnectionPool::IsStopped() {
-  MutexLock lock(&mutex_);
-  return stopped_;
 }
 
 bool TargetConnectionPool::MaybeCancelRequest(uint32_t call_id, const std::string& received_on,
@@ -253,15 +245,12 @@ bool ConnectionRepository::MaybeCancelRequest(uint32_t call_id, const std::strin
 void ConnectionRepository::RunPeriodicChecks() {
   const int64_t deadline_ns =
       GetClock()->SteadyCoarseNowNs() - int64_t{linger_timeout_s_} * 1000000000;
-  for (const std::shared_ptr<TargetConnectionPool>& pool : SnapshotPools()) {
-    pool->CheckConnections();
-  }
+  const std::vector<std::shared_ptr<TargetConnectionPool>> pools = SnapshotPools();
+  for (const std::shared_ptr<TargetConnectionPool>& pool : pools) pool->CheckConnections();
   // Without the table's locks: the pools' checks close connections, which waits.
-  for (const std::shared_ptr<TargetConnectionPool>& pool : SnapshotPools()) {
-    pool->RunPeriodicChecks(deadline_ns);
-  }
+  for (const std::shared_ptr<TargetConnectionPool>& pool : pools) pool->RunPeriodicChecks(deadline_ns);
   pools_.IterateAndMaybeErase([](std::shared_ptr<TargetConnectionPool>* pool,
-                                 const TargetDescriptor&) { return (*pool)->IsStopped(); });
+                                 const TargetDescriptor&) { return (*pool)->stopped(); });
 }
 
 void ConnectionRepository::Stop() {

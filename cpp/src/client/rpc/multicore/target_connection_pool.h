@@ -71,11 +71,9 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   // The keep-alive and time-out checks of every connection.
   void CheckConnections();
   // Removes connections that are CLOSED and held by nobody else, closes idle ones (no activity
-  // since `deadline_ns`; without the pool's mutex, since a close waits for its transport);
-  // answers true when the pool became empty and stopped itself.
-  bool RunPeriodicChecks(int64_t deadline_ns);
-  // The pool stopped itself (RunPeriodicChecks) or was stopped.
-  bool IsStopped();
+  // since `deadline_ns`; without the pool's mutex, since a close waits for its transport); the
+  // pool stops itself when it became empty (see stopped()).
+  void RunPeriodicChecks(int64_t deadline_ns);
 
   // Asks the connections whether one holds `call_id` (see
   // TargetConnection::ResponseOnWrongConnection); true at the first that does.
@@ -85,6 +83,7 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   const TargetDescriptor& target() const { return target_; }
   int32_t num_users() const { return num_users_.load(); }
   size_t connection_count();
+  // The pool stopped itself (RunPeriodicChecks) or was stopped.
   bool stopped();
 
  private:
