@@ -253,6 +253,10 @@ std::vector<std::string> Options::ParseArguments(const std::vector<std::string>&
   return ParseTokens(arguments);
 }
 
+const po::option_description* Options::FindOption(const std::string& name) const {
+  return all_options_->find_nothrow(name, false);
+}
+
 std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& tokens) {
   AddOptions();
   try {
