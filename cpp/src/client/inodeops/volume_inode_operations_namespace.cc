@@ -305,10 +305,19 @@ bool VolumeInodeOperations::Rename(int64_t snapshot_version, file_id_t parent_id
   const file_id_t target_id(response.target_file_id());
   // A rename onto another name of the same file leaves both names as they are, and its answer
   // looks like that of a move onto a free name (neither replaces a file). Only a file that has
-  // another name can be renamed so: for it, the old name still naming it tells.
-  if (target_id == file_id_t(0) && MayHaveAnotherName(*stat) &&
-      NamedFileId(snapshot_version, parent_id, name) == file_id_t(stat->file_id())) {
-    return false;
+  // another name can be renamed so: for it, the old name still naming it tells. The rename is
+  // done whatever that lookup meets: a failed one counts as a change, which at worst makes the
+  // cache forget an old name that a later lookup learns again.
+  if (target_id == file_id_t(0) && MayHaveAnotherName(*stat)) {
+    try {
+      if (NamedFileId(snapshot_version, parent_id, name) == file_id_t(stat->file_id())) {
+        return false;
+      }
+    } catch (const NorvaneException& e) {
+      LOG(WARNING) << "Cannot tell whether " << volume_uuid_ << ":" << parent_id.get() << "/"
+                   << name << " still names file " << stat->file_id()
+                   << " after its rename; taking the rename as a move: " << e.what();
+    }
   }
   if (target_id > file_id_t(0)) {
     metadata_cache_->InvalidateEntryAndLinks(snapshot_version, target_id);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,7 +37,6 @@ std::string FeaturesHelpText() {
 // an hour none of them serves its purpose (a retry that starts an hour later, and grows to six,
 // is no retry). Counts, ages and limits take what their type holds, from the smallest value
 // that means something (0 attempts: no limit; a cache age of 0: no caching).
-constexpr int32_t kLargestInt32 = std::numeric_limits<int32_t>::max();
 constexpr int32_t kLongestTimerSeconds = 3600;
 
 constexpr char kAllowMinidumpUploadHelp[] = "Automatically send crash reports to Norvane.";
@@ -87,7 +85,7 @@ void Options::AddOptions() {
       ("hostname", po::value<std::string>(&hostname_),
        "Set the local hostname used to register with registry.")
       // Descriptors are ints: no limit above the largest int can be set.
-      ("limit-nofile", Ranged<uint64_t>(&limit_nofile_, 0, kLargestInt32)->default_value(0),
+      ("limit-nofile", Ranged<uint64_t>(&limit_nofile_, 0, kConstantLargestInt)->default_value(0),
        "Modify number of open files limit to this value.")
       ("multi-tenant", Switch(&multi_tenant_),
        "Start multi-volume client and show accessible tenants at top level directory. (BETA)")
@@ -98,15 +96,15 @@ void Options::AddOptions() {
        "Maximum size of IO cache. Multiplicative suffixes M and G are supported. Cache size "
        "must be at least 128M.")
       // -1: sized from the memory; 0: no cache.
-      ("metadata-cache-size", Ranged<int32_t>(&metadata_cache_size_, -1, kLargestInt32),
+      ("metadata-cache-size", Ranged<int32_t>(&metadata_cache_size_, -1, kConstantLargestInt),
        "Number of entries which will be cached. (Set to 0 to disable the cache.).")
       ("metadata-cache-ttl-s",
-       Ranged<int32_t>(&metadata_cache_ttl_s_, 0, kLargestInt32)->default_value(10),
+       Ranged<int32_t>(&metadata_cache_ttl_s_, 0, kConstantLargestInt)->default_value(10),
        "Time to live after which cached entries will expire. DEPRECATED: This option will be "
        "removed in a future release. Volume configuration settings for this option are "
        "preferred.")
       ("readdir-chunk-size",
-       Ranged<int32_t>(&readdir_chunk_size_, 1, kLargestInt32)->default_value(1024),
+       Ranged<int32_t>(&readdir_chunk_size_, 1, kConstantLargestInt)->default_value(1024),
        "Number of entries requested per readdir.")
       ("cache-mappings", po::value<bool>(&cache_mappings_)->default_value(true),
        "Temporarily cache mappings of uid/gid to user/group name.")
@@ -131,7 +129,7 @@ void Options::AddOptions() {
       ("interactive,i", Switch(&interactive_), "Interactive mode: pass errors to applications.")
       ("rpc-retry-mode", po::value<std::string>(&rpc_retry_mode_)->default_value("undefined"),
        "forever|forever-unless-full|interactive|never")
-      ("max-attempts", Ranged<int32_t>(&max_attempts_, 0, kLargestInt32)->default_value(0),
+      ("max-attempts", Ranged<int32_t>(&max_attempts_, 0, kConstantLargestInt)->default_value(0),
        "Maximum number of attempts when re-trying a failing request (0 means infinite).")
       ("retry-delay",
        Ranged<int32_t>(&retry_delay_s_, 1, kLongestTimerSeconds)->default_value(10),
@@ -141,7 +139,7 @@ void Options::AddOptions() {
        Ranged<int32_t>(&connect_timeout_s_, 1, kLongestTimerSeconds)->default_value(2),
        "Timeout after which a connection setup attempt will be retried.(in seconds).")
       ("linger-timeout",
-       Ranged<int32_t>(&linger_timeout_s_, 1, kLargestInt32)->default_value(1200),
+       Ranged<int32_t>(&linger_timeout_s_, 1, kConstantLargestInt)->default_value(1200),
        "Time after which idle connections will be closed (in seconds).")
       ("request-timeout-granularity",
        Ranged<int32_t>(&request_timeout_granularity_s_, 1, kLongestTimerSeconds)
@@ -251,6 +249,10 @@ std::vector<std::string> Options::ParseCommandLine(int argc, const char* const* 
 
 std::vector<std::string> Options::ParseArguments(const std::vector<std::string>& arguments) {
   return ParseTokens(arguments);
+}
+
+const po::option_description* Options::FindOption(const std::string& name) const {
+  return all_options_->find_nothrow(name, false);
 }
 
 std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& tokens) {

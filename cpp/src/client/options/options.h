@@ -39,6 +39,7 @@
 #include "client/options/ssl_options.h"
 
 namespace boost::program_options {
+class option_description;
 class options_description;
 class variables_map;
 }  // namespace boost::program_options
@@ -83,6 +84,11 @@ class Options {
 
   // The same for a list of arguments, all of which are parsed.
   virtual std::vector<std::string> ParseArguments(const std::vector<std::string>& arguments);
+
+  // The option of the long name `name` among every option that ParseArguments parses, or null.
+  // An adapter whose ParseArguments parses groups of its own adds them.
+  virtual const boost::program_options::option_description* FindOption(
+      const std::string& name) const;
 
   // Checks the combined result: the TLS sources (ValidateTlsOptions), a cache size of at least
   // 128 MiB and at most the available memory, at least one registry address. Then fills

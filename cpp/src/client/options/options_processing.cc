@@ -93,7 +93,7 @@ void Options::ReadConfigFile(const std::string& path, bool must_exist) {
     std::map<std::string, size_t> first_lines;
     for (const ConfigArgument& argument : arguments) {
       const std::string key = OptionKeyOfToken(argument.text);
-      const po::option_description* known = all_options_->find_nothrow(key, false);
+      const po::option_description* known = FindOption(key);
       const auto [first, inserted] = first_lines.emplace(key, argument.line);
       if (!inserted && known != nullptr && !known->semantic()->is_composing()) {
         throw std::runtime_error("option" + QuotedOptionName(key) + " in line " +

@@ -82,6 +82,14 @@ std::vector<std::string> FuseOptions::ParseArguments(const std::vector<std::stri
   return {};
 }
 
+const po::option_description* FuseOptions::FindOption(const std::string& name) const {
+  if (const po::option_description* known = Options::FindOption(name)) return known;
+  if (const po::option_description* known = options_group_->find_nothrow(name, false)) {
+    return known;
+  }
+  return advanced_group_->find_nothrow(name, false);
+}
+
 void FuseOptions::ParseMountArguments(const std::vector<std::string>& arguments) {
   po::positional_options_description positional;
   positional.add("volume_url", 1).add("mount_point", 1);

@@ -39,6 +39,9 @@ class FuseOptions : public Options {
   // rejected: the result is always empty. Throws InvalidCommandLineParametersException.
   std::vector<std::string> ParseCommandLine(int argc, const char* const* argv) override;
   std::vector<std::string> ParseArguments(const std::vector<std::string>& arguments) override;
+  // The client's options, then the "Options" and "Advanced Fuse Options" groups.
+  const boost::program_options::option_description* FindOption(
+      const std::string& name) const override;
   // Nothing for help, version or a bare program name; else the client checks, a mount point is
   // required, and the "-o" list is cleaned: "user_xattr" sets `user_xattr_`, "_netdev", "user"
   // and "users" are dropped, "intr" and "intr_signal=..." are refused. Throws

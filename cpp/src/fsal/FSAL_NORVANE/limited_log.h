@@ -9,10 +9,10 @@
 #define NORVANE_FSAL_FSAL_NORVANE_LIMITED_LOG_H_
 
 #include <stdint.h>
-#include <time.h>
 
 #include <atomic>
 
+#include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/ganesha/host.h"
 
 namespace norvane::fsal {
@@ -38,12 +38,6 @@ class LogLimit {
     return true;
   }
 
-  static int64_t NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  }
-
  private:
   std::atomic<int64_t> next_ms_{0};
   std::atomic<int64_t> held_back_{0};
@@ -56,7 +50,7 @@ class LogLimit {
   do {                                                                                        \
     static ::norvane::fsal::LogLimit norvane_log_limit;                                       \
     int64_t norvane_held_back = 0;                                                            \
-    if (norvane_log_limit.Due(::norvane::fsal::LogLimit::NowMs(), &norvane_held_back)) {      \
+    if (norvane_log_limit.Due(::norvane::fsal::MonotonicMs(), &norvane_held_back)) {          \
       if (norvane_held_back > 0) {                                                            \
         LogWarn(COMPONENT_FSAL, "%ld lines like the next one were not logged since the last", \
                 static_cast<long>(norvane_held_back));                                        \

@@ -10,6 +10,7 @@
 #include "fsal/FSAL_NORVANE/errno_to_string.h"
 #include "fsal/FSAL_NORVANE/export.h"
 #include "fsal/FSAL_NORVANE/fsal_norvane_convert.h"
+#include "fsal/FSAL_NORVANE/limited_log.h"
 #include "fsal/FSAL_NORVANE/namespace_support.h"
 #include "fsal/FSAL_NORVANE/object_ops.h"
 #include "fsal/FSAL_NORVANE/precondition.h"
@@ -321,12 +322,13 @@ fsal_status_t norvane_getattrs(struct fsal_obj_handle* obj_hdl, struct fsal_attr
     return HandleErrorStatus(result);
   }
   // A file keeps its type for life: attributes of another type are the cluster's mistake, and
-  // the client would take its file for a directory (or the reverse).
+  // the client would take its file for a directory (or the reverse). Every request for the file
+  // meets them again, so the line is limited in rate.
   if (norvane_posix2fsal_type(st.st_mode) != obj_hdl->type) {
-    LogWarn(COMPONENT_FSAL, "Refusing the attributes of file %lu: type %d, the file's is %d",
-            static_cast<unsigned long>(file_id),
-            static_cast<int>(norvane_posix2fsal_type(st.st_mode)),
-            static_cast<int>(obj_hdl->type));
+    NORVANE_LOG_WARN_LIMITED("Refusing the attributes of file %lu: type %d, the file's is %d",
+                             static_cast<unsigned long>(file_id),
+                             static_cast<int>(norvane_posix2fsal_type(st.st_mode)),
+                             static_cast<int>(obj_hdl->type));
     return fsalstat(ERR_FSAL_IO, EIO);
   }
   norvane_posix2fsal_attributes(&st, attrs);

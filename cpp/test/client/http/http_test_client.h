@@ -143,6 +143,23 @@ inline std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
+// The token in the form of a status page's answer; empty without one.
+inline std::string TokenOf(const std::string& answer) {
+  const std::string mark = "name=\"token\" value=\"";
+  const size_t start = answer.find(mark);
+  if (start == std::string::npos) return "";
+  const size_t value = start + mark.size();
+  return answer.substr(value, answer.find('"', value) - value);
+}
+
+// A POST of `form` to `path`, with `headers` after the Host header.
+inline std::string Post(const std::string& path, const std::string& host, const std::string& form,
+                        const std::string& headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(form.size()) + "\r\n\r\n" + form;
+}
+
 // An IPv4 address of this host that is not a loopback address; empty when it has none.
 inline std::string OwnNonLoopbackAddress() {
   std::string own_address;

@@ -746,6 +746,24 @@ TEST_F(InodeChangesTest, ARenameKeepsTheLinkCountOfWhatItMoves) {
   EXPECT_EQ(Lookup("e").posix_attrs().nlinks(), directory_links);
 }
 
+// The service has renamed a file with two names; the lookup that asks whether the old name still
+// names it fails. The rename stands: it is answered as done and the cache moves the name.
+TEST_F(InodeChangesTest, ARenameWhoseFollowingLookupFailsIsStillAMove) {
+  const int64_t id = CreateFile("a");
+  pbrpc::Stat link;
+  operations_->Link(0, file_id_t(id), "b", file_id_t(1), &link);
+  Lookup("a");
+  metadata_node().Script(Service::kInterfaceId, Service::kLookupEntryProcId,
+                         Response::Error(pbrpc::ERRNO, "disk failed", pbrpc::POSIX_ERROR_EIO));
+  const int lookups = Calls(Service::kLookupEntryProcId);
+  EXPECT_TRUE(
+      operations_->Rename(0, file_id_t(1), "a", file_id_t(1), "c", false, 0, 0, false, false));
+  EXPECT_EQ(Calls(Service::kLookupEntryProcId), lookups + 1);
+  EXPECT_EQ(ErrnoOf([&] { Lookup("a"); }), ENOENT);
+  EXPECT_EQ(Lookup("c").file_id(), id);
+  EXPECT_EQ(Lookup("b").file_id(), id);
+}
+
 TEST_F(InodeChangesTest, DirectoriesAndLinksChangeTheCachedNames) {
   pbrpc::Stat directory;
   context_.SetCaller(1000, 1000, 1, "test", 022);

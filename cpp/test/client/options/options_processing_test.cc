@@ -1,9 +1,12 @@
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/program_options.hpp>
 
 #include "client/base/exceptions.h"
 #include "client/util/feature_flag.h"
@@ -15,6 +18,8 @@
 
 namespace norvane {
 namespace {
+
+namespace po = boost::program_options;
 
 using testing::AdapterLikeOptions;
 using ::testing::Contains;
@@ -109,6 +114,44 @@ TEST_F(OptionsProcessingTest, FileFailuresNameTheFile) {
       EXPECT_THAT(message, Not(HasSubstr("hunter2"))) << c.contents;
     }
   }
+}
+
+// An option set that parses a group of its own on what the client's parse leaves, as an
+// adapter's does, and so finds that group's options too.
+class OptionsWithAGroupOfTheirOwn : public Options {
+ public:
+  OptionsWithAGroupOfTheirOwn() {
+    own_->add_options()("mount-tag", po::value<std::string>(&mount_tag_), "A tag.");
+  }
+  std::vector<std::string> ParseArguments(const std::vector<std::string>& arguments) override {
+    const std::vector<std::string> rest = Options::ParseArguments(arguments);
+    po::store(po::command_line_parser(rest).options(*own_).run(), own_variables_);
+    po::notify(own_variables_);
+    return {};
+  }
+  const po::option_description* FindOption(const std::string& name) const override {
+    if (const po::option_description* known = Options::FindOption(name)) return known;
+    return own_->find_nothrow(name, false);
+  }
+
+  std::string mount_tag_;
+
+ private:
+  std::unique_ptr<po::options_description> own_ = std::make_unique<po::options_description>();
+  po::variables_map own_variables_;
+};
+
+TEST_F(OptionsProcessingTest, AnOptionOfTheSetsOwnGroupGivenTwiceInAFileIsRefused) {
+  const std::string cfg =
+      dir_.Write("client.cfg", "mount-tag=hunter2\nregistry=r1\nmount-tag=hunter3\n");
+  OptionsWithAGroupOfTheirOwn options;
+  ExpectOptionsError([&] { options.ReadConfigFile(cfg, true); },
+                     "Failed to parse config file: " + cfg +
+                         " Error: option 'mount-tag' in line 3 is given before, in line 1");
+  // Once in the file, it is read.
+  OptionsWithAGroupOfTheirOwn once;
+  once.ReadConfigFile(dir_.Write("once.cfg", "mount-tag=t1\nregistry=r1\n"), true);
+  EXPECT_EQ(once.mount_tag_, "t1");
 }
 
 TEST_F(OptionsProcessingTest, MissingFileFailsOnlyWhenItMustExist) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -138,6 +139,37 @@ TEST(FuseOptionsTest, AFileOfAnotherKindIsRefusedByItsLineAlone) {
   for (const std::string& message : logged.Get()) {
     EXPECT_THAT(message, Not(HasSubstr("hunter2")));
   }
+  unlink(path);
+}
+
+// The file is read one line at a time: an option of the adapter's own groups given twice in it is
+// refused as the client's options are, by its lines.
+TEST(FuseOptionsTest, AnAdapterOptionGivenTwiceInAFileIsRefused) {
+  char path[] = "/tmp/fuse_options_test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"foreground\nregistry=r1\nforeground\n",
+       "'foreground' in line 3 is given before, in line 1"},
+      {"highlevel\n\nhighlevel\n", "'highlevel' in line 3 is given before, in line 1"},
+  };
+  for (const auto& [contents, error] : cases) {
+    std::ofstream(path) << contents;
+    FuseOptions options;
+    try {
+      options.ReadConfigFile(path, true);
+      ADD_FAILURE() << "taken: " << contents;
+    } catch (const InvalidCommandLineParametersException& e) {
+      EXPECT_EQ(e.what(),
+                std::string("Failed to parse config file: ") + path + " Error: option " + error);
+    }
+  }
+  // Options passed to Fuse may be given more than once.
+  std::ofstream(path) << "options=rw\noptions=allow_other\n";
+  FuseOptions options;
+  options.ReadConfigFile(path, true);
+  EXPECT_THAT(options.fuse_options_, ElementsAre("rw", "allow_other"));
   unlink(path);
 }
 

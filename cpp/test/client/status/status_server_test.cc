@@ -22,6 +22,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Post;
+using testing::TokenOf;
 
 constexpr size_t kStyleSheetLength = 1301;
 
@@ -282,23 +284,6 @@ class ResettablePage : public StatusServerPage {
   bool ChangesState(const std::string& sub_path) const override { return sub_path == "/reset"; }
   mutable std::atomic<int> resets{0};
 };
-
-// The token in the form of a status page's answer; empty without one.
-std::string TokenOf(const std::string& answer) {
-  const std::string mark = "name=\"token\" value=\"";
-  const size_t start = answer.find(mark);
-  if (start == std::string::npos) return "";
-  const size_t value = start + mark.size();
-  return answer.substr(value, answer.find('"', value) - value);
-}
-
-// A POST of `form` to `path`, with `headers` after the Host header.
-std::string Post(const std::string& path, const std::string& host, const std::string& form,
-                 const std::string& headers = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers +
-         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(form.size()) + "\r\n\r\n" + form;
-}
 
 TEST(StatusServerTest, RequestsThatChangeStateAreTakenFromLocalCallersOnly) {
   StatusServer server;

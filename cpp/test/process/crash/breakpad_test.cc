@@ -310,15 +310,6 @@ TEST_F(BreakPadTest, PageWritesAtMostOneDumpAMinuteIntoAPrivateDirectory) {
   UseRealClock();
 }
 
-// The token in the form of a status page's answer; empty without one.
-std::string FormToken(const std::string& answer) {
-  const std::string mark = "name=\"token\" value=\"";
-  const size_t start = answer.find(mark);
-  if (start == std::string::npos) return "";
-  const size_t value = start + mark.size();
-  return answer.substr(value, answer.find('"', value) - value);
-}
-
 // Over HTTP a dump of the process's memory is written only for the POST of the page's form: a
 // GET, from this machine too, shows the form and writes nothing, and the form's token serves one
 // POST.
@@ -334,17 +325,13 @@ TEST_F(BreakPadTest, OverHttpThePageWritesADumpOnlyForThePostOfItsForm) {
   });
   ASSERT_TRUE(http.IsStarted());
   const auto post = [&http](const std::string& token) {
-    const std::string form = "token=" + token;
-    return Exchange(http.GetPort(),
-                    "POST /client-minidump.dmp HTTP/1.1\r\nHost: localhost\r\n"
-                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    return Exchange(http.GetPort(), Post("/client-minidump.dmp", "localhost", "token=" + token));
   };
 
   const std::string form = Exchange(http.GetPort(), Get("/client-minidump.dmp"));
   EXPECT_THAT(form, ::testing::HasSubstr("<form method=\"post\" action=\"/client-minidump.dmp\">"));
   EXPECT_FALSE(std::filesystem::exists(page.dump_path()));
-  const std::string token = FormToken(form);
+  const std::string token = TokenOf(form);
   ASSERT_FALSE(token.empty()) << form;
   EXPECT_THAT(post("other"), ::testing::HasSubstr("403 Forbidden"));
   EXPECT_FALSE(std::filesystem::exists(page.dump_path()));
