@@ -441,6 +441,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // is not dirty; does nothing while a segment section or a call-out runs, and runs in the
   // section itself. Run by the coding rows' timer.
   void ReleaseUnusedLeases() override;
+  // The lease is valid and unused for longer than "ec.release_unused_lease_after_s", and the EC
+  // state is not dirty. Only reads: no section, no request.
+  bool HasUnusedLeasesToRelease() override;
   void AcquireLeaseReference() override;
   void ReleaseLeaseReference() override;
   int64_t GetFileSize() override { return GetFileSizeRecord().logical_size_in_bytes(); }
