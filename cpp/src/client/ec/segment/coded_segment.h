@@ -625,6 +625,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void EndTriedSection() RELEASE(section_);
   // A section runs or waits to enter (at the time of the call).
   bool SectionRunsOrWaits();
+  // The segment is initialised and readable: the read gate would pass without a request, a check
+  // or a log. The holder stays initialised once it is, and answers under its own mutex.
+  bool ReadableWithoutGate();
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
   // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
   // atomic or locked by its holder, and a segment once prepared stays prepared.
