@@ -1012,8 +1012,7 @@ void EcLeaseHolder::WaitForLockRoundUnmutexed(MutexLock* lock, Negotiation* nego
   while (round->outstanding > 0 && budget_ms > 0) {
     if (OperationContext::IsCurrentInterrupted()) break;
     if (HasEnoughLockedStripesUnmutexed()) break;
-    const int64_t step = negotiation->timer.ElapsedMillis() /
-                         std::max<int64_t>(ecLeaseWaitWarningIntervalMs.Get(), 1);
+    const int64_t step = negotiation->timer.ElapsedMillis() / ecLeaseWaitWarningIntervalMs.Get();
     if (step > logged_step) {
       LOG(WARNING) << "Thread is blocked waiting for EC lease of " << file_name_
                    << " which is currently held by another "

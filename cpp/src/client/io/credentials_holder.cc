@@ -398,11 +398,7 @@ void CredentialsHolder::UpdateCredentials(const pbrpc::FileStorageDescriptor& de
   trigger_new_cb_(descriptor.access_capability(), StartRenewal(nullptr));
   // The renewal goes on when the request's deadline comes first; the request sent again finds
   // the renewed capability.
-  const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  if (deadline_ms == kNoDeadline) {
-    renewals_in_flight_.WaitForNoReferences();
-  } else if (!renewals_in_flight_.WaitForNoReferencesFor(
-                 deadline_ms - GetClock()->GetSteadyCoarseTimeMs())) {
+  if (!renewals_in_flight_.WaitForNoReferencesUntil(CurrentRequestDeadlineMs())) {
     ThrowRequestDeadlineExceeded("the renewal of the capability of " +
                                  descriptor.access_capability().global_file_id());
   }

@@ -3,6 +3,7 @@
 #include "client/base/backtrace.h"
 #include "client/base/clock.h"
 #include "client/log/logging.h"
+#include "client/sync/deadline.h"
 
 namespace norvane {
 
@@ -80,6 +81,12 @@ bool ReferenceCount::WaitForNoReferencesFor(int64_t timeout_ms) {
   const int64_t deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + timeout_ms;
   MutexLock lock(&mutex_);
   return WaitUnmutexed(&lock, deadline_ms);
+}
+
+bool ReferenceCount::WaitForNoReferencesUntil(int64_t deadline_ms) {
+  if (HasReferences()) CheckNoMutexHeldAtWait("ReferenceCount::WaitForNoReferencesUntil");
+  MutexLock lock(&mutex_);
+  return WaitUnmutexed(&lock, deadline_ms == kNoDeadline ? -1 : deadline_ms);
 }
 
 void ReferenceCount::DecreaseAndWaitForNoReferences() {

@@ -46,6 +46,10 @@ class ReferenceCount {
   // Blocks at most `timeout_ms` (coarse monotonic clock) until the count is 0; true when it was 0
   // in time. A time-out of 0 or less returns false at once, whatever the count.
   bool WaitForNoReferencesFor(int64_t timeout_ms) EXCLUDES(mutex_);
+  // Blocks until the count is 0 or `deadline_ms` (coarse monotonic clock; kNoDeadline: none, as
+  // WaitForNoReferences) has passed; true when the count is 0, also when it is 0 at a deadline
+  // that has passed already.
+  bool WaitForNoReferencesUntil(int64_t deadline_ms) EXCLUDES(mutex_);
   // Removes one, then blocks until the count is 0.
   // REQUIRES: the count is above 0.
   void DecreaseAndWaitForNoReferences() EXCLUDES(mutex_);

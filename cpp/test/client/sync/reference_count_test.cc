@@ -1,6 +1,7 @@
 #include "client/sync/reference_count.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/base/clock.h"
+#include "client/sync/deadline.h"
 
 namespace norvane {
 namespace {
@@ -125,6 +127,35 @@ TEST(ReferenceCountTest, TimedWait) {
   const int64_t start = GetClock()->GetSteadyCoarseTimeMs();
   EXPECT_FALSE(count.WaitForNoReferencesFor(100));
   EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs() - start, 90);
+  count.Decrease();
+}
+
+// A wait until a deadline: a count at 0 is true even once the deadline has passed; a count that
+// stays above 0 returns false at the deadline; the last decrease ends the wait at once, long
+// before the deadline, and so it does without a deadline.
+TEST(ReferenceCountTest, WaitUntilADeadline) {
+  ReferenceCount count;
+  const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
+  EXPECT_TRUE(count.WaitForNoReferencesUntil(now - 5));
+  EXPECT_TRUE(count.WaitForNoReferencesUntil(kNoDeadline));
+  count.Increase();
+  EXPECT_FALSE(count.WaitForNoReferencesUntil(now - 5));
+  const int64_t start = GetClock()->GetSteadyCoarseTimeMs();
+  EXPECT_FALSE(count.WaitForNoReferencesUntil(start + 100));
+  EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs() - start, 90);
+  for (const int64_t deadline_ms :
+       {GetClock()->GetSteadyCoarseTimeMs() + 60'000, int64_t{kNoDeadline}}) {
+    const int64_t began = GetClock()->GetSteadyCoarseTimeMs();
+    // Most likely after the wait has begun; the wait's result is the same either way.
+    std::thread user([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      count.Decrease();
+    });
+    EXPECT_TRUE(count.WaitForNoReferencesUntil(deadline_ms)) << deadline_ms;
+    EXPECT_LT(GetClock()->GetSteadyCoarseTimeMs() - began, 30'000) << deadline_ms;
+    user.join();
+    count.Increase();
+  }
   count.Decrease();
 }
 

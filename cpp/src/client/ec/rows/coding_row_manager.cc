@@ -435,7 +435,9 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
     }
     creation_mutex_.unlock();
   }
-  if (release_unused_leases) {
+  // Most idle segments have nothing to release: the cheap tests come first, without the
+  // mutexes; the task tests again.
+  if (release_unused_leases && segment_->HasUnusedLeasesToRelease()) {
     // The release waits for the stripes' answers: on a task of its own, not on the timer's
     // thread, which holds the timer's mutex while this runs. Close waits for it.
     running_tasks_.Increase();

@@ -72,6 +72,9 @@ class CodingRowSegment {
   virtual void AsyncFlushAndCommit() = 0;
   // Returns the leases when they have been unused long enough and the EC state is clean.
   virtual void ReleaseUnusedLeases() = 0;
+  // Whether ReleaseUnusedLeases would find leases to return now: its tests without its section
+  // and without a remote call, so that the timer hands it a task only then (it tests again).
+  virtual bool HasUnusedLeasesToRelease() = 0;
   // A reference on the segment's leases for one write-back; the acquisition throws
   // PosixErrorException when the segment does not hold enough leases.
   virtual void AcquireLeaseReference() = 0;

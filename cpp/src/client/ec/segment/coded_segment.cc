@@ -289,10 +289,12 @@ void CodedSegment::ReleaseUnusedLeases() {
   // section, without the segment mutex.
   if (!TryEnterSection()) return;
   const SegmentSection section(this, SegmentSection::Entered{});
-  if (ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
-      ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000) {
-    ec_lease_holder_.ReleaseLease();
-  }
+  if (HasUnusedLeasesToRelease()) ec_lease_holder_.ReleaseLease();
+}
+
+bool CodedSegment::HasUnusedLeasesToRelease() {
+  return ec_lease_holder_.IsLeaseValid() && !ec_state_holder_.IsDirty() &&
+         ec_lease_holder_.GetUnusedTimeMs() > int64_t{ecReleaseUnusedLeaseAfterS.Get()} * 1000;
 }
 
 void CodedSegment::AcquireLeaseReference() {

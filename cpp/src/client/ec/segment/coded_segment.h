@@ -441,6 +441,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // is not dirty; does nothing while a segment section or a call-out runs, and runs in the
   // section itself. Run by the coding rows' timer.
   void ReleaseUnusedLeases() override;
+  // The lease is valid and unused for longer than "ec.release_unused_lease_after_s", and the EC
+  // state is not dirty. Only reads: no section, no request.
+  bool HasUnusedLeasesToRelease() override;
   void AcquireLeaseReference() override;
   void ReleaseLeaseReference() override;
   int64_t GetFileSize() override { return GetFileSizeRecord().logical_size_in_bytes(); }
@@ -622,6 +625,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void EndTriedSection() RELEASE(section_);
   // A section runs or waits to enter (at the time of the call).
   bool SectionRunsOrWaits();
+  // The segment is initialised and readable: the read gate would pass without a request, a check
+  // or a log. The holder stays initialised once it is, and answers under its own mutex.
+  bool ReadableWithoutGate();
   // A reference on the lease when the write gate would do nothing (the segment is prepared,
   // holds its lease and can be written); none otherwise. Needs no mark: what it reads is
   // atomic or locked by its holder, and a segment once prepared stays prepared.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -236,13 +235,7 @@ void CodedSegment::ThrowAbandonedCommitFailure() {
 }
 
 void CodedSegment::WaitForPendingAsyncCommits(int64_t deadline_ms) {
-  if (deadline_ms == kNoDeadline) {
-    pending_async_commits_.WaitForNoReferences();
-    return;
-  }
-  if (!pending_async_commits_.WaitForNoReferencesFor(
-          PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max())) &&
-      pending_async_commits_.GetReferences() != 0) {
+  if (!pending_async_commits_.WaitForNoReferencesUntil(deadline_ms)) {
     ThrowRequestDeadlineExceeded("the pending write-back of " + global_file_id_);
   }
 }

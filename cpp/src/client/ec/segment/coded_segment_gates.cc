@@ -89,11 +89,13 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
-  // Initialised and readable: the gate would pass without a request, a check or a log. The
-  // holder stays initialised once it is, and answers under its own mutex.
-  if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) return;
+  if (ReadableWithoutGate()) return;
   const SegmentSection section(this, deadline_ms);
   EnsureReadable(fail_fast, deadline_ms);
+}
+
+bool CodedSegment::ReadableWithoutGate() {
+  return ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead();
 }
 
 std::optional<EcLeaseReference> CodedSegment::WriteableWithoutGate() {

@@ -2,7 +2,6 @@
 // size answers that come with a lease.
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -135,12 +134,7 @@ std::unique_ptr<std::vector<StripeState>> CodedSegment::AskStripesForEcState(
     RetrieveEcStateFromStorage(stripe, &fetch->records->at(static_cast<size_t>(stripe)),
                                [fetch] { fetch->outstanding.Decrease(); });
   }
-  const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  if (deadline_ms == kNoDeadline) {
-    fetch->outstanding.WaitForNoReferences();
-  } else if (!fetch->outstanding.WaitForNoReferencesFor(
-                 PauseWithinDeadlineMs(deadline_ms, std::numeric_limits<int64_t>::max())) &&
-             fetch->outstanding.HasReferences()) {
+  if (!fetch->outstanding.WaitForNoReferencesUntil(CurrentRequestDeadlineMs())) {
     ThrowRequestDeadlineExceeded("the EC state of " + global_file_id_ + "#" +
                                  std::to_string(segment_start_offset_));
   }

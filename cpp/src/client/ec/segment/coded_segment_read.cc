@@ -246,7 +246,7 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
   // that the reader neither waits for another thread's section nor for the gate's requests. The
   // task gives up where the gate would wait for devices (the reader's own read waits for them,
   // within its deadline), and no request's deadline cuts its restore or repair.
-  if (!ec_state_holder_.IsInitialized() || !ec_state_holder_.CanRead()) {
+  if (!ReadableWithoutGate()) {
     prefetch_tasks_.Add(
         "CodedSegment::Prefetch",
         [this, b, completion] {
@@ -294,7 +294,9 @@ void CodedSegment::PrefetchRow(int64_t b, IoCallback completion) {
 }
 
 void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
-  // As in Prefetch: a read starts its prefetch on its own thread.
+  // A read starts this prefetch on its own thread. Unlike Prefetch, which leaves a segment that is
+  // not ready to a task, it passes the read gate itself: the gate's waits end at the reader's
+  // deadline, while the work between them (a restore, a repair) is not cut by it.
   const int64_t reader_deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
   try {

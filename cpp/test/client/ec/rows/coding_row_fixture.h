@@ -8,6 +8,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -93,7 +94,8 @@ class FakeCodedSegment : public CodingRowSegment {
   void FlushAndCommit(int64_t) override {}
   ReferenceCount* GetAsyncReferences() override { return &async_references; }
   void AsyncFlushAndCommit() override { async_references.Decrease(); }
-  void ReleaseUnusedLeases() override {}
+  void ReleaseUnusedLeases() override { ++lease_releases; }
+  bool HasUnusedLeasesToRelease() override { return unused_leases; }
   void AcquireLeaseReference() override {}
   void ReleaseLeaseReference() override {}
   int64_t GetFileSize() override { return file_size; }
@@ -104,6 +106,8 @@ class FakeCodedSegment : public CodingRowSegment {
   int64_t max_length = 0;
   int64_t file_size = 0;
 
+  std::atomic<bool> unused_leases{false};
+  std::atomic<int> lease_releases{0};
   int ec_state_updates = 0;
   int size_pushes = 0;
   std::vector<int32_t> renewals;

@@ -42,6 +42,7 @@ class NoCacheSegment : public CodingRowSegment {
   ReferenceCount* GetAsyncReferences() override { return &async_references; }
   void AsyncFlushAndCommit() override { async_references.Decrease(); }
   void ReleaseUnusedLeases() override {}
+  bool HasUnusedLeasesToRelease() override { return false; }
   void AcquireLeaseReference() override {}
   void ReleaseLeaseReference() override {}
   int64_t GetFileSize() override { return 0; }

@@ -367,6 +367,20 @@ TEST_F(CodingRowManagerTest, TheTimerWritesBackARowIdleForTheIdleTime) {
   EXPECT_EQ(started + 1, clientErasureCodingAsyncEncodeAndWriteback.Get());
 }
 
+// A timer run over a segment without rows and with a clean EC state hands the release of its
+// unused leases to a task only when the segment has leases to release.
+TEST_F(CodingRowManagerTest, TheTimerReleasesLeasesOnlyWhenSomeAreUnused) {
+  MakeManager(5);
+  ASSERT_FALSE(holder_.IsDirty());
+  manager_->PerformPeriodicEncodeAndWriteback();
+  manager_->WaitForRunningTasks();
+  EXPECT_EQ(0, fake_->lease_releases.load());
+  fake_->unused_leases = true;
+  manager_->PerformPeriodicEncodeAndWriteback();
+  manager_->WaitForRunningTasks();
+  EXPECT_EQ(1, fake_->lease_releases.load());
+}
+
 TEST_F(CodingRowManagerTest, AnInterruptedWaitForAFreeRowThrowsEintr) {
   MakeManager(1);
   // Another thread uses the only row.

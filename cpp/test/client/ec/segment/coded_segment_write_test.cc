@@ -1877,17 +1877,7 @@ TEST_F(CodedWriteTest, ASynchronousWriteWritesItsRowsBackBesideOneADeviceHolds) 
   CodedSegment* writer = MakeNew();
   const int64_t size = 4 * setup_.data_stripes * kWriteObject;
   const std::string data = WriteData(size, 72);
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int stripe1_writes = 0;
-  NodeOf(1).ScriptRewrite(
-      Storage::kInterfaceId, Storage::kWriteProcId,
-      [&](const RecordedRequest&, Response*) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++stripe1_writes;
-        arrived.notify_all();
-      },
-      0);
+  const int base = NodeOf(1).CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
   bool rows_went_on = false;
   const auto held = RunWhileCallHeld(
       &NodeOf(0), Storage::kInterfaceId, Storage::kWriteProcId, {},
@@ -1897,11 +1887,9 @@ TEST_F(CodedWriteTest, ASynchronousWriteWritesItsRowsBackBesideOneADeviceHolds) 
             AccessPattern::Sequential);
       },
       [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        rows_went_on = arrived.wait_for(lock, std::chrono::seconds(5),
-                                        [&] { return stripe1_writes >= 3; });
+        rows_went_on =
+            NodeOf(1).WaitForCalls(Storage::kInterfaceId, Storage::kWriteProcId, base + 3, 5000);
       });
-  NodeOf(1).ClearScripts();
   ASSERT_TRUE(held.held);
   EXPECT_TRUE(held.meanwhile_ended);
   EXPECT_TRUE(rows_went_on) << "the rows after the held one waited for it";
