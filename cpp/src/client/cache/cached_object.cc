@@ -368,8 +368,9 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
 }
 
 bool CachedObject::IsDirty() {
+  // Answers while a load is out, for an erasure-coded object too: a load leaves the dirty marks
+  // as they are (it fills, and when it fails drops, only blocks that are not dirty).
   MutexLock lock(&mutex_);
-  WaitForEcLoadUnmutexed(&lock);
   is_dirty_.store(dirty_blocks_.IsAnyBlockMarked());
   return is_dirty_.load();
 }
