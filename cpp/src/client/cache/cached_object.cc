@@ -331,23 +331,22 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
       << " file-id=" << *file_id_ << " pinned=" << (pinned_.load() ? 1 : 0)
       << " last_writeback_ms=steady_ms_t{" << last_writeback_ms_.load() << "}"
       << " holding_reference=" << (holding_reference ? 1 : 0);
-  if (!wait) {
-    // The cache's mutex, which the caller holds, keeps new references out: only those counted
-    // above may be left, and then the object stays.
-    if (!refcount_.Decrease()) {
-      refcount_.Increase();
-      if (holding_reference) refcount_.Increase();
-      return false;
-    }
-  } else {
-    refcount_.DecreaseAndWaitForNoReferences();
-  }
   // The object stays: the cache's reference must be there for the next drop, and a caller that
   // handed in its reference still holds it and releases it itself.
   const int32_t to_restore = holding_reference ? 2 : 1;
   const auto restore = [&] {
     for (int32_t i = 0; i < to_restore; ++i) refcount_.Increase();
   };
+  if (!wait) {
+    // The cache's mutex, which the caller holds, keeps new references out: only those counted
+    // above may be left, and then the object stays.
+    if (!refcount_.Decrease()) {
+      restore();
+      return false;
+    }
+  } else {
+    refcount_.DecreaseAndWaitForNoReferences();
+  }
   const auto removable = [&]() REQUIRES(mutex_) {
     if (!dirty_blocks_.IsAnyBlockMarked()) return true;
     restore();
@@ -368,8 +367,9 @@ bool CachedObject::TryRemove(bool wait, bool holding_reference) {
 }
 
 bool CachedObject::IsDirty() {
+  // Answers while a load is out, for an erasure-coded object too: a load leaves the dirty marks
+  // as they are (it fills, and when it fails drops, only blocks that are not dirty).
   MutexLock lock(&mutex_);
-  WaitForEcLoadUnmutexed(&lock);
   is_dirty_.store(dirty_blocks_.IsAnyBlockMarked());
   return is_dirty_.load();
 }

@@ -21,7 +21,8 @@
 // id update and a load of missing blocks let `mutex_` go while their request is out. What the
 // coding rows do to an erasure-coded object (its raw blocks, parity, snapshots, marks) waits for
 // a load in flight as long as it takes (WaitForEcLoadUnmutexed): the load's data and the rows'
-// blocks never mix.
+// blocks never mix. IsDirty does not wait: a load never changes the dirty marks, and the cache
+// asks it with its own mutexes held.
 // One load runs at a time. While it is out, readers whose range is present go on, and readers
 // that would need a load wait for it; writers, write-backs and truncates wait for it as for a
 // write in flight. A load never overwrites a block that was dirty when it began.
@@ -259,6 +260,7 @@ class CachedObject : public WriteFromCacheSource {
   // true, the cache's reference and (with `holding_reference`) the caller's are held again as
   // before the call, so that the caller releases its own reference exactly once.
   bool TryRemove(bool wait, bool holding_reference) EXCLUDES(mutex_);
+  // Whether any block is dirty. It does not wait for a load in flight, which never changes that.
   bool IsDirty() EXCLUDES(mutex_);
   // IsDirty when the object's mutex is free; while another thread holds it the last known flag,
   // without waiting. That flag is true whenever dirty blocks were marked and not written back

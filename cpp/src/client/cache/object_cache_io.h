@@ -306,7 +306,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Drops every clean, unpinned object (waiting for its users); logs the others. The
   // write-backs in flight are waited for first, until `deadline_ms` (kNoDeadline: as long as they
   // take): past it RequestDeadlineExceededException, with nothing dropped.
-  void DropAllObjects(int64_t deadline_ms = kNoDeadline) EXCLUDES(cache_mutex_, io_lock_);
+  void DropAllObjects(int64_t deadline_ms) EXCLUDES(cache_mutex_, io_lock_);
   // The stripe closes: waits for the asynchronous direct transfers, gives up queued prefetches
   // and waits for the running ones, then DropAllObjects; data of a replicated file still dirty
   // then is discarded and counted as a loss of written data (CountLostWrites).

@@ -67,9 +67,8 @@ namespace {
 
 // Whether `a` grants more than `b`; a capability without access mode grants nothing.
 bool RanksHigher(const pbrpc::FileAccessCapability& a, const pbrpc::FileAccessCapability& b) {
-  const int rank_a = a.has_access_mode() ? AccessModeToValue(a) : 0;
-  const int rank_b = b.has_access_mode() ? AccessModeToValue(b) : 0;
-  return rank_a > rank_b;
+  if (!a.has_access_mode()) return false;
+  return !b.has_access_mode() || CompareAccessModes(a, b) > 0;
 }
 
 }  // namespace
@@ -292,6 +291,13 @@ bool CredentialsHolder::NamesThisFileUnmutexed(const pbrpc::FileAccessCapability
   return false;
 }
 
+void CredentialsHolder::RequireOpenResponseOfThisFileUnmutexed(
+    const pbrpc::FileAccessCapability& capability) const {
+  if (NamesThisFileUnmutexed(capability, "an open response")) return;
+  throw NorvaneException("The open response for " + capability_.global_file_id() +
+                         " carries the file access capability of another file");
+}
+
 bool CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capability,
                                          bool force) {
   if (capability.allowed_device_id_size() == 0) {
@@ -300,7 +306,6 @@ bool CredentialsHolder::UpdateCapability(const pbrpc::FileAccessCapability& capa
     clientFileDroppedInvalidCapabilty.Increment();
     return false;
   }
-  if (!NamesThisFileUnmutexed(capability, "a capability update")) return false;
   // A capability that grants more than the held one replaces it whenever it expires: an open that
   // needs write access must get it, also when the metadata service answered both opens within one
   // millisecond.
@@ -356,10 +361,7 @@ bool CredentialsHolder::UpdateFromOpenResponse(const pbrpc::openResponse& open_r
       << "File storage descriptor is missing file layout version";
 
   const pbrpc::FileAccessCapability& capability = file_storage_descriptor.access_capability();
-  if (!NamesThisFileUnmutexed(capability, "an open response")) {
-    throw NorvaneException("The open response for " + capability_.global_file_id() +
-                           " carries the file access capability of another file");
-  }
+  RequireOpenResponseOfThisFileUnmutexed(capability);
   int comparison = 0;
   try {
     comparison = CompareAccessModes(capability, capability_);
@@ -412,11 +414,8 @@ bool CredentialsHolder::ApplyOpenResponse(const pbrpc::openResponse& open_respon
 bool CredentialsHolder::ResetFromOpenResponse(const pbrpc::openResponse& open_response) {
   WriterMutexLock lock(&mutex_);
   // The file opened anew is this file: judged before the capability is cleared.
-  if (!NamesThisFileUnmutexed(open_response.file_storage_descriptor().access_capability(),
-                              "an open response")) {
-    throw NorvaneException("The open response for " + capability_.global_file_id() +
-                           " carries the file access capability of another file");
-  }
+  RequireOpenResponseOfThisFileUnmutexed(
+      open_response.file_storage_descriptor().access_capability());
   capability_.Clear();
   MeasureExpiryUnmutexed();
   UpdateCapability(open_response.file_storage_descriptor().access_capability(), false);

@@ -173,7 +173,12 @@ class CredentialsHolder {
   // otherwise.
   bool NamesThisFileUnmutexed(const pbrpc::FileAccessCapability& capability,
                               const char* update) const REQUIRES_SHARED(mutex_);
-  // Whether the capability was taken.
+  // NamesThisFileUnmutexed for the capability of an open response; throws NorvaneException for
+  // one that names another file.
+  void RequireOpenResponseOfThisFileUnmutexed(const pbrpc::FileAccessCapability& capability) const
+      REQUIRES_SHARED(mutex_);
+  // Whether the capability was taken. Callers have judged with NamesThisFileUnmutexed that it
+  // names this file.
   bool UpdateCapability(const pbrpc::FileAccessCapability& capability, bool force)
       REQUIRES(mutex_);
   bool UpdateLayout(const pbrpc::FileLayout& layout, bool renewal) REQUIRES(mutex_);

@@ -26,6 +26,7 @@
 #include "pbrpc/RPC.pb.h"
 #include "test/client/cache/cached_object_fixture.h"
 #include "test/client/log/logged_messages.h"
+#include "testing/doubles/held_call.h"
 #include "testing/doubles/wire_hosting.h"
 
 namespace norvane::testing {
@@ -575,6 +576,26 @@ TEST_F(EcFullObjectTest, RawDirtyBlockIsPresentAndSurvivesALoadOfTheObject) {
   std::string expected = stored;
   expected.replace(2 * kObjBlock, kObjBlock, block);
   EXPECT_EQ(ReadThrough(object.get(), Range(0, kObjSize)), expected);
+  Release(object);
+}
+
+// The cache asks whether a coded object is dirty with its own mutexes held: the answer comes
+// while a load of the object is out (a coding row's preload waits for a storage device as long
+// as it takes), and it is the answer the load leaves.
+TEST_F(EcFullObjectTest, IsDirtyAnswersWhileALoadIsOut) {
+  Store(Pattern(kObjSize, 'e'));
+  auto object = FullObject();
+  const std::string block = Pattern(kObjBlock, 'r');
+  object->WriteRaw(2, block.data(), kObjBlock, false, false);
+  bool dirty = false;
+  const HeldCall load = RunWhileCallHeld(
+      &node_, osd::StorageService::kInterfaceId, osd::StorageService::kReadProcId, {},
+      [&] { ReadThrough(object.get(), Range(0, kObjBlock)); },
+      [&] { dirty = object->IsDirty(); });
+  EXPECT_TRUE(load.held);
+  EXPECT_TRUE(load.meanwhile_ended);
+  EXPECT_TRUE(dirty);
+  EXPECT_TRUE(object->IsDirty());
   Release(object);
 }
 

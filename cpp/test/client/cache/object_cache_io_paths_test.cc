@@ -393,7 +393,7 @@ TEST_F(StripePathsTest, EvictionFlushAndBackPressureLetTheCacheGoWhileTheirReque
     EXPECT_TRUE(out.cache_was_free);
     EXPECT_EQ(Stored(1).substr(0, written.size()), written);
     EXPECT_FALSE(cache_->Holds(1));
-    cache_->DropAllObjects();
+    cache_->DropAllObjects(kNoDeadline);
   }
 }
 
@@ -455,7 +455,7 @@ TEST_F(StripePathsTest, ReadsGoOnWhileWholeStripeRequestsAreOut) {
     if (c.size >= 0) {
       EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), c.size);
     }
-    cache_->DropAllObjects();
+    cache_->DropAllObjects(kNoDeadline);
   }
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), epoch + 1);
 }
@@ -587,7 +587,7 @@ TEST_F(StripePathsTest, CachedWriteAndReadRoundTripThroughTheStripe) {
   cache_->Sync();
   EXPECT_EQ(Stored(1).substr(5, data.size()), data);
   // A random read of a replicated stripe goes direct and caches nothing new.
-  cache_->DropAllObjects();
+  cache_->DropAllObjects(kNoDeadline);
   EXPECT_EQ(ReadStripe(1, Range(5, 100), false, AccessPattern::Random), data.substr(0, 100));
   EXPECT_FALSE(cache_->Holds(1));
 }
@@ -743,7 +743,7 @@ TEST_F(StripePathsTest, DropsKeepDirtyObjectsAndSayWhy) {
   WriteObject(2, std::string(10, 'x'));
   {
     LoggedMessages logged;
-    cache_->DropAllObjects();
+    cache_->DropAllObjects(kNoDeadline);
     EXPECT_TRUE(cache_->Holds(2));
     const std::vector<std::string> lines = logged.Get();
     bool dirty = false, kept = false;
@@ -944,7 +944,7 @@ TEST_F(EcStripeTest, ReadsGoOnWhileATruncateOrAResetIsOut) {
                                              : std::string(kObjBlock, '\0')));
     // What the read loaded during the reset is dropped with the rest.
     if (!c.reads_stored_data) EXPECT_EQ(cache_->GetNumberOfCachedObjects(), 0);
-    cache_->DropAllObjects();
+    cache_->DropAllObjects(kNoDeadline);
   }
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().logical_size_in_bytes(), 0);
   EXPECT_EQ(cache_->GetCurrentLocalFileSize().truncate_epoch(), 2);

@@ -769,7 +769,7 @@ TEST_F(StripeCacheTest, SyncAndDeallocationLetTheCacheGoWhileTheirRequestsAreOut
     EXPECT_GE(out.cached_objects, 1);
     EXPECT_EQ(Stored(1).substr(0, written.size()), written);
     EXPECT_EQ(Stored(0), c.deallocate ? deallocated : stored);
-    cache_->DropAllObjects();
+    cache_->DropAllObjects(kNoDeadline);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
 #include "testing/child_process.h"
+#include "testing/rpc_client_test_util.h"
 
 namespace norvane {
 namespace testing {
@@ -767,12 +768,9 @@ TEST_F(AdvisoryLockManagerTest, ARenewalAnswerWithoutOurLockLosesTheLockList) {
     clock()->SetTimeMs(kStartMs + 10000);
     RunRenewal();
     EXPECT_EQ(manager_->AreLocksLost(), c.lost);
-    bool reported = false;
-    for (const std::string& line : log.LinesSince(mark)) {
-      reported = reported ||
-                 line.find("renewed the lock list of file vol:42 without") != std::string::npos;
-    }
-    EXPECT_EQ(reported, c.lost);
+    EXPECT_EQ(rpc::testing::Contains(log.LinesSince(mark),
+                                     "renewed the lock list of file vol:42 without"),
+              c.lost);
     const size_t plans = timers_.Get(kRenewTimer).size();
     EXPECT_EQ(IoFailsForLostLocks(), c.lost);
     if (c.lost) {
@@ -816,12 +814,8 @@ TEST_F(AdvisoryLockManagerTest, ALeaseThatStaysOverAfterItsRenewalsIsLost) {
     ADD_FAILURE() << "the I/O still waits after three renewals of a lease that was over";
   }
   EXPECT_EQ(io.get(), "Lost lock for file vol:42");
-  bool reported = false;
-  for (const std::string& line : log.LinesSince(mark)) {
-    reported = reported || line.find("3 times in a row: the locks of the file are lost") !=
-                               std::string::npos;
-  }
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(rpc::testing::Contains(log.LinesSince(mark),
+                                     "3 times in a row: the locks of the file are lost"));
 }
 
 TEST_F(AdvisoryLockManagerTest, IoMeetingAnExpiredLockWaitsForTheRenewalInsteadOfFailing) {
