@@ -391,7 +391,6 @@ constexpr StableCase kStableCases[] = {
 // FILE_SYNC, and the baseline: UNSTABLE, then a COMMIT.
 constexpr const char* kStableWays[] = {"FILE_SYNC", "UNST+COMMIT"};
 constexpr const char* kStableExports[] = {"volume", "coded"};
-constexpr uint32_t kNfs4ErrDelay = 10008;
 constexpr uint32_t kMaxWriteAttribute = 31;
 
 // The machine's load averages (1, 5 and 15 minutes) as /proc/loadavg gives them.
@@ -427,9 +426,7 @@ class StableWriter {
         !answer.Has(kMaxWriteAttribute) || answer.values.size() < 8) {
       return 0;
     }
-    uint64_t value = 0;
-    for (size_t i = 0; i < 8; ++i) value = value << 8 | static_cast<uint8_t>(answer.values[i]);
-    return value;
+    return answer.Number(0);
   }
 
   // Makes and opens the new file `path`; with `fill`, writes it UNSTABLE and commits it (not
@@ -479,7 +476,7 @@ class StableWriter {
   static uint32_t UntilAnswered(const std::function<uint32_t()>& call, int* delays) {
     const Clock::time_point give_up = Clock::now() + std::chrono::minutes(10);
     uint32_t status = call();
-    while (status == kNfs4ErrDelay && Clock::now() < give_up) {
+    while (status == testing::Nfs4Client::kDelay && Clock::now() < give_up) {
       ++*delays;
       status = call();
     }

@@ -85,14 +85,6 @@ class Printer {
   NfsSessionResult result_;
 };
 
-uint64_t BigEndian64(const std::string& bytes, size_t offset) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8 && offset + i < bytes.size(); ++i) {
-    value = value << 8 | static_cast<uint8_t>(bytes[offset + i]);
-  }
-  return value;
-}
-
 std::string BigEndian(uint64_t value, int bytes) {
   std::string out;
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -131,7 +123,7 @@ std::string Pattern(size_t length, uint32_t seed) {
 uint32_t GetChange(Nfs4Client* client, const std::string& handle, uint64_t* change) {
   Attributes answer;
   const uint32_t status = client->GetAttrs(handle, Nfs4Client::Mask({kChange}), &answer);
-  if (status == Nfs4Client::kOk) *change = BigEndian64(answer.values, 0);
+  if (status == Nfs4Client::kOk) *change = answer.Number(0);
   return status;
 }
 
@@ -252,11 +244,10 @@ void MandatoryAttributes(Nfs4Client* client, const std::string& base, Printer* p
     }
     // The value is itself a bitmap: its length, then its words.
     std::vector<uint32_t> listed;
-    const uint64_t words = BigEndian64(std::string(4, '\0') + supported.values.substr(0, 4), 0);
+    const uint64_t words = supported.Number(0, 4);
     for (uint64_t word = 0; word < words && word < 8 && 8 + word * 4 <= supported.values.size();
          ++word) {
-      listed.push_back(static_cast<uint32_t>(
-          BigEndian64(std::string(4, '\0') + supported.values.substr(4 + word * 4, 4), 0)));
+      listed.push_back(static_cast<uint32_t>(supported.Number(4 + word * 4, 4)));
     }
     p->Check("GETATTR", "supported_attrs of " + name + " lists every mandatory attribute",
              HasAll(listed, kMandatory), "supported_attrs " + Hex(listed));
@@ -517,7 +508,7 @@ void SizesAndOwner(Nfs4Client* client, const std::string& base, Printer* p) {
                    *client)) {
       continue;
     }
-    const uint64_t size = BigEndian64(answered.values, 0);
+    const uint64_t size = answered.Number(0);
     p->Check("GETATTR", "after the SETATTR of " + what + " shows the size", size == c.size,
              "size " + std::to_string(size));
     if (c.with_owner) {

@@ -922,7 +922,6 @@ uint32_t Nfs4Client::ReadDir(const std::string& path, std::vector<std::string>* 
     uint32_t status = PathCall(path, op.data(), &reply, &offset);
     // NFS4ERR_DELAY: the server could not list within the time it may hold a request (a large
     // directory on a loaded machine); a client sends the call again, a few times here.
-    constexpr uint32_t kDelay = 10008;
     for (int again = 0; status == kDelay && again < 4; ++again) {
       reply.clear();
       offset = 0;

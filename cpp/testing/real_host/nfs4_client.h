@@ -26,6 +26,7 @@ class Nfs4Client {
  public:
   // NFSv4 status codes the sessions name.
   static constexpr uint32_t kOk = 0;
+  static constexpr uint32_t kIo = 5;                    // NFS4ERR_IO
   static constexpr uint32_t kInvalid = 22;              // NFS4ERR_INVAL
   static constexpr uint32_t kSame = 10009;              // NFS4ERR_SAME
   static constexpr uint32_t kNotSame = 10027;           // NFS4ERR_NOT_SAME
@@ -34,6 +35,7 @@ class Nfs4Client {
   static constexpr uint32_t kExists = 17;               // NFS4ERR_EXIST
   static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
   static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
+  static constexpr uint32_t kDelay = 10008;             // NFS4ERR_DELAY
   static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
   static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR
@@ -55,6 +57,15 @@ class Nfs4Client {
     std::string values;
     bool Has(uint32_t attribute) const {
       return attribute / 32 < mask.size() && (mask[attribute / 32] >> (attribute % 32) & 1) != 0;
+    }
+    // The big-endian number of `size` bytes (at most 8) at byte `at` of the values, 0 for the
+    // bytes past their end.
+    uint64_t Number(size_t at, size_t size = 8) const {
+      uint64_t value = 0;
+      for (size_t i = 0; i < size; ++i) {
+        value = value << 8 | (at + i < values.size() ? static_cast<uint8_t>(values[at + i]) : 0);
+      }
+      return value;
     }
   };
   // A bitmap of the attribute numbers `attributes`.

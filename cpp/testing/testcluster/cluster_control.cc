@@ -253,17 +253,6 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
     }
     return answer;
   }
-  if (command == "calls" && words.size() == 4) {
-    ServiceNode* node = FindNode(cluster, words[1]);
-    int64_t interface_id = 0;
-    int64_t proc_id = 0;
-    if (node == nullptr || !ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
-        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id)) {
-      return "error invalid node, interface or procedure";
-    }
-    return "ok " + std::to_string(node->CallCount(static_cast<uint32_t>(interface_id),
-                                                  static_cast<uint32_t>(proc_id)));
-  }
 
   if (command == "time-offset" && words.size() == 2) {
     int64_t offset = 0;

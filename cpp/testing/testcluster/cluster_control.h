@@ -30,7 +30,6 @@
 //                                        plus <ms> (a device whose clock lags the cluster's)
 //   locks <device id> <stripe file>      "ok <offset>+<length> ...": the locks and leases the
 //                                        device holds on the stripe file
-//   calls <node> <interface> <proc>      "ok <n>": the calls of the method the node has served
 //   renew-without-locks <times>          the next <times> lock renewals of every device are
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry

@@ -8,8 +8,10 @@
 #ifndef NORVANE_TEST_LOG_LOGGED_MESSAGES_H_
 #define NORVANE_TEST_LOG_LOGGED_MESSAGES_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "test/client/log/log_capture.h"
@@ -32,6 +34,18 @@ class LoggedMessages {
                                                             : line.substr(end_of_prefix + 3));
     }
     return messages;
+  }
+
+  // Waits (reading the messages every 5 ms) until one holds `text`; false after `limit`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (const std::string& message : Get()) {
+        if (message.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The same messages, each after its level's letter and a blank ("E failed ...").

@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -785,18 +784,6 @@ TEST_F(HostileAnswersTest, ACloseOutOfItsTimeWritesTheDataBackInTheBackground) {
   EXPECT_EQ(read, data);
 }
 
-// Waits until `logged` holds a line with `text`; false after 10 s.
-bool WaitForLine(const LoggedMessages& logged, const std::string& text) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    for (const std::string& line : logged.Get()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A read refused for its capability starts a renewal, whose answer the metadata service holds
 // back; the read answers "later" at its deadline, the file is closed (its record goes with the
 // renewal in flight) and opened again. The answer then reaches the file by its id, and so the new
@@ -834,11 +821,13 @@ TEST_F(HostileAnswersTest, ARenewalAnsweredAfterItsFileWasClosedAndOpenedAgainEn
 
   Forget(handle);
   EXPECT_EQ(adapter_->release(&handle), 0);
-  EXPECT_TRUE(WaitForLine(logged, " while 1 renewal of its capability was in flight"))
+  EXPECT_TRUE(
+      logged.WaitFor(" while 1 renewal of its capability was in flight", std::chrono::seconds(10)))
       << "the record went with its renewal in flight";
   ASSERT_EQ(Create("reopened", &handle), 0);
   cluster_->ReleaseHeldAnswers();
-  EXPECT_TRUE(WaitForLine(logged, "from a renewal that this open file does not have in flight"));
+  EXPECT_TRUE(logged.WaitFor("from a renewal that this open file does not have in flight",
+                             std::chrono::seconds(10)));
 
   ASSERT_EQ(Read(handle, 0, data.size(), &read), static_cast<int>(data.size()));
   EXPECT_EQ(read, data);

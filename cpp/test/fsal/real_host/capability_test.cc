@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/beside_program.h"
-#include "testing/main/sanitizers.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
@@ -36,61 +34,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The export's bound (its max_request_wait_s); under the thread checker the host runs several
-// times slower.
-#if defined(NORVANE_THREAD_SANITIZER)
-constexpr int kWaitS = 10;
-#else
-constexpr int kWaitS = 3;
-#endif
-constexpr int64_t kBoundMs = kWaitS * 1000;
+// The export's bound (its max_request_wait_s).
+constexpr int64_t kBoundMs = kShortRequestWaitS * 1000;
 
-constexpr uint32_t kStorageService = 30004;
-constexpr uint32_t kStorageWrite = 2;
 constexpr uint32_t kShareRead = 1;
 constexpr uint32_t kShareBoth = 3;
 constexpr uint32_t kAttrSize = 4;
 constexpr uint32_t kAttrMode = 33;
-constexpr uint32_t kNfs4ErrDelay = 10008;
-constexpr uint32_t kNfs4ErrIo = 5;
 
 bool private_namespace = false;
-
-std::string Pattern(size_t size, int seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed * 7919) % 251);
-  return data;
-}
-
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 class CapabilityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    run_dir_ = MakeRunDirectory("/tmp/norvane-capability.XXXXXX", NORVANE_GANESHA_HOST_DIR,
-                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
-    ASSERT_FALSE(run_dir_.empty()) << why;
-    cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(
-        cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH), {"--volume", "tenant/volume"}, 3,
-                        &why))
-        << why;
-    RealHostOptions options = SuiteHostOptions(
-        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
-        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
     // Renewals of every open file each second, so that a test meets several soon.
-    std::ofstream(run_dir_ + "/nfs-adapter.cfg", std::ios::app)
-        << "periodic_volume_tasks_interval_s = 1\n";
-    std::vector<std::string> items = NorvaneExportItems(cluster_->registry() + "/volume", run_dir_);
-    items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
-    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
-    options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
-    host_ = new RealHost(options);
-    ASSERT_TRUE(host_->Start(&why)) << why;
-    printf("run directory %s\n", run_dir_.c_str());
+    ASSERT_TRUE(StartHostWithOneVolume(
+        "/tmp/norvane-capability.XXXXXX", BuiltPrograms(), 3, private_namespace, &run_dir_,
+        &cluster_, &host_, &why,
+        {.client_options = "periodic_volume_tasks_interval_s = 1\n",
+         .export_items = {"max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";"},
+         .mem_export = true}))
+        << why;
   }
 
   // The requests that a failing device ends answer NFS4ERR_IO, for which the host logs at CRIT,
@@ -100,7 +65,6 @@ class CapabilityTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
     ASSERT_TRUE(host_->running());
-    client_.set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
     ASSERT_EQ(client_.Connect(host_->nfs_port()), Nfs4Client::kOk) << client_.error();
   }
 
@@ -264,7 +228,6 @@ TEST_F(CapabilityTest, AnOpenForWritingTakesItsCapabilityWhateverItsExpiry) {
 // A WRITE under that READ open is refused as the open's mode says.
 TEST_F(CapabilityTest, ACreateForReadingWithASizeMakesTheFileOfThatSize) {
   Nfs4Client user(1, 1000, 1000);
-  user.set_call_timeout_ms(Nfs4Client::DefaultCallTimeoutMs());
   ASSERT_EQ(user.Connect(host_->nfs_port()), Nfs4Client::kOk) << user.error();
   const struct {
     const char* name;
@@ -293,18 +256,9 @@ TEST_F(CapabilityTest, ACreateForReadingWithASizeMakesTheFileOfThatSize) {
           ASSERT_EQ(
               client.GetAttrs(file.handle, Nfs4Client::Mask({kAttrSize, kAttrMode}), &attributes),
               Nfs4Client::kOk);
-          uint64_t size = 0;
-          uint32_t mode = 0;
-          for (size_t byte = 0; byte < 12 && byte < attributes.values.size(); ++byte) {
-            const auto value = static_cast<uint8_t>(attributes.values[byte]);
-            if (byte < 8) {
-              size = size << 8 | value;
-            } else {
-              mode = mode << 8 | value;
-            }
-          }
-          EXPECT_EQ(size, 32u);
-          EXPECT_EQ(mode & 07777, creator.mode);
+          // In number order: size (8 bytes), mode (4).
+          EXPECT_EQ(attributes.Number(0), 32u);
+          EXPECT_EQ(attributes.Number(8, 4) & 07777, creator.mode);
           std::string read;
           bool eof = false;
           EXPECT_EQ(client.Read(file, 0, 64, &read, &eof), Nfs4Client::kOk);
@@ -331,12 +285,8 @@ TEST_F(CapabilityTest, CommitsToDevicesThatKeepRefusingWritesEndInAnIoError) {
     Nfs4Client::File file;
     const std::string path = std::string("/volume/refused-") + error;
     ASSERT_NO_FATAL_FAILURE(CreateWritten(path, Pattern(4096, 7), &file));
-    for (const std::string& device : cluster_->devices()) {
-      ASSERT_EQ(cluster_->Command("error storage:" + device + " " +
-                                  std::to_string(kStorageService) + " " +
-                                  std::to_string(kStorageWrite) + " " + error + " 1000000"),
-                "ok");
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite, error));
     const Clock::time_point start = Clock::now();
     int later = 0;
     int failed = 0;
@@ -350,11 +300,11 @@ TEST_F(CapabilityTest, CommitsToDevicesThatKeepRefusingWritesEndInAnIoError) {
              Nfs4Client::StatusName(write).c_str(), Nfs4Client::StatusName(commit).c_str(),
              static_cast<long long>(ms));
       EXPECT_LE(ms, kBoundMs);
-      if (commit == kNfs4ErrDelay) {
+      if (commit == Nfs4Client::kDelay) {
         EXPECT_EQ(failed, 0) << "answered later once the fault persisted";
         ++later;
       } else {
-        EXPECT_EQ(commit, kNfs4ErrIo);
+        EXPECT_EQ(commit, Nfs4Client::kIo);
         ++failed;
       }
     }

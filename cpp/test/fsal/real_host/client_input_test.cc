@@ -43,18 +43,6 @@ constexpr uint32_t kAttrChange = 3;
 constexpr uint32_t kAttrFileId = 20;
 constexpr uint32_t kAttrNumLinks = 35;
 
-constexpr uint32_t kStorageService = 30004;
-constexpr uint32_t kStorageWrite = 2;
-
-// The big-endian number of `size` bytes at `at` of `bytes` (0 past their end).
-uint64_t BigEndian(const std::string& bytes, size_t at, size_t size) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) {
-    value = value << 8 | (at + i < bytes.size() ? static_cast<uint8_t>(bytes[at + i]) : 0);
-  }
-  return value;
-}
-
 // The NFS status an NFSv3 request sent by hand was answered with, kTransportError without one.
 uint32_t StatusOf(const Nfs3Mount::RawAnswer& answer) {
   return answer.answered ? static_cast<uint32_t>(answer.nfs_status) : Nfs4Client::kTransportError;
@@ -64,20 +52,10 @@ class ClientInputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    const SuitePrograms programs = BuiltPrograms();
-    run_dir_ = MakeRunDirectory("/tmp/norvane-client-input.XXXXXX", programs.host_dir,
-                                programs.module, &why);
-    ASSERT_FALSE(run_dir_.empty()) << why;
-    cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(programs.cluster, {"--volume", "tenant/volume"}, 1, &why)) << why;
-    RealHostOptions options = SuiteHostOptions(programs.host_dir, run_dir_, private_namespace,
-                                               HostEnvironmentEntries(programs.host_environment));
-    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
-    options.exports.push_back(RealHostExport{
-        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
-    host_ = new RealHost(options);
-    ASSERT_TRUE(host_->Start(&why)) << why;
-    printf("run directory %s\n", run_dir_.c_str());
+    ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-client-input.XXXXXX", BuiltPrograms(), 1,
+                                       private_namespace, &run_dir_, &cluster_, &host_, &why,
+                                       {.mem_export = true}))
+        << why;
   }
 
   // The host's own lines for what the tests make the module answer: a lock refused (a range it
@@ -93,10 +71,7 @@ class ClientInputTest : public ::testing::Test {
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &HostsLineForAnError); }
 
   static std::unique_ptr<Nfs4Client> Connect(uint32_t minor_version = 1) {
-    auto client = std::make_unique<Nfs4Client>(minor_version, 0, 0);
-    const uint32_t status = client->Connect(host_->nfs_port());
-    EXPECT_EQ(status, Nfs4Client::kOk) << client->error();
-    return status == Nfs4Client::kOk ? std::move(client) : nullptr;
+    return ConnectNfs41Client(*host_, minor_version);
   }
 
   // GETATTR of the change attribute, the file id and the link count of `path`.
@@ -116,19 +91,19 @@ class ClientInputTest : public ::testing::Test {
         handle, Nfs4Client::Mask({kAttrChange, kAttrFileId, kAttrNumLinks}), &answer);
     if (seen.status != Nfs4Client::kOk) return seen;
     // In number order: change (8 bytes), fileid (8), numlinks (4).
-    seen.change = BigEndian(answer.values, 0, 8);
-    seen.file_id = BigEndian(answer.values, 8, 8);
-    seen.links = static_cast<uint32_t>(BigEndian(answer.values, 16, 4));
+    seen.change = answer.Number(0);
+    seen.file_id = answer.Number(8);
+    seen.links = static_cast<uint32_t>(answer.Number(16, 4));
     return seen;
   }
 
-  // The module's own severe lines logged since `mark` (a LogSize): those of the FSAL component,
-  // which is the module's (the host's reaction to an error, such as its STATE component's line
-  // for a refused lock, is the host's).
+  // The module's own severe lines logged since `mark` (a LogSize): those logged from its source
+  // files (the host's reaction to an error, such as its STATE component's line for a refused
+  // lock, is the host's, and FSAL_MEM's lines are of its FSAL component too).
   static std::vector<std::string> ModuleSevereSince(size_t mark) {
     std::vector<std::string> module;
     for (const std::string& line : host_->SevereLogLines(mark)) {
-      if (line.find(" :FSAL :") != std::string::npos) {
+      if (IsModuleLogLine(line)) {
         module.push_back(line);
       } else {
         printf("the host's own: %s\n", line.c_str());
@@ -287,12 +262,8 @@ TEST_F(ClientInputTest, ErrorsTheClusterAnswersLogNoSevereLineOfTheModule) {
   // The storage service answers the next writes with the ERRNO error `posix_errno`, for the
   // call of `send`.
   const auto refusing_writes = [&](const char* posix_errno, const std::function<uint32_t()>& send) {
-    for (const std::string& device : cluster_->devices()) {
-      EXPECT_EQ(
-          cluster_->Command("error storage:" + device + " " + std::to_string(kStorageService) +
-                            " " + std::to_string(kStorageWrite) + " ERRNO:" + posix_errno + " 100"),
-          "ok");
-    }
+    FailCallsOnDevices(cluster_, cluster_->devices(), kStorageWrite,
+                       std::string("ERRNO:") + posix_errno, 100);
     const uint32_t status = send();
     EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
     return status;

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -42,47 +41,23 @@ using Clock = std::chrono::steady_clock;
 
 bool private_namespace = false;
 
-constexpr uint32_t kIo = 5;  // NFS4ERR_IO
 constexpr uint32_t kAttrType = 1;
 constexpr uint32_t kAttrSize = 4;
 constexpr uint32_t kAttrFileId = 20;
 constexpr uint64_t kDirectory = 2;  // NF4DIR
 constexpr uint64_t kLargestOffset = (uint64_t{1} << 63) - 1;
 
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The big-endian 64-bit number at `at` of `values`.
-uint64_t U64At(const std::string& values, size_t at) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8 && at + i < values.size(); ++i) {
-    value = value << 8 | static_cast<uint8_t>(values[at + i]);
-  }
-  return value;
-}
-
 class ClusterAnswersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    const SuitePrograms programs = BuiltPrograms();
-    run_dir_ = MakeRunDirectory("/tmp/norvane-cluster-answers.XXXXXX", programs.host_dir,
-                                programs.module, &why);
-    ASSERT_FALSE(run_dir_.empty()) << why;
-    cluster_ = new TestClusterProcess();
-    ASSERT_TRUE(cluster_->Start(programs.cluster, {"--volume", "tenant/volume"}, 1, &why)) << why;
-    RealHostOptions options =
-        SuiteHostOptions(programs.host_dir, run_dir_, private_namespace,
-                         HostEnvironmentEntries(programs.host_environment));
-    std::ofstream(run_dir_ + "/nfs-adapter.cfg", std::ios::app) << "metadata-cache-ttl-s = 1\n";
     // The host keeps attributes as long as the module says, a second.
-    options.extra_config = "EXPORT_DEFAULTS {\n  Attr_Expiration_Time = 1;\n}\n";
-    options.exports.push_back(RealHostExport{
-        2, "/volume", "/volume", NorvaneExportItems(cluster_->registry() + "/volume", run_dir_)});
-    host_ = new RealHost(options);
-    ASSERT_TRUE(host_->Start(&why)) << why;
-    printf("run directory %s\n", run_dir_.c_str());
+    ASSERT_TRUE(StartHostWithOneVolume(
+        "/tmp/norvane-cluster-answers.XXXXXX", BuiltPrograms(), 1, private_namespace, &run_dir_,
+        &cluster_, &host_, &why,
+        {.extra_config = "EXPORT_DEFAULTS {\n  Attr_Expiration_Time = 1;\n}\n",
+         .client_options = "metadata-cache-ttl-s = 1\n"}))
+        << why;
   }
 
   // The host must end cleanly; its severe lines may only be those of the EIO answers, failed
@@ -105,15 +80,9 @@ class ClusterAnswersTest : public ::testing::Test {
 
   // Waits until the client library's log holds `text`.
   static bool WaitForLibraryLine(const std::string& text, std::chrono::seconds limit) {
-    const auto give_up = Clock::now() + limit;
-    while (Clock::now() < give_up) {
-      std::ifstream log(run_dir_ + "/norvane.log");
-      for (std::string line; std::getline(log, line);) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return WaitForLogLine(
+        run_dir_ + "/norvane.log",
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
   }
 
   // The ranges of the locks the storage device holds on the stripe files it has ("<offset>+
@@ -157,8 +126,8 @@ TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
   const uint32_t read = holder->Read(file, 0, 4096, &data, &eof);
   printf("after a renewal without the lock: WRITE %s, READ %s\n",
          Nfs4Client::StatusName(write).c_str(), Nfs4Client::StatusName(read).c_str());
-  EXPECT_EQ(write, kIo);
-  EXPECT_EQ(read, kIo);
+  EXPECT_EQ(write, Nfs4Client::kIo);
+  EXPECT_EQ(read, Nfs4Client::kIo);
   printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
 }
 
@@ -179,7 +148,7 @@ TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDe
   const int64_t ms = MillisecondsSince(start);
   printf("WRITE under a lease that is over: %s after %ld ms\n",
          Nfs4Client::StatusName(write).c_str(), static_cast<long>(ms));
-  EXPECT_EQ(write, kIo);
+  EXPECT_EQ(write, Nfs4Client::kIo);
   // Three renewals, a second or more apart, then the answer; the bound is 30 s.
   EXPECT_LT(ms, 20000);
   EXPECT_TRUE(WaitForLibraryLine("times in a row: the locks of the file are lost",
@@ -206,7 +175,7 @@ TEST_F(ClusterAnswersTest, AWriteAnswerPastTheWritesMovesNeitherTheSizeNorTheRea
   Nfs4Client::Attributes attributes;
   ASSERT_EQ(client->GetAttrs(file.handle, Nfs4Client::Mask({kAttrSize}), &attributes),
             Nfs4Client::kOk);
-  EXPECT_EQ(U64At(attributes.values, 0), 4u);
+  EXPECT_EQ(attributes.Number(0), 4u);
   EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk);
 }
 
@@ -237,7 +206,7 @@ TEST_F(ClusterAnswersTest, AttributesNoFileCanHaveAnswerIo) {
     ASSERT_EQ(client->LookupHandle(path, &handle), Nfs4Client::kOk) << client->error();
     ASSERT_EQ(client->GetAttrs(handle, Nfs4Client::Mask({kAttrFileId}), &attributes),
               Nfs4Client::kOk);
-    const std::string file_id = std::to_string(U64At(attributes.values, 0));
+    const std::string file_id = std::to_string(attributes.Number(0));
     ASSERT_EQ(cluster_->Command("stat volume " + file_id + " " + c.field + " " + c.value + " 1000"),
               "ok");
     // Until the attributes the module and the host hold have expired (a second), they are
@@ -250,12 +219,12 @@ TEST_F(ClusterAnswersTest, AttributesNoFileCanHaveAnswerIo) {
       if (status != Nfs4Client::kOk) break;
       status = client->GetAttrs(handle, Nfs4Client::Mask({kAttrType, kAttrSize}), &attributes);
       if (status == Nfs4Client::kOk) {
-        EXPECT_EQ(U64At(attributes.values, 0) >> 32, kDirectory);
-        EXPECT_LT(U64At(attributes.values, 4), uint64_t{1} << 62);
+        EXPECT_EQ(attributes.Number(0, 4), kDirectory);
+        EXPECT_LT(attributes.Number(4), uint64_t{1} << 62);
       }
     }
     printf("%s %s: %s\n", c.field, c.value, Nfs4Client::StatusName(status).c_str());
-    EXPECT_EQ(status, kIo);
+    EXPECT_EQ(status, Nfs4Client::kIo);
     // Sound answers are served again.
     ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
     const auto served_by = Clock::now() + std::chrono::seconds(10);

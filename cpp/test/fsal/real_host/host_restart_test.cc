@@ -42,17 +42,9 @@ bool private_namespace = false;
 
 constexpr int kLeaseS = 10;
 constexpr int kGraceS = 60;
-constexpr uint32_t kDelay = 10008;  // NFS4ERR_DELAY
 constexpr uint32_t kGrace = 10013;  // NFS4ERR_GRACE
 // The bound of one NFS request of the 4+2 export (its max_request_wait_s, the module's default).
 constexpr int kCodedBoundS = 30;
-constexpr uint32_t kStorageService = 30004;
-constexpr uint32_t kStorageWrite = 2;
-constexpr uint32_t kStorageCommitEcState = 13;
-
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 class HostRestartTest : public ::testing::Test {
  protected:
@@ -101,7 +93,7 @@ class HostRestartTest : public ::testing::Test {
   static uint32_t UntilAnswered(const std::function<uint32_t()>& call) {
     const auto give_up = Clock::now() + std::chrono::minutes(2);
     uint32_t status = call();
-    while ((status == kDelay || status == kGrace) && Clock::now() < give_up) {
+    while ((status == Nfs4Client::kDelay || status == kGrace) && Clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       status = call();
     }

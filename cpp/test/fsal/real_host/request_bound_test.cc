@@ -42,7 +42,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/beside_program.h"
-#include "testing/main/sanitizers.h"
 #include "testing/main/test_watchdog.h"
 #include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
@@ -56,41 +55,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The bound of the export "volume" (its max_request_wait_s), and how long each fault lasts: long
-// enough for a client to be told "later" several times over. Under the thread checker the host
-// and the module run several times slower, and beside the other tests of its stage the host's
-// first requests (a CREATE, the first COMMIT) took 3 to 6 s before any fault: there the bound is
-// 10 s, so that the test still measures the module's bound and not the checker's slowness.
-#if defined(NORVANE_THREAD_SANITIZER)
-constexpr int kWaitS = 10;
-#else
-constexpr int kWaitS = 3;
-#endif
-constexpr auto kFaultTime = std::chrono::seconds(4 * kWaitS);
-constexpr int64_t kBoundMs = kWaitS * 1000;
+// enough for a client to be told "later" several times over.
+constexpr auto kFaultTime = std::chrono::seconds(4 * kShortRequestWaitS);
+constexpr int64_t kBoundMs = kShortRequestWaitS * 1000;
 // A call that the fault does not touch is answered well within this.
 constexpr int64_t kServedMs = 2000;
 
 // The segments of the volume "segmented": two rows of its 4+2 coding (objects of 128 KiB).
 constexpr int64_t kSegmentLength = 1 << 20;
 
-constexpr uint32_t kStorageService = 30004;
-constexpr uint32_t kStorageRead = 1;
-constexpr uint32_t kStorageWrite = 2;
-constexpr uint32_t kStorageTruncate = 3;
-constexpr uint32_t kStorageSyncFile = 10;
-constexpr uint32_t kStorageGetEcState = 12;
-
 bool private_namespace = false;
-
-int64_t MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string Pattern(size_t size, int seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed * 7919) % 251);
-  return data;
-}
 
 // The outcome of one timed call.
 struct Call {
@@ -271,24 +245,13 @@ class V4Session {
   Nfs4Client client_{1, 0, 0};
 };
 
-constexpr int64_t kNfs4ErrDelay = 10008;
-
 // libnfs's file functions turn NFS3ERR_JUKEBOX into EAGAIN and name it in their error text.
 bool IsJukebox(const Call& call) {
   return call.code == NFS3ERR_JUKEBOX ||
          (call.code == -EAGAIN && call.status.find("NFS3ERR_JUKEBOX") != std::string::npos);
 }
-bool IsDelay(const Call& call) { return call.code == kNfs4ErrDelay; }
-
-// Every call `proc_id` of the storage service on each of `devices` of `cluster` answers `error`
-// (an ErrorType name) from now on.
-void FailCallsOnDevices(TestClusterProcess* cluster, const std::vector<std::string>& devices,
-                        uint32_t proc_id, const std::string& error) {
-  for (const std::string& device : devices) {
-    ASSERT_EQ(cluster->Command("error storage:" + device + " " + std::to_string(kStorageService) +
-                               " " + std::to_string(proc_id) + " " + error + " 1000000"),
-              "ok");
-  }
+bool IsDelay(const Call& call) {
+  return call.code == Nfs4Client::kDelay;
 }
 
 class RequestBoundTest : public ::testing::Test {
@@ -316,7 +279,7 @@ class RequestBoundTest : public ::testing::Test {
       std::vector<std::string> items =
           NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
       if (volume != "other")
-        items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+        items.push_back("max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";");
       options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
     }
     host_ = new RealHost(options);
@@ -351,7 +314,7 @@ class RequestBoundTest : public ::testing::Test {
   static Call UntilAnswered(Function call) {
     const auto give_up = Clock::now() + std::chrono::minutes(2);
     Call result = call();
-    while (!result.ok && (result.code == kNfs4ErrDelay || result.code == -EAGAIN) &&
+    while (!result.ok && (result.code == Nfs4Client::kDelay || result.code == -EAGAIN) &&
            Clock::now() < give_up) {
       result = call();
     }
@@ -1252,8 +1215,7 @@ TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWith
   ASSERT_TRUE(writer.Mount(*host_, "/coded"));
   const std::string second = Pattern(4096, 65);
   ASSERT_NO_FATAL_FAILURE(ExpectAnsweredWithinTheBoundBehindAHeldCall(
-      "hold storage:" + devices[0] + " " + std::to_string(kStorageService) + " " +
-          std::to_string(kStorageGetEcState) + " 1",
+      HoldCommand(devices[0], kStorageGetEcState),
       {{"NFSv4.1 LOCK", [&] { return session.Lock(&open, 0, 4096); }},
        {"NFSv3 WRITE FILE_SYNC", [&] { return writer.Write(path, 0, second, true); }}},
       other_file));
@@ -1333,18 +1295,13 @@ class LostLockTest : public ::testing::Test {
   // Waits until the client library logged that a lock list was lost: renewals come every third
   // of the storage devices' 30-s lock lifetime.
   static bool WaitForLostLockList() {
-    const auto give_up = Clock::now() + std::chrono::seconds(90);
-    while (Clock::now() < give_up) {
-      std::ifstream log(run_dir_ + "/norvane.log");
-      for (std::string line; std::getline(log, line);) {
-        if (line.find("could not be renewed due to error") != std::string::npos &&
-            line.find("LOST_LOCK") != std::string::npos) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return WaitForLogLine(
+        run_dir_ + "/norvane.log",
+        [](const std::string& line) {
+          return line.find("could not be renewed due to error") != std::string::npos &&
+                 line.find("LOST_LOCK") != std::string::npos;
+        },
+        std::chrono::seconds(90));
   }
 
   static std::string run_dir_;
@@ -1497,7 +1454,7 @@ class ClosingDescriptorsTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-closing-descriptors.XXXXXX", BuiltPrograms(),
                                        3, private_namespace, &run_dir_, &cluster_, &host_, &why,
-                                       "MDCACHE {\n  Close_Fast = true;\n}\n"))
+                                       {.extra_config = "MDCACHE {\n  Close_Fast = true;\n}\n"}))
         << why;
   }
 
@@ -1577,7 +1534,7 @@ class FlushErrorKindsTest : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(StartHostWithOneVolume("/tmp/norvane-flush-kinds.XXXXXX", BuiltPrograms(), 3,
                                        private_namespace, &run_dir_, &cluster_, &host_, &why,
-                                       "", "max-attempts = 2\nretry-delay = 1\n"))
+                                       {.client_options = "max-attempts = 2\nretry-delay = 1\n"}))
         << why;
   }
 
@@ -1608,7 +1565,7 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
   constexpr int64_t kNfs4ErrAccess = 13;
   constexpr int64_t kNfs4ErrNoent = 2;
   const Case cases[] = {
-      {"RETRY", kNfs4ErrDelay},
+      {"RETRY", Nfs4Client::kDelay},
       {"ACCESS_DENIED", kNfs4ErrAccess},
       {"ENTITY_NOT_FOUND", kNfs4ErrNoent},
   };
@@ -1664,7 +1621,7 @@ TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   for (const std::string volume : {"volume", "other"}) {
     std::vector<std::string> items =
         NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
-    items.push_back("max_request_wait_s = " + std::to_string(kWaitS) + ";");
+    items.push_back("max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";");
     options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
   }
   host_ = new RealHost(options);

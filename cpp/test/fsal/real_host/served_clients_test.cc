@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/main/beside_program.h"
+#include "testing/process/cluster_process.h"
 #include "testing/real_host/host_test_main.h"
 #include "testing/real_host/nfs4_client.h"
 #include "testing/real_host/real_host.h"
@@ -41,17 +42,9 @@ class SessionProgram {
   explicit SessionProgram(const std::vector<std::string>& arguments) {
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(output[1], STDOUT_FILENO);
-      dup2(output[1], STDERR_FILENO);
-      std::vector<std::string> words = arguments;
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    // Its output and errors to the pipe; it stays in this program's process group.
+    pid_ = SpawnChild(arguments[0], {arguments.begin() + 1, arguments.end()}, {}, -1, output[1],
+                      true, false);
     close(output[1]);
     fd_ = output[0];
   }

@@ -54,16 +54,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-// Waits (polling the log, at most 10 s) until a line contains `part`.
-bool WaitForLine(const testing::LoggedMessages& logged, const std::string& part) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Contains(logged.Get(), part)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // The RDMA part of the process-wide buffer pool over the in-process verbs provider; its buffers
 // are allocated as the registered allocator does without a device.
 class TestRdmaSupport : public RdmaBufferPoolSupport {
@@ -594,7 +584,7 @@ TEST_F(RdmaTest, AHandshakeInFlightAtStopFindsItsQueuePairAlive) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error_message(), "QueuePairClient was stopped");
   // The stopped sockets client ends the handshake call; its answer reaches the closed queue pair.
-  EXPECT_TRUE(WaitForLine(logged, ": Server-side connect failed: "));
+  EXPECT_TRUE(logged.WaitFor(": Server-side connect failed: ", std::chrono::seconds(10)));
   factory.reset();
   server.Stop();
 }
