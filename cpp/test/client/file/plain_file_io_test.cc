@@ -1184,9 +1184,10 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndTheNextSyncReportsTheDropp
   EXPECT_EQ(data, "def");
 }
 
-// The lock's holder reads what another client wrote before the lock even when the flush of its
-// own dirty data runs out of the request's time: the clean objects go regardless, the dirty one
-// stays for the write-back that goes on.
+// A post-lock flush of the holder's own dirty data that runs out of the request's time fails the
+// drop (the lock is then given back and the LOCK answered "later"), and the clean objects go
+// regardless: a read reads what another client wrote before the lock; the dirty one stays for the
+// write-back that goes on.
 TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects) {
   Open({Entry(0)});
   const std::string before(static_cast<size_t>(kIoObject), 'a');
@@ -1214,7 +1215,7 @@ TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects
   AnswerWritesLate(0);
   {
     const ScopedRequestDeadline deadline(ShortDeadline());
-    file_->DropCache();
+    EXPECT_THROW(file_->DropCache(), RequestDeadlineExceededException);
   }
   EXPECT_TRUE(read_object() == after);
   DoubleOf(0).ClearScripts();
@@ -1222,6 +1223,52 @@ TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects
   Open({Entry(0)}, 3 * kIoObject + static_cast<int64_t>(mine.size()));
   ASSERT_EQ(ReadInto(Range(3 * kIoObject, static_cast<int64_t>(mine.size())), &data),
             static_cast<int32_t>(mine.size()));
+  EXPECT_EQ(data, mine);
+}
+
+// The holder of a new lock must not read objects cached before the lock: when a write-back in
+// flight (a flush of another request, held by a slow device) keeps the post-lock drop from
+// finishing by the request's deadline, the drop fails, and the lock is given back and answered
+// "later", instead of leaving the stale objects to the reads under the lock. The drop sent again
+// once the write-back is in drops them.
+TEST_F(PlainFileIoTest, APostLockDropHeldUpByAWriteBackInFlightFailsInsteadOfKeepingStaleObjects) {
+  Open({Entry(0)});
+  const std::string before(static_cast<size_t>(kIoObject), 'a');
+  ASSERT_EQ(WriteText(0, before), kIoObject);
+  Open({Entry(0)}, kIoObject);
+  std::string data;
+  // Read in sequence, so that the object stays in the cache; read whole, it then comes from there.
+  for (int64_t at = 0; at < kIoObject; at += kIoObject / 4) {
+    ASSERT_EQ(ReadInto(Range(at, kIoObject / 4), &data), kIoObject / 4);
+  }
+  const auto read_object = [&] {
+    EXPECT_EQ(ReadInto(Range(0, kIoObject), &data), kIoObject);
+    return data;
+  };
+  ForgetRequests();
+  EXPECT_TRUE(read_object() == before);
+  ASSERT_TRUE(ReadObjectNumbers().empty()) << "the object is not cached";
+
+  // Another client changes the stored object; this one has other data on its way.
+  ASSERT_TRUE(store_->FlipByte(Device(0), StripeFileId(0), 0, 0));
+  std::string after = before;
+  after[0] = static_cast<char>(after[0] ^ 0xff);
+  const std::string mine(100, 'm');
+  ASSERT_EQ(WriteText(3 * kIoObject, mine, false), 100);
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, kIoWrite, {}, [&] { file_->Flush(false); },
+      [&] {
+        const ScopedRequestDeadline deadline(ShortDeadline());
+        EXPECT_THROW(file_->DropCache(), RequestDeadlineExceededException);
+      });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  {
+    const ScopedRequestDeadline deadline(ShortDeadline());
+    file_->DropCache();
+  }
+  EXPECT_TRUE(read_object() == after);
+  ASSERT_EQ(ReadInto(Range(3 * kIoObject, 100), &data), 100);
   EXPECT_EQ(data, mine);
 }
 
