@@ -164,12 +164,26 @@ void PlainFile::FlushTellingDrops(bool blocking, bool* dropped) {
     throw;
   } catch (const NorvaneException& e) {
     if (dropped != nullptr) *dropped = true;
-    if (dynamic_cast<const LostLockException*>(&e) != nullptr) {
-      for (FileSegment* segment : SegmentList()) segment->DiscardDirtyDataDueToLostLock();
-    }
-    file_size_updater_->SendUpdateAndWait(blocking);
     // The failure goes on as it came: its kind (a service's error answer, an errno, an
-    // erasure-coding code) decides what the caller's client is told.
+    // erasure-coding code, a lost lock) decides what the caller's client is told. What runs after
+    // it is logged when it fails too, not thrown in its place.
+    if (dynamic_cast<const LostLockException*>(&e) != nullptr) {
+      for (FileSegment* segment : SegmentList()) {
+        try {
+          segment->DiscardDirtyDataDueToLostLock();
+        } catch (const NorvaneException& discard_error) {
+          // The data stays dirty; the next flush finds the lock lost again.
+          LOG(ERROR) << "Could not discard the unwritten data of " << global_file_id_
+                     << " after its lock was lost: " << discard_error.what();
+        }
+      }
+    }
+    try {
+      file_size_updater_->SendUpdateAndWait(blocking);
+    } catch (const NorvaneException& update_error) {
+      LOG(ERROR) << "Size update of " << global_file_id_ << " after a failed flush failed: "
+                 << update_error.what();
+    }
     throw;
   }
   file_size_updater_->SendUpdateAndWait(blocking);

@@ -84,8 +84,14 @@ class NotingSizeUpdater : public FileSizeUpdater {
       std::lock_guard<std::mutex> lock(*mutex_);
       events_->push_back(blocking ? "send+wait" : "send");
     }
+    if (fail_sends.load()) {
+      throw PosixErrorException("Update file size on metadata service failed", EIO);
+    }
     FileSizeUpdater::SendUpdateAndWait(blocking);
   }
+
+  // Every send fails, as when the metadata service cannot be reached.
+  std::atomic<bool> fail_sends{false};
 
  private:
   std::vector<std::string>* const events_;
@@ -138,6 +144,15 @@ class HookedLockManager : public NotingLockManager {
   std::atomic<std::thread::id> hooked_thread;
   // Set before the hooked thread starts.
   std::function<void()> hook;
+};
+
+// A lock manager that reports the file's lock list lost once the test says so.
+class LosingLockManager : public NotingLockManager {
+ public:
+  using NotingLockManager::NotingLockManager;
+  bool WaitForLockRenewal() override { return lost.load() || NotingLockManager::WaitForLockRenewal(); }
+
+  std::atomic<bool> lost{false};
 };
 
 // What the file layer sees of a coded segment whose health, consistency outcome and cache drops
@@ -1370,6 +1385,57 @@ TEST_F(PlainFileIoTest, AFlushPassesOnTheKindOfItsWriteBacksFailure) {
     } catch (const NorvaneException& e) {
       ADD_FAILURE() << "the kind was lost: " << e.what();
     }
+    DoubleOf(0).ClearScripts();
+  }
+}
+
+// A flush's failure keeps its kind also when what runs after it fails as well: the size update
+// that the metadata service refuses, or the discard of the data of a lost lock, is logged, and the
+// client hears EACCES or the lost lock's I/O error, not the size update's failure or a "later".
+TEST_F(PlainFileIoTest, AFlushsFailureKeepsItsKindWhenTheSizeUpdateAfterItFails) {
+  struct Case {
+    const char* name;
+    pbrpc::ErrorType type;  // the write-back's refusal; ERRNO with POSIX_ERROR_NONE: none
+    pbrpc::POSIXErrno posix_errno;
+    bool lose_lock;
+  };
+  const Case cases[] = {
+      {"refused ACCESS_DENIED", pbrpc::ACCESS_DENIED, pbrpc::POSIX_ERROR_NONE, false},
+      {"refused EACCES", pbrpc::ERRNO, pbrpc::POSIX_ERROR_EACCES, false},
+      {"lost lock", pbrpc::ERRNO, pbrpc::POSIX_ERROR_NONE, true},
+  };
+  policy_.set_lost_lock_behavior(pbrpc::LOST_LOCK_IO_ERROR);
+  auto losing = std::make_unique<LosingLockManager>(&events_, &events_mutex_);
+  LosingLockManager* locks = losing.get();
+  locks_ = std::move(losing);
+  Open({Entry(0)});
+  const ScopedRpcRetryMode never(kRpcRetryNever, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WriteText(kIoObject, "unwritten", false), 9);
+    if (c.lose_lock) {
+      locks->lost = true;
+    } else {
+      DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                          testing::Response::Error(c.type, "refused", c.posix_errno), 0});
+    }
+    updater_->fail_sends = true;
+    try {
+      file_->Flush(true);
+      ADD_FAILURE() << "flushed";
+    } catch (const LostLockException& e) {
+      EXPECT_TRUE(c.lose_lock) << e.what();
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(e.GetErrorType(), pbrpc::ACCESS_DENIED);
+      EXPECT_EQ(c.type, pbrpc::ACCESS_DENIED);
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EACCES) << e.what();
+      EXPECT_EQ(c.posix_errno, pbrpc::POSIX_ERROR_EACCES);
+    } catch (const NorvaneException& e) {
+      ADD_FAILURE() << "the kind was lost: " << e.what();
+    }
+    updater_->fail_sends = false;
+    locks->lost = false;
     DoubleOf(0).ClearScripts();
   }
 }
