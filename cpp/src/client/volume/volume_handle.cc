@@ -785,9 +785,11 @@ size_t VolumeHandle::lazily_closed_file_count() {
 // ---- Asynchronous flush, lazy close and deferred deletion.
 
 bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, AsyncFlushTask flush) {
+  // Asked before the mutex: the size comes from the file's I/O object, which the record looks
+  // up (and may wait for) and lets go of again.
+  const int64_t bytes = file->GetSizeForWriteback();
   MutexLock lock(&async_flush_mutex_);
   if (!file->RegisterDeferredWritebackInFlight()) return false;
-  const int64_t bytes = file->GetSizeForWriteback();
   const int64_t window_ms = int64_t{file->GetWritebackDeferralSeconds()} * kSecondsInMilliseconds;
   for (;;) {
     const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
@@ -817,13 +819,26 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, Async
   fileDeferredWritebackBacklog.Add(backlog_ms * 1000000, 1);
   fileDeferredWritebackFilesInFlight.IncrementBy(1);
   fileDeferredWritebackBytesInFlight.IncrementBy(bytes);
+  // The last references of the record and of its I/O object (which the flush holds) may go
+  // with the task and close them: on the task's thread, never with a copy of the task that the
+  // caller or the task group let go of, here under the mutex. The copies share them; the task
+  // takes them out.
+  struct HandedOver {
+    std::shared_ptr<FileInfo> file;
+    AsyncFlushTask flush;
+  };
+  auto handed_over = std::make_shared<HandedOver>();
+  handed_over->file.swap(file);
+  handed_over->flush.swap(flush);
   async_flush_tasks_->Add(
       "FileInfo::AsyncFlush",
-      [file = std::move(file), flush = std::move(flush), bytes, start_ms]() mutable {
-        flush(bytes, start_ms);
-        // The last reference of the record may go here and close it.
-        flush = nullptr;
-        file.reset();
+      [handed_over, bytes, start_ms] {
+        HandedOver task;
+        task.file.swap(handed_over->file);
+        task.flush.swap(handed_over->flush);
+        task.flush(bytes, start_ms);
+        task.flush = nullptr;
+        task.file.reset();
       },
       0);
   return true;
@@ -1036,10 +1051,15 @@ void VolumeHandle::ExecutePeriodicCredentialsRenewal() {
   // to its I/O object or this run's to its record, and that close waits for the devices: not on
   // the non-blocking timer's thread, where it would hold up this volume's later runs. The push
   // is counted as part of the renewal, which Stop and TryCloseIfUnused wait for.
+  // The executor copies the task: its copies share the records, which the task takes out.
+  auto handed_over = std::make_shared<std::vector<std::shared_ptr<FileInfo>>>();
+  handed_over->swap(files);
   renewals_in_flight_.Increase();
   DeferredWritebackPool()->Add(
       "VolumeHandle::PushPendingFileSizeUpdates",
-      [this, files = std::move(files)]() mutable {
+      [this, handed_over] {
+        std::vector<std::shared_ptr<FileInfo>> files;
+        files.swap(*handed_over);
         for (std::shared_ptr<FileInfo>& file : files) {
           try {
             file->PushPendingFileSizeUpdate();
