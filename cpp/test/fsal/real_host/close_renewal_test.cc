@@ -10,6 +10,7 @@
 // with the module exporting it with a short request bound, in namespaces of their own where the
 // machine allows it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -119,7 +120,8 @@ TEST_F(CloseRenewalTest, AFileClosingBehindAHeldDeviceHoldsUpNeitherRenewalsNorO
   ASSERT_EQ(cluster_->Command("delay metadata:volume " + std::to_string(kMetadataService) + " " +
                               std::to_string(kRenewCapabilities) + " 0 3"),
             "ok");
-  const bool renewed = ScriptsUsedUp("metadata:volume", 10 * 1000);
+  // Three periods, with room for a slow machine.
+  const bool renewed = ScriptsUsedUp("metadata:volume", std::max<int64_t>(10000, 3 * kBoundMs));
   std::future<int64_t> other_open = std::async(std::launch::async, [] {
     Nfs4Client other(1, 0, 0);
     if (other.Connect(host_->nfs_port()) != Nfs4Client::kOk) return int64_t{-1};
