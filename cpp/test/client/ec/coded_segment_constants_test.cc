@@ -51,7 +51,8 @@ TEST(CodedSegmentConstantsTest, EveryKeyIsRegisteredWithItsDefaultAndCanBeSetByN
 // The write-back's idle times are the period of each open coded segment's timer: an option
 // file or the registry that asks for 0 (or less) seconds is refused, and the value stays.
 TEST(CodedSegmentConstantsTest, TheWriteBackIdleTimesStartAtOneSecond) {
-  for (const char* key : {"ec_max_idle_secs_before_writeback", "ec_min_idle_secs_before_writeback"}) {
+  for (const char* key :
+       {"ec_max_idle_secs_before_writeback", "ec_min_idle_secs_before_writeback"}) {
     SCOPED_TRACE(key);
     GlobalConstantInterface* constant = FindGlobalConstant(key);
     ASSERT_NE(constant, nullptr);
