@@ -34,16 +34,20 @@ GlobalConstant<bool> objectLevelEc("object_level_ec", false,
 GlobalConstant<int> threadsCodingRows("threads.coding_rows", 64,
                                       "Number of threads for the coding_rows executor", 1,
                                       kConstantMostThreads);
+// The idle time is also the period of every open coded segment's write-back timer, which
+// releases the segment's unused leases too: 0 would run each of those timers without pause.
+// Both start at a second, the floor's default: a row idle for a second is written back at the
+// soonest, and each timer runs at most once a second.
 GlobalConstant<int> ecMaxIdleSecsBeforeWriteback(
     "ec_max_idle_secs_before_writeback", 30,
     "Max number of seconds an application can stop writing before the EC file is written back "
     "to release the cache",
-    0, kConstantLongestTimerS);
+    1, kConstantLongestTimerS);
 GlobalConstant<int> ecMinIdleSecsBeforeWriteback(
     "ec_min_idle_secs_before_writeback", 1,
     "Min number of seconds an application can stop writing before the EC file is written back "
     "to release the cache",
-    0, kConstantLongestTimerS);
+    1, kConstantLongestTimerS);
 GlobalConstant<double> ecAdaptiveWritebackAtCacheUsage(
     "ec_adaptive_writeback_at_cache_usage", 0.5,
     "The cache usage when EC files are written back more aggressively to reduce cache footprint",

@@ -120,12 +120,14 @@ std::string FileInfoImplementation::GetVolumeUuid(const std::string& global_file
 
 // ---- The I/O object.
 
+std::shared_ptr<FileIO> FileInfoImplementation::InstalledFileIO() {
+  MutexLock lock(&file_io_mutex_);
+  return file_io_.lock();
+}
+
 std::shared_ptr<FileIO> FileInfoImplementation::GetFileIO() {
-  {
-    MutexLock lock(&file_io_mutex_);
-    if (std::shared_ptr<FileIO> io = file_io_.lock()) return io;
-    if (!file_io_open_.load()) return nullptr;
-  }
+  if (std::shared_ptr<FileIO> io = InstalledFileIO()) return io;
+  if (!file_io_open_.load()) return nullptr;
   MutexLock lock(&mutex_);
   return WaitForFileIOUnmutexed(&lock);
 }
@@ -179,6 +181,9 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
 }
 
 void FileInfoImplementation::CloseFileIO(FileIO* file_io) {
+  // The close writes back and waits for the devices: the thread that let go of the object last
+  // holds no mutex, whether or not this close finds anything to write.
+  CheckNoMutexHeldAtClose("FileInfo::CloseFileIO");
   last_use_time_s_ = NowS();
   std::unique_ptr<FileIO> owned(file_io);
   // The close writes back and the locks go to the storage service: without mutex_. Until
@@ -605,7 +610,9 @@ void FileInfoImplementation::SetMtime(int64_t mtime_ns) {
 }
 
 void FileInfoImplementation::PushPendingFileSizeUpdate() {
-  std::shared_ptr<FileIO> file_io = GetFileIO();
+  // The volume's periodic push waits for no open or close in progress: a close writes back and
+  // reports the size itself.
+  std::shared_ptr<FileIO> file_io = InstalledFileIO();
   if (file_io != nullptr && !file_io->IsErasureCoded()) file_size_updater_->SendUpdate(false);
 }
 

@@ -183,6 +183,9 @@ class FileInfoImplementation : public FileInfo {
   void CheckReplacement(const std::string& old_file_id, const pbrpc::openResponse& response);
   struct FileIODeleter;
 
+  // The installed I/O object; empty while there is none, also while one is being opened or
+  // released (never waits).
+  std::shared_ptr<FileIO> InstalledFileIO() EXCLUDES(file_io_mutex_);
   // REQUIRES: `mutex_` held through `lock`.
   std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_)
       EXCLUDES(file_io_mutex_);

@@ -79,8 +79,10 @@ bool HeldMutexesKept() { return kKeepHeldMutexes; }
 
 int32_t HeldMutexCount() { return t_held_count; }
 
-void CheckNoMutexHeldAtWait(const char* wait) {
-  if (!kKeepHeldMutexes || t_held_count == 0) return;
+namespace {
+
+// The Mutexes the calling thread holds, one line each with where it took them.
+std::string HeldMutexesText() {
   std::string held;
   for (int32_t i = 0; i < std::min(t_held_count, kMaxKept); ++i) {
     const LockSite& where = t_held[i].where;
@@ -88,8 +90,21 @@ void CheckNoMutexHeldAtWait(const char* wait) {
             std::to_string(where.line);
   }
   if (t_held_count > kMaxKept) held += "\n  and " + std::to_string(t_held_count - kMaxKept) + " more";
+  return held;
+}
+
+}  // namespace
+
+void CheckNoMutexHeldAtWait(const char* wait) {
+  if (!kKeepHeldMutexes || t_held_count == 0) return;
   LOG(FATAL) << "A thread waits for the cluster (" << wait << ") holding " << t_held_count
-             << " mutex(es):" << held;
+             << " mutex(es):" << HeldMutexesText();
+}
+
+void CheckNoMutexHeldAtClose(const char* close) {
+  if (!kKeepHeldMutexes || t_held_count == 0) return;
+  LOG(FATAL) << "A thread begins a close that waits for the cluster (" << close << ") holding "
+             << t_held_count << " mutex(es):" << HeldMutexesText();
 }
 
 Mutex::Mutex() {

@@ -16,7 +16,11 @@
 // (the test command's sanitizer trees) has each thread keep the Mutexes it holds, with where it
 // took them, and the waits for the cluster (RpcControl::Wait, ReferenceCount's waits for no
 // references, a task group's join, a Gate's entries) call CheckNoMutexHeldAtWait, which ends the
-// process naming every Mutex the thread holds. Other builds keep nothing and check nothing.
+// process naming every Mutex the thread holds. So do the beginnings of the closes whose work
+// waits for the cluster (CheckNoMutexHeldAtClose: an open file's record, its I/O object), whether
+// or not the close then has anything to wait for: the last reference of such an object, dropped
+// with a Mutex held, shows at once, not only when its close meets a slow device. Other builds
+// keep nothing and check nothing.
 
 #ifndef NORVANE_SYNC_MUTEX_H_
 #define NORVANE_SYNC_MUTEX_H_
@@ -75,6 +79,11 @@ int32_t HeldMutexCount();
 // build that keeps held Mutexes, a thread that holds one ends the process (LOG(FATAL)) with the
 // places that took each; elsewhere it does nothing.
 void CheckNoMutexHeldAtWait(const char* wait);
+// Called where a close begins whose work waits for the cluster (`close` names it), on the thread
+// that runs it: in a build that keeps held Mutexes, a thread that holds one ends the process
+// (LOG(FATAL)) with the places that took each, whether or not the close would then wait;
+// elsewhere it does nothing.
+void CheckNoMutexHeldAtClose(const char* close);
 
 // Holds `m` locked from construction until unlock() or the end of the scope, exactly once.
 class SCOPED_CAPABILITY MutexLock {

@@ -85,7 +85,8 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // A RenewedCredentialsError value: the capability can never be renewed.
   virtual void SetPermanentRenewalError(int32_t error) = 0;
   virtual bool HasPermanentRenewalError() = 0;
-  // Sends a pending file-size update without forcing one.
+  // Sends a pending file-size update without forcing one, waiting for no open or close of the
+  // file in progress.
   virtual void PushPendingFileSizeUpdate() = 0;
   virtual bool GetNoAtimeFlag() = 0;
   // The credentials and snapshot version of the last successful open (empty and 0 without one).

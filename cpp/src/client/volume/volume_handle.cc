@@ -165,6 +165,10 @@ struct FileInfoDeleter {
   std::weak_ptr<VolumeHandle> volume;
 
   void operator()(FileInfo* file_info) const {
+    // The close waits for the cluster (the record's size report, its locks, the deletion of an
+    // unlinked file's data): whoever drops the last reference holds no mutex then, whether or
+    // not this close finds anything to wait for.
+    CheckNoMutexHeldAtClose("FileInfo::CloseFileInfo");
     std::shared_ptr<VolumeHandle> handle = volume.lock();
     if (handle == nullptr) {
       try {
@@ -288,19 +292,26 @@ void VolumeHandle::CancelTimerAndWaitForRequests() {
   WaitForRequestsInFlight();
 }
 
-std::string VolumeHandle::ForEachOpenFile(
-    const std::function<void(std::shared_ptr<FileInfo>)>& add) {
-  std::string ids;
+std::vector<std::shared_ptr<FileInfo>> VolumeHandle::TakeOpenFiles() {
+  std::vector<std::shared_ptr<FileInfo>> files;
   MutexLock lock(&open_files_mutex_);
+  files.reserve(open_files_.size());
   for (auto it = open_files_.begin(); it != open_files_.end();) {
-    // Released under the open-files mutex: a record closing here takes only the stripes and the
-    // close mutex, which come after it.
     std::shared_ptr<FileInfo> file = it->lock();
     if (file == nullptr) {
       it = open_files_.erase(it);
       continue;
     }
     ++it;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::string VolumeHandle::ForEachOpenFile(
+    const std::function<void(std::shared_ptr<FileInfo>)>& add) {
+  std::string ids;
+  for (std::shared_ptr<FileInfo>& file : TakeOpenFiles()) {
     if (!ids.empty()) ids += ' ';
     ids += std::to_string(file->GetFileId().get());
     add(std::move(file));
@@ -774,9 +785,11 @@ size_t VolumeHandle::lazily_closed_file_count() {
 // ---- Asynchronous flush, lazy close and deferred deletion.
 
 bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, AsyncFlushTask flush) {
+  // Asked before the mutex: the size comes from the file's I/O object, which the record looks
+  // up (and may wait for) and lets go of again.
+  const int64_t bytes = file->GetSizeForWriteback();
   MutexLock lock(&async_flush_mutex_);
   if (!file->RegisterDeferredWritebackInFlight()) return false;
-  const int64_t bytes = file->GetSizeForWriteback();
   const int64_t window_ms = int64_t{file->GetWritebackDeferralSeconds()} * kSecondsInMilliseconds;
   for (;;) {
     const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
@@ -806,13 +819,26 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, Async
   fileDeferredWritebackBacklog.Add(backlog_ms * 1000000, 1);
   fileDeferredWritebackFilesInFlight.IncrementBy(1);
   fileDeferredWritebackBytesInFlight.IncrementBy(bytes);
+  // The last references of the record and of its I/O object (which the flush holds) may go
+  // with the task and close them: on the task's thread, never with a copy of the task that the
+  // caller or the task group let go of, here under the mutex. The copies share them; the task
+  // takes them out.
+  struct HandedOver {
+    std::shared_ptr<FileInfo> file;
+    AsyncFlushTask flush;
+  };
+  auto handed_over = std::make_shared<HandedOver>();
+  handed_over->file.swap(file);
+  handed_over->flush.swap(flush);
   async_flush_tasks_->Add(
       "FileInfo::AsyncFlush",
-      [file = std::move(file), flush = std::move(flush), bytes, start_ms]() mutable {
-        flush(bytes, start_ms);
-        // The last reference of the record may go here and close it.
-        flush = nullptr;
-        file.reset();
+      [handed_over, bytes, start_ms] {
+        HandedOver task;
+        task.file.swap(handed_over->file);
+        task.flush.swap(handed_over->flush);
+        task.flush(bytes, start_ms);
+        task.flush = nullptr;
+        task.file.reset();
       },
       0);
   return true;
@@ -1008,27 +1034,44 @@ void VolumeHandle::ApplyPrefetchConfiguration(
 }
 
 void VolumeHandle::ExecutePeriodicCredentialsRenewal() {
-  MutexLock lock(&open_files_mutex_);
+  std::vector<std::shared_ptr<FileInfo>> files = TakeOpenFiles();
+  if (files.empty()) return;
   auto request = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
-  for (auto it = open_files_.begin(); it != open_files_.end();) {
+  for (const std::shared_ptr<FileInfo>& file : files) {
     if (request->file_access_capability_size() >= kMaxCapabilitiesPerRenewal) {
       SendRenewal(request.release(), kNoRenewal);
       request = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
     }
-    // Released while the open-files mutex is held: a record closing here takes only the stripes
-    // and the close mutex, which come after it.
-    std::shared_ptr<FileInfo> file = it->lock();
-    if (file == nullptr) {
-      it = open_files_.erase(it);
-      continue;
-    }
-    ++it;
-    file->PushPendingFileSizeUpdate();
     if (file->HasPermanentRenewalError()) continue;
     *request->add_file_access_capability() = file->GetFileAccessCapability();
     if (file->GetNoAtimeFlag()) request->set_no_atime_update(true);
   }
   if (request->file_access_capability_size() > 0) SendRenewal(request.release(), kNoRenewal);
+  // A file closed meanwhile is closed by whoever lets go of it last, the size push's reference
+  // to its I/O object or this run's to its record, and that close waits for the devices: not on
+  // the non-blocking timer's thread, where it would hold up this volume's later runs. The push
+  // is counted as part of the renewal, which Stop and TryCloseIfUnused wait for.
+  // The executor copies the task: its copies share the records, which the task takes out.
+  auto handed_over = std::make_shared<std::vector<std::shared_ptr<FileInfo>>>();
+  handed_over->swap(files);
+  renewals_in_flight_.Increase();
+  DeferredWritebackPool()->Add(
+      "VolumeHandle::PushPendingFileSizeUpdates",
+      [this, handed_over] {
+        std::vector<std::shared_ptr<FileInfo>> files;
+        files.swap(*handed_over);
+        for (std::shared_ptr<FileInfo>& file : files) {
+          try {
+            file->PushPendingFileSizeUpdate();
+          } catch (const std::exception& e) {
+            LOG(ERROR) << "Pushing the pending size of " << file->GetGlobalFileId()
+                       << " failed: " << e.what();
+          }
+          file.reset();
+        }
+        renewals_in_flight_.Decrease();
+      },
+      0);
 }
 
 void VolumeHandle::RenewFileCredentials(const pbrpc::FileAccessCapability& capability,

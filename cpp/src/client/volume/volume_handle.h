@@ -7,8 +7,10 @@
 // The open-file table holds one FileInfo record per open file id, weakly: a record lives while
 // file handles, the set of lazily closed files or a caller hold it, and its deleter closes it in
 // the table (CloseFile) on whichever thread lets go of it last. Because that close takes the
-// table's locks, no table operation releases a record while it holds one of them; records are
-// handed out to the caller instead.
+// table's locks and waits for the cluster, no operation of the handle lets go of a record while
+// it holds one of its mutexes; records are handed out to the caller instead, and the walks of
+// the open-files list (the periodic renewal, Stop, the lock releases) take the records under
+// its mutex and use them after letting it go.
 //
 // Thread safety: internal synchronization; every public operation may be called from any thread
 // after Start. Lock order inside one handle: the lazily-closed-files mutex or the open-files
@@ -31,6 +33,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "client/base/strong_type.h"
 #include "client/sync/concurrent_hashmap.h"
@@ -215,8 +218,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void ExecutePeriodicRenews();
   // Sends a configuration refresh when none ran in the last 60 s and none is in flight.
   void UpdateEffectiveVolumeConfiguration();
-  // Renews the capabilities of all open files, at most 1000 per request, in list order.
-  void ExecutePeriodicCredentialsRenewal();
+  // Renews the capabilities of all open files, at most 1000 per request, in list order, and
+  // pushes their pending size updates on a task that the renewals in flight count.
+  void ExecutePeriodicCredentialsRenewal() EXCLUDES(open_files_mutex_);
   // Renews one file's capability (the records' renewal callback): the renewal `renewal` of the
   // holder that started it, to which its end goes.
   void RenewFileCredentials(const pbrpc::FileAccessCapability& capability, RenewalToken renewal);
@@ -328,8 +332,12 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   void CancelTimers();
   // Re-arms both timers after a refused close.
   void RearmTimers();
-  // Walks the open-files list, drops dead entries and hands each live record to `add` in list
-  // order; returns the records' file ids separated by single spaces.
+  // Walks the open-files list under its mutex, drops dead entries and returns the live records
+  // in list order. The caller uses them and lets them go without the mutex: the last reference
+  // of a record closed meanwhile closes it, and that close waits for the cluster.
+  std::vector<std::shared_ptr<FileInfo>> TakeOpenFiles() EXCLUDES(open_files_mutex_);
+  // Hands each live record of the open-files list to `add` in list order, without the mutex;
+  // returns the records' file ids separated by single spaces.
   std::string ForEachOpenFile(const std::function<void(std::shared_ptr<FileInfo>)>& add)
       EXCLUDES(open_files_mutex_);
 

@@ -48,6 +48,25 @@ TEST(CodedSegmentConstantsTest, EveryKeyIsRegisteredWithItsDefaultAndCanBeSetByN
   EXPECT_EQ(ecAdaptiveWritebackAtCacheUsage.Get(), 0.5);
 }
 
+// The write-back's idle times are the period of each open coded segment's timer: an option
+// file or the registry that asks for 0 (or less) seconds is refused, and the value stays.
+TEST(CodedSegmentConstantsTest, TheWriteBackIdleTimesStartAtOneSecond) {
+  for (const char* key :
+       {"ec_max_idle_secs_before_writeback", "ec_min_idle_secs_before_writeback"}) {
+    SCOPED_TRACE(key);
+    GlobalConstantInterface* constant = FindGlobalConstant(key);
+    ASSERT_NE(constant, nullptr);
+    const std::string before = constant->GetValueAsString();
+    for (const char* refused : {"0", "-1"}) {
+      EXPECT_FALSE(constant->SetFromString(refused)) << refused;
+      EXPECT_EQ(constant->GetValueAsString(), before);
+    }
+    EXPECT_TRUE(constant->SetFromString("1"));
+    EXPECT_EQ(constant->GetValueAsString(), "1");
+    ASSERT_TRUE(constant->SetFromString(before));
+  }
+}
+
 TEST(CodedSegmentConstantsTest, MetricsCarryTheirNamesAndDescriptions) {
   ASSERT_EQ(clientErasureCodingRecoveredObjects.name(), "/client/erasure_coding/recovered_objects");
   const std::vector<std::pair<std::string, std::string>> expected = {

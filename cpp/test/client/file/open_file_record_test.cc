@@ -34,6 +34,7 @@
 #include "client/options/ssl_options.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/sync/mutex.h"
 #include "client/threads/request_deadline.h"
 #include "client/volume/file_handle.h"
 #include "client/volume/volume_handle.h"
@@ -84,6 +85,8 @@ struct IoScript {
   std::function<void()> on_open;
   std::function<void()> on_reconfigure;
   std::function<void()> on_close;
+  // Runs in every IsErasureCoded (the question the volume's size push asks first).
+  std::function<void()> on_erasure_coded_query;
   // The storage client that holds the file's locks (none by default).
   osd::StorageService* locking_client = nullptr;
   std::atomic<int> made{0};
@@ -173,7 +176,10 @@ class RecordingFileIO : public FileIO {
   int32_t GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*, int64_t) override { return 0; }
   int64_t GetObjectSize() override { return 0; }
   int32_t GetTotalStripeCount() override { return 0; }
-  bool IsErasureCoded() override { return false; }
+  bool IsErasureCoded() override {
+    if (script_->on_erasure_coded_query) script_->on_erasure_coded_query();
+    return false;
+  }
   void ClearCacheConfigurationFlag() override {}
   std::string GetGlobalFileId() override { return global_file_id_; }
   bool WasFileSizeFixedOnOpen() override { return false; }
@@ -699,6 +705,72 @@ TEST_F(OpenFileRecordTest, TheDeleteOnCloseRunsWithTheRecordsMutexFree) {
     });
   }
   EXPECT_TRUE(other_went_on);
+}
+
+// A CLOSE lets go of the file while the volume's periodic renewal pushes its pending size: the
+// push's reference to the I/O object is its last, and the object's close writes back and waits
+// for the devices. That close runs with no mutex held (the renewal held the volume's open-files
+// mutex, which every open of a new file waits for) and off the renewal's thread (the volume's
+// non-blocking timer, whose later runs would wait behind it); the record closes after it.
+TEST_F(OpenFileRecordTest, AnObjectWhoseLastOwnerIsTheRenewalsSizePushClosesWithoutAMutex) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  std::atomic<bool> closed_meanwhile{false};
+  script_.on_erasure_coded_query = [&] {
+    if (closed_meanwhile.exchange(true)) return;
+    handle->Close(nullptr);
+    record.reset();
+  };
+  std::atomic<int32_t> held_at_close{-1};
+  std::atomic<std::thread::id> close_thread;
+  script_.on_close = [&] {
+    held_at_close = HeldMutexCount();
+    close_thread = std::this_thread::get_id();
+  };
+  volume_->ExecutePeriodicCredentialsRenewal();
+  volume_->WaitForRequestsInFlight();
+  EXPECT_TRUE(closed_meanwhile.load());
+  EXPECT_EQ(held_at_close.load(), 0);
+  EXPECT_NE(close_thread.load(), std::this_thread::get_id());
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), false), nullptr) << "the record closed";
+}
+
+using OpenFileRecordDeathTest = OpenFileRecordTest;
+
+// The lock-wait check fires where the close of an I/O object or of a record begins on a thread
+// that holds a Mutex, whether or not the close then has anything to wait for (these have not:
+// the recording object answers at once, the record has no I/O object left).
+TEST_F(OpenFileRecordDeathTest, AMutexHeldWhereACloseBeginsEndsTheProcessNamingWhereItWasTaken) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build keeps no held mutexes";
+  const struct {
+    const char* close;
+    std::function<void()> let_go_last;  // drops the last reference of what `close` closes
+  } cases[] = {
+      {"FileInfo::CloseFileIO",
+       [this] {
+         std::shared_ptr<FileInfoImplementation> record = Record();
+         FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+         std::shared_ptr<FileIO> file_io = record->GetFileIO();
+         handle->Close(nullptr);
+         Mutex mutex;
+         MutexLock lock(&mutex);
+         file_io.reset();
+       }},
+      {"FileInfo::CloseFileInfo",
+       [this] {
+         std::shared_ptr<FileInfoImplementation> record = Record();
+         Mutex mutex;
+         MutexLock lock(&mutex);
+         record.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.close);
+    EXPECT_DEATH(c.let_go_last(),
+                 std::string("A thread begins a close that waits for the cluster \\(") + c.close +
+                     "\\) holding 1 mutex\\(es\\):\n  taken in .* at "
+                     ".*open_file_record_test.cc:[0-9]+");
+  }
 }
 
 // ---- Handles.

@@ -5,6 +5,7 @@
 
 #include "client/volume/volume_handle.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/options/global_constant_lookup.h"
+#include "client/sync/mutex.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCMANAGEMENT.client.h"
@@ -250,6 +252,34 @@ TEST_F(VolumeHandleTest, RenewalsGoOutInBatchesOfAThousandInListOrder) {
   EXPECT_TRUE(requests[1].no_atime_update());
   EXPECT_FALSE(requests[2].no_atime_update());
   EXPECT_EQ(AsFake(records[0])->size_pushes.load(), 1);
+}
+
+// A CLOSE lets go of a file while the periodic renewal has it: the renewal's reference is the
+// record's last, and the record's close waits for the cluster (its size report, its locks, the
+// deletion of an unlinked file's data). The renewal lets go of it with no mutex held (it held the
+// open-files mutex, which every open of a new file waits for) and not on its own thread (the
+// volume's non-blocking timer, whose later runs would wait behind the close); the file is still
+// renewed in that run.
+TEST_F(VolumeHandleTest, ARecordThatTheRenewalHoldsLastClosesWithoutAMutexOffTheRenewalsThread) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  ScriptRenewals(pbrpc::RenewMultipleCredentialsResponse());
+  std::shared_ptr<FileInfo> record = Open(handle.get(), 42);
+  FakeFileInfo* fake = AsFake(record);
+  std::atomic<int32_t> held_at_close{-1};
+  std::atomic<std::thread::id> close_thread;
+  // The CLOSE, meanwhile: the test's reference is the last one besides the renewal's.
+  fake->on_size_push = [&record] { record.reset(); };
+  fake->on_close = [&] {
+    held_at_close = HeldMutexCount();
+    close_thread = std::this_thread::get_id();
+  };
+  handle->ExecutePeriodicCredentialsRenewal();
+  handle->WaitForRequestsInFlight();
+  EXPECT_EQ(held_at_close.load(), 0);
+  EXPECT_NE(close_thread.load(), std::this_thread::get_id());
+  const std::vector<pbrpc::RenewMultipleCredentialsRequest> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].file_access_capability(0).global_file_id(), GlobalId(42));
 }
 
 TEST_F(VolumeHandleTest, PermanentRenewalErrorsExcludeTheFileOrReopenIt) {

@@ -236,7 +236,10 @@ class FakeFileInfo : public FileInfo {
   void MarkVolumeDeleted() override { volume_deleted = true; }
   void SetPermanentRenewalError(int32_t error) override { permanent_error = error; }
   bool HasPermanentRenewalError() override { return permanent_error.load() != 0; }
-  void PushPendingFileSizeUpdate() override { ++size_pushes; }
+  void PushPendingFileSizeUpdate() override {
+    ++size_pushes;
+    if (on_size_push) on_size_push();
+  }
   bool GetNoAtimeFlag() override { return arguments_.no_atime; }
   void GetLastSuccessfulOpenParameters(pbrpc::UserCredentials* credentials,
                                        int64_t* snapshot_version) override {
@@ -293,6 +296,8 @@ class FakeFileInfo : public FileInfo {
   std::atomic<int> lock_releases{0};
 
   std::function<void()> on_close;
+  // Runs in every size push, on the pushing thread.
+  std::function<void()> on_size_push;
   std::atomic<bool> closed{false};
   std::atomic<int> served_opens{0};
   std::atomic<int> reconfigured{0};

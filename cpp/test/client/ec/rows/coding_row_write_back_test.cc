@@ -26,6 +26,7 @@
 #include "client/ec/rows/coding_row_manager.h"
 #include "client/ec/rows/coding_row_segment.h"
 #include "client/ec/stripe_state.h"
+#include "client/options/global_constant_lookup.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "client/segment/file_stripe.h"
 #include "client/sync/mutex.h"
@@ -345,16 +346,17 @@ TEST_F(CodingRowManagerTest, TheTimerWritesBackARowIdleForTheIdleTime) {
   const auto scheduled = timers_.Get("CodingRowManager::PerformPeriodicEncodeAndWriteback");
   ASSERT_EQ(1u, scheduled.size());
   RegisteredTimer* timer = scheduled[0].timer.get();
+  UseFakeClock();
+  SetFakeTimeMs(1000);
   WriteRow(0);  // block row 0 only: the row stays open, dirty
   ASSERT_TRUE(manager_->HasDirtyRows());
-  // With no idle time the row is due once the clock has passed its release.
-  const int max_idle_s = ecMaxIdleSecsBeforeWriteback.Get();
-  const int min_idle_s = ecMinIdleSecsBeforeWriteback.Get();
-  ecMaxIdleSecsBeforeWriteback.Set(0);
-  ecMinIdleSecsBeforeWriteback.Set(0);
-  const int64_t released_ms = GetClock()->GetSystemCoarseTimeMs();
-  while (GetClock()->GetSystemCoarseTimeMs() <= released_ms) std::this_thread::yield();
+  // The row is due once the clock has passed its release by the idle time.
+  const int64_t idle_ms = CodingRowManager::GetIdleTimeBeforeWriteback();
   const int64_t started = clientErasureCodingAsyncEncodeAndWriteback.Get();
+  SetFakeTimeMs(1000 + idle_ms);
+  RunTimerNow(timer);
+  EXPECT_EQ(started, clientErasureCodingAsyncEncodeAndWriteback.Get());
+  SetFakeTimeMs(1000 + idle_ms + 1);
   RunTimerNow(timer);
   EXPECT_EQ(started + 1, clientErasureCodingAsyncEncodeAndWriteback.Get());
   manager_->WaitForRunningTasks();
@@ -362,8 +364,7 @@ TEST_F(CodingRowManagerTest, TheTimerWritesBackARowIdleForTheIdleTime) {
   EXPECT_EQ(std::string(kBlockSize, 'a'), Stored(0).substr(0, kBlockSize));
   // The next run finds nothing to do.
   RunTimerNow(timer);
-  ecMaxIdleSecsBeforeWriteback.Set(max_idle_s);
-  ecMinIdleSecsBeforeWriteback.Set(min_idle_s);
+  UseRealClock();
   EXPECT_EQ(started + 1, clientErasureCodingAsyncEncodeAndWriteback.Get());
 }
 
@@ -441,6 +442,35 @@ TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {
   }
   allocator->Deallocate(charged);
   allocator->SetTotalCacheSize(ObjectCacheAllocator::GetDefaultCacheSize());
+}
+
+// At the lowest idle times the options take, the write-back timer of a coded segment still
+// waits a second between runs, whatever share of the cache budget is used (also all of it, or
+// more, as forced allocations make it).
+TEST(CodingRowManagerIdleTimeTest, StaysASecondAtTheLowestSettingsWhateverTheCacheUsage) {
+  const int max_idle_s = ecMaxIdleSecsBeforeWriteback.Get();
+  const int min_idle_s = ecMinIdleSecsBeforeWriteback.Get();
+  ASSERT_TRUE(SetGlobalConstantFromString(
+      "ec_max_idle_secs_before_writeback", std::to_string(ecMaxIdleSecsBeforeWriteback.GetMin())));
+  ASSERT_TRUE(SetGlobalConstantFromString(
+      "ec_min_idle_secs_before_writeback", std::to_string(ecMinIdleSecsBeforeWriteback.GetMin())));
+  std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::GetInstance();
+  const int64_t total = int64_t{1} << 30;
+  allocator->SetTotalCacheSize(total);
+  const int64_t base = allocator->GetCurrentCacheSize();
+  int64_t charged = 0;
+  for (const double usage : {0.0, 0.6, 0.99, 1.0, 1.5}) {
+    const int64_t target = static_cast<int64_t>(usage * static_cast<double>(total));
+    if (target - base - charged > 0) {
+      allocator->ForceAllocate(target - base - charged);
+      charged = target - base;
+    }
+    EXPECT_EQ(1000, CodingRowManager::GetIdleTimeBeforeWriteback()) << usage;
+  }
+  allocator->Deallocate(charged);
+  allocator->SetTotalCacheSize(ObjectCacheAllocator::GetDefaultCacheSize());
+  ecMaxIdleSecsBeforeWriteback.Set(max_idle_s);
+  ecMinIdleSecsBeforeWriteback.Set(min_idle_s);
 }
 
 TEST(GetBytesInObjectTest, BytesUpToTheLastBlockRowWithData) {
