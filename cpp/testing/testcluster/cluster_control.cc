@@ -507,6 +507,23 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     }
     return answer + "end";
   }
+  if (command == "ec-record" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t file_id = 0;
+    if (uuid.empty() || !ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) {
+      return "error no file " + words[1] + " " + words[2];
+    }
+    const MetadataDouble::EcFileRecord record = cluster->metadata(uuid).EcRecord(file_id);
+    const auto offsets = [](const std::vector<int64_t>& list) {
+      std::string text;
+      for (const int64_t offset : list) text += (text.empty() ? "" : ",") + std::to_string(offset);
+      return text.empty() ? std::string("-") : text;
+    };
+    return "ok restored " + std::to_string(record.restored_ec_file ? 1 : 0) + " catchup " +
+           offsets(record.segment_offsets_to_catchup) + " caught_up " +
+           offsets(record.catched_up_segment_offsets) + " layout " +
+           std::to_string(record.file_layout_version);
+  }
   return "error unknown command: " + line;
 }
 
