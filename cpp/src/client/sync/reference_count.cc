@@ -66,6 +66,7 @@ bool ReferenceCount::WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
     }
     const int64_t remaining = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
     if (remaining <= 0) break;
+    const ScopedDeadlineWait waiting;
     no_references_.WaitForMilliseconds(lock, remaining);
   }
   state_.fetch_sub(kOneWaiter);

@@ -154,9 +154,14 @@ TEST(ReferenceCountTest, WaitUntilADeadline) {
   for (const int64_t deadline_ms :
        {GetClock()->GetSteadyCoarseTimeMs() + 60'000, int64_t{kNoDeadline}}) {
     const int64_t began = GetClock()->GetSteadyCoarseTimeMs();
-    // Once the wait has begun: the decrease wakes it.
+    const int32_t waiting_before = ThreadsWaitingUntilADeadline();
+    // Once the wait has begun: the decrease wakes it. A wait with a deadline is counted among
+    // the threads waiting until one while it lasts.
     std::thread user([&] {
       AwaitWaiters(&count, 1);
+      if (deadline_ms != kNoDeadline) {
+        while (ThreadsWaitingUntilADeadline() == waiting_before) std::this_thread::yield();
+      }
       count.Decrease();
     });
     EXPECT_TRUE(count.WaitForNoReferencesUntil(deadline_ms)) << deadline_ms;
