@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -298,6 +299,43 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
       cluster->storage(id).Script({Storage::kWriteProcId, "", StorageFault::kSizeBeyondSegment,
                                    Response(), static_cast<int>(times)});
     }
+    return "ok";
+  }
+  if (command == "endless-listing" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    if (!ParseNumber(words[2], 1, 1000000, &times)) return "error invalid count " + words[2];
+    // Each entry is the directory's own "." as the listing from the start carries it, under a
+    // name and a file id of its own.
+    auto model = std::make_shared<pbrpc::DirectoryEntry>();
+    cluster->metadata_node(uuid).ScriptRewrite(
+        pbrpc::PosixFileService::kInterfaceId, pbrpc::PosixFileService::kReaddirProcId,
+        [model](const RecordedRequest& request, Response* answer) {
+          pbrpc::ReaddirRequest asked;
+          pbrpc::ReaddirResponse listed;
+          if (answer->error.has_value() || !asked.ParseFromString(request.message) ||
+              !listed.ParseFromString(answer->final_part.message)) {
+            return;
+          }
+          for (const pbrpc::DirectoryEntry& entry : listed.entries()) {
+            if (entry.name() == "." && entry.has_stbuf()) *model = entry;
+          }
+          const std::string& cursor = asked.iteration_cursor();
+          int64_t chunk = 0;
+          if (!cursor.empty() && !ParseNumber(cursor.substr(1), 0, INT64_MAX / 4096, &chunk)) {
+            return;
+          }
+          listed.clear_entries();
+          for (int64_t i = chunk * 1000; i < (chunk + 1) * 1000; ++i) {
+            pbrpc::DirectoryEntry* entry = listed.add_entries();
+            *entry = *model;
+            entry->set_name("n" + std::to_string(i));
+            entry->mutable_stbuf()->set_file_id(int64_t{1} << 40 | i);
+          }
+          listed.set_iteration_cursor("k" + std::to_string(chunk + 1));
+          answer->final_part.message = listed.SerializeAsString();
+        },
+        static_cast<int>(times));
     return "ok";
   }
   if (command == "stat" && words.size() == 6) {

@@ -34,6 +34,11 @@
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry
 //                                        the size record 2^62
+//   endless-listing <volume name> <times>
+//                                        the next <times> readdir answers of the volume's
+//                                        metadata service list a directory without end: 1,000
+//                                        names n<k>.. of their own after each cursor, and a new
+//                                        cursor
 //   stat <volume name> <file id> <field> <value> <times>
 //                                        the next <times> getAttr and lookupEntry answers of the
 //                                        volume's metadata service carry <value> (a number,
