@@ -186,6 +186,8 @@ struct OneVolumeSetup {
   std::string client_options;  // lines "option = value" added to the module's options file
   std::vector<std::string> export_items;  // added to the volume's export
   bool mem_export = false;  // a FSAL_MEM export "/mem" (export 1) beside it, as control
+  // Added to norvane-testcluster's arguments ("--erasure-coding", "4+2@volume").
+  std::vector<std::string> cluster_arguments;
 };
 
 // A suite's set-up with one volume: a run directory from `pattern`, norvane-testcluster with the
@@ -199,7 +201,9 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
   *run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
   if (run_dir->empty()) return false;
   *cluster = new TestClusterProcess();
-  if (!(*cluster)->Start(programs.cluster, {"--volume", "tenant/volume"}, devices, why)) {
+  std::vector<std::string> arguments = {"--volume", "tenant/volume"};
+  arguments.insert(arguments.end(), setup.cluster_arguments.begin(), setup.cluster_arguments.end());
+  if (!(*cluster)->Start(programs.cluster, arguments, devices, why)) {
     return false;
   }
   RealHostOptions options = SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
 
 namespace norvane::testing {
 
@@ -145,52 +146,6 @@ uint32_t MakeFileWith(Nfs4Client* client, const std::string& path, const std::st
 // A regular file made with OPEN and CLOSE.
 uint32_t MakeFile(Nfs4Client* client, const std::string& path, std::string* handle) {
   return MakeFileWith(client, path, "", handle);
-}
-
-// A counter of the module's status server (its Prometheus text), -1 when it cannot be read.
-int64_t ModuleCounter(int port, const std::string& metric) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request =
-        "GET /prometheus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      for (;;) {
-        pollfd poll_fd = {fd, POLLIN, 0};
-        if (poll(&poll_fd, 1, 30000) <= 0) break;
-        char chunk[65536];
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) break;
-        response.append(chunk, static_cast<size_t>(n));
-        if (response.size() > (16u << 20)) break;
-      }
-    }
-  }
-  close(fd);
-  // A sample line names the metric with '/' as ':' (or as '_' after "norvane_").
-  std::string legacy = metric.substr(1);
-  std::replace(legacy.begin(), legacy.end(), '/', ':');
-  std::string idiomatic = "norvane_" + metric.substr(1);
-  std::replace(idiomatic.begin(), idiomatic.end(), '/', '_');
-  std::istringstream lines(response.substr(std::min(response.size(), response.find("\r\n\r\n"))));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t name_end = line.find_first_of(" {");
-    const std::string name = line.substr(0, name_end);
-    if (name != legacy && name != idiomatic && name != idiomatic + "_total") continue;
-    const size_t labels_end = line.find('}');
-    std::istringstream value(line.substr(labels_end == std::string::npos ? name_end : labels_end + 1));
-    double number = -1;
-    value >> number;
-    return static_cast<int64_t>(number);
-  }
-  return -1;
 }
 
 // Waits, polling `done` every 100 ms, until it holds or `seconds` passed.

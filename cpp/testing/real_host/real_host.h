@@ -171,6 +171,10 @@ int HostMajorVersion(const std::string& host_dir);
 // A loopback TCP port that nothing listens on at the moment (0 when none can be had).
 int FreeLoopbackPort();
 
+// A counter or gauge of the module's status server on the loopback port `port` (read from its
+// Prometheus text), -1 when it cannot be read.
+int64_t ModuleCounter(int port, const std::string& metric);
+
 // The text of a whole file ("" when it cannot be read).
 std::string ReadWholeFile(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -300,6 +301,43 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
     }
     return "ok";
   }
+  if (command == "endless-listing" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    if (!ParseNumber(words[2], 1, 1000000, &times)) return "error invalid count " + words[2];
+    // Each entry is the directory's own "." as the listing from the start carries it, under a
+    // name and a file id of its own.
+    auto model = std::make_shared<pbrpc::DirectoryEntry>();
+    cluster->metadata_node(uuid).ScriptRewrite(
+        pbrpc::PosixFileService::kInterfaceId, pbrpc::PosixFileService::kReaddirProcId,
+        [model](const RecordedRequest& request, Response* answer) {
+          pbrpc::ReaddirRequest asked;
+          pbrpc::ReaddirResponse listed;
+          if (answer->error.has_value() || !asked.ParseFromString(request.message) ||
+              !listed.ParseFromString(answer->final_part.message)) {
+            return;
+          }
+          for (const pbrpc::DirectoryEntry& entry : listed.entries()) {
+            if (entry.name() == "." && entry.has_stbuf()) *model = entry;
+          }
+          const std::string& cursor = asked.iteration_cursor();
+          int64_t chunk = 0;
+          if (!cursor.empty() && !ParseNumber(cursor.substr(1), 0, INT64_MAX / 4096, &chunk)) {
+            return;
+          }
+          listed.clear_entries();
+          for (int64_t i = chunk * 1000; i < (chunk + 1) * 1000; ++i) {
+            pbrpc::DirectoryEntry* entry = listed.add_entries();
+            *entry = *model;
+            entry->set_name("n" + std::to_string(i));
+            entry->mutable_stbuf()->set_file_id(int64_t{1} << 40 | i);
+          }
+          listed.set_iteration_cursor("k" + std::to_string(chunk + 1));
+          answer->final_part.message = listed.SerializeAsString();
+        },
+        static_cast<int>(times));
+    return "ok";
+  }
   if (command == "stat" && words.size() == 6) {
     const std::string uuid = VolumeUuid(cluster, words[1]);
     if (uuid.empty()) return "error no volume " + words[1];
@@ -506,6 +544,23 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
       answer += "data " + BytesToHex(data.data() + start, static_cast<int64_t>(length)) + "\n";
     }
     return answer + "end";
+  }
+  if (command == "ec-record" && words.size() == 3) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    int64_t file_id = 0;
+    if (uuid.empty() || !ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) {
+      return "error no file " + words[1] + " " + words[2];
+    }
+    const MetadataDouble::EcFileRecord record = cluster->metadata(uuid).EcRecord(file_id);
+    const auto offsets = [](const std::vector<int64_t>& list) {
+      std::string text;
+      for (const int64_t offset : list) text += (text.empty() ? "" : ",") + std::to_string(offset);
+      return text.empty() ? std::string("-") : text;
+    };
+    return "ok restored " + std::to_string(record.restored_ec_file ? 1 : 0) + " catchup " +
+           offsets(record.segment_offsets_to_catchup) + " caught_up " +
+           offsets(record.catched_up_segment_offsets) + " layout " +
+           std::to_string(record.file_layout_version);
   }
   return "error unknown command: " + line;
 }

@@ -34,6 +34,11 @@
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry
 //                                        the size record 2^62
+//   endless-listing <volume name> <times>
+//                                        the next <times> readdir answers of the volume's
+//                                        metadata service list a directory without end: 1,000
+//                                        names n<k>.. of their own after each cursor, and a new
+//                                        cursor
 //   stat <volume name> <file id> <field> <value> <times>
 //                                        the next <times> getAttr and lookupEntry answers of the
 //                                        volume's metadata service carry <value> (a number,
@@ -69,6 +74,11 @@
 //                                        with NORVANE_STORAGE_LOSE_WRITE=1 in the environment)
 //   namespace <volume name>              "entry <file id> <mode in octal> <size> <path>" per
 //                                        name of the volume's namespace, then "end"
+//   ec-record <volume name> <file id>    "ok restored <0|1> catchup <offsets> caught_up <offsets>
+//                                        layout <version>": what the file's last size updates
+//                                        said of its erasure coding (the segments still to
+//                                        catch up and those caught up, by start offset, comma
+//                                        separated, "-" for none)
 //   file-data <volume name> <file id>    what the first storage device of the file's first
 //                                        stripe holds: "size <size record, -1 for none>", the
 //                                        bytes up to that size as "data <hex>" lines, then "end"

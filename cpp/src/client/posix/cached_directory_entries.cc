@@ -26,6 +26,12 @@ constexpr int64_t kParentEntryLifetimeMs = 10000;
 
 }  // namespace
 
+GlobalConstant<int64_t> readdirMaxEntries(
+    "readdir-max-entries", 10000000,
+    "The most names one directory listing hands out; a listing that goes on past them (a "
+    "metadata service that answers chunk after chunk without end) ends with EIO.",
+    1, int64_t{1} << 62);
+
 void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* chunk) {
   struct stat local {};
   if (::stat(path.c_str(), &local) != 0) {
@@ -91,7 +97,9 @@ void CachedDirectoryEntries::Park() {
   position->start_offset = global_dir_entries_start_offset_;
   position->volume_uuids = std::move(multi_volume_root_uuids_);
   position->prefetch_countdown = prefetch_countdown_;
-  position->cursors_seen = std::move(cursors_seen_);
+  position->loop_mark = std::move(loop_mark_);
+  position->loop_steps = loop_steps_;
+  position->loop_span = loop_span_;
   SeekUnmutexed(0, std::string());
   memory_->Park(std::move(position));
 }
@@ -100,7 +108,6 @@ void CachedDirectoryEntries::SeekUnmutexed(int64_t offset, const std::string& cu
   chunk_.reset();
   current_cursor_.clear();
   multi_volume_root_uuids_.clear();
-  cursors_seen_.clear();
   global_dir_entries_start_offset_ = 0;
   seek_offset_ = offset;
   seek_cursor_ = cursor;
@@ -120,7 +127,9 @@ void CachedDirectoryEntries::PositionForUnmutexed(int64_t offset) {
       global_dir_entries_start_offset_ = parked->start_offset;
       multi_volume_root_uuids_ = std::move(parked->volume_uuids);
       prefetch_countdown_ = parked->prefetch_countdown;
-      cursors_seen_ = std::move(parked->cursors_seen);
+      loop_mark_ = std::move(parked->loop_mark);
+      loop_steps_ = parked->loop_steps;
+      loop_span_ = parked->loop_span;
     }
   }
   const int64_t start = global_dir_entries_start_offset_;
@@ -216,7 +225,8 @@ int CachedDirectoryEntries::FillBuffer(const ConvertStat& convert_stat,
 }
 
 void CachedDirectoryEntries::RefuseListing(const std::string& what) {
-  LOG(ERROR) << "Refused a chunk of the listing " << identity_ << ": " << what;
+  LOG(ERROR) << "Refused a chunk of the listing of directory "
+             << (directory_.empty() ? identity_ : directory_) << ": " << what;
   // The chunks before the refused one came from the same listing and are cached by now.
   if (forget_source_listing_) forget_source_listing_();
   throw PosixErrorException("Invalid directory listing: " + what, EIO);
@@ -240,15 +250,32 @@ void CachedDirectoryEntries::FetchNextChunkUnmutexed(bool add_parent,
     }
   }
   if (next == nullptr) next = std::make_unique<CachedDirectoryEntriesChunk>();
+  // A pass begins at its seek position, whose cursor the loop's mark starts from.
+  if (chunk_ == nullptr) {
+    loop_mark_ = cursor;
+    loop_steps_ = 0;
+    loop_span_ = 1;
+  }
+  const int64_t start = chunk_ != nullptr ? global_dir_entries_start_offset_ +
+                                                static_cast<int64_t>(chunk_->entries.size())
+                                          : seek_offset_;
+  const int64_t most = readdirMaxEntries.Get();
+  if (static_cast<int64_t>(next->entries.size()) > most - start) {
+    RefuseListing("it goes on past " + std::to_string(most) +
+                  " names (readdir-max-entries)");
+  }
   // A chunk that does not move the listing on would be fetched again and again.
-  if (chunk_ == nullptr) cursors_seen_.clear();
   const std::string& continuation = next->continuation_name;
   if (!continuation.empty()) {
     if (next->entries.empty()) RefuseListing("a chunk without entries but with a cursor");
-    if (continuation == cursor || cursors_seen_.count(continuation) != 0) {
+    if (continuation == cursor || continuation == loop_mark_) {
       RefuseListing("a cursor that was handed out before");
     }
-    cursors_seen_.insert(continuation);
+    if (++loop_steps_ == loop_span_) {
+      loop_mark_ = continuation;
+      loop_steps_ = 0;
+      if (loop_span_ < (int64_t{1} << 62)) loop_span_ *= 2;
+    }
   }
   if (chunk_ != nullptr) {
     current_cursor_ = chunk_->continuation_name;

@@ -11,6 +11,11 @@
 // not for everything before them. Without a Memory, a read before the current chunk starts
 // again from the empty cursor.
 //
+// A listing ends: one that would hand out more names than "readdir-max-entries" allows (a
+// service that answers chunk after chunk without end) is refused with EIO, and so is one whose
+// cursors go round in a loop; what a listing holds meanwhile is its current chunk and two of its
+// cursors, however long it runs.
+//
 // The caller owns the object from opendir to releasedir. Thread safety: FillBuffer takes turns on
 // the object's gate, fetches included (which may wait for a service), and waits for another
 // call's turn only until its request's deadline; Park and the destructor must not overlap other
@@ -25,9 +30,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
+#include "client/base/global_constant.h"
 #include "client/sync/gate.h"
 
 namespace norvane {
@@ -56,6 +61,9 @@ inline bool HasEntryAttributes(const struct stat& attributes) { return attribute
 // Appends ".." with the local inode number and mode of `path` (entry lifetime 10 s). A failed
 // local stat is logged at Error and appends nothing.
 void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* chunk);
+
+// The most names one listing hands out: a listing that would go past them is refused with EIO.
+extern GlobalConstant<int64_t> readdirMaxEntries;
 
 // Entries of the multi-volume root, and the root's chunk itself, are valid for this long.
 inline constexpr int64_t kRootEntryLifetimeMs = 10000;
@@ -88,7 +96,10 @@ class CachedDirectoryEntries {
     int64_t start_offset = 0;
     std::map<std::string, std::string> volume_uuids;
     int32_t prefetch_countdown = 2;
-    std::set<std::string> cursors_seen;
+    // How the pass looks for a loop of its cursors (see the members of the same names).
+    std::string loop_mark;
+    int64_t loop_steps = 0;
+    int64_t loop_span = 1;
   };
 
   // What survives a listing of one directory, as one caller sees it. Implementations
@@ -143,6 +154,9 @@ class CachedDirectoryEntries {
     forget_source_listing_ = std::move(forget);
   }
 
+  // The directory the listing lists, as its error lines name it. Set before the first FillBuffer.
+  void set_directory(std::string directory) { directory_ = std::move(directory); }
+
   // The listing's chunks carry each entry's ACL (the fetch asks the service for them), which the
   // fill then hands on. Set before the first FillBuffer.
   void set_carries_acls(bool carries_acls) { carries_acls_ = carries_acls; }
@@ -159,14 +173,14 @@ class CachedDirectoryEntries {
   // Drops the current chunk; the next fetch starts at `cursor`, whose chunk begins at `offset`.
   void SeekUnmutexed(int64_t offset, const std::string& cursor) REQUIRES(listing_turn_);
   // Makes the chunk after the current one current (without one: the chunk at the seek
-  // position). A chunk that cannot move the listing on (no entries but a cursor, or a cursor
-  // handed out before in this pass) is refused: EIO, and the listing stays at its chunk. A
-  // remembered chunk start that the source refuses with an errno is forgotten, and the fetch
-  // starts again from the start.
+  // position). A chunk that cannot move the listing on (no entries but a cursor, or a cursor that
+  // comes back in this pass) or that would take the listing past "readdir-max-entries" names is
+  // refused: EIO, and the listing stays at its chunk. A remembered chunk start that the source
+  // refuses with an errno is forgotten, and the fetch starts again from the start.
   void FetchNextChunkUnmutexed(bool add_parent, const std::string& parent_directory)
       REQUIRES(listing_turn_);
-  // Logs at ERROR, has the source forget its listing (SetForgetSourceListing) and throws
-  // PosixErrorException EIO.
+  // Logs at ERROR (naming the directory), has the source forget its listing
+  // (SetForgetSourceListing) and throws PosixErrorException EIO.
   [[noreturn]] void RefuseListing(const std::string& what);
 
   const FetchHelper fetch_helper_;
@@ -174,6 +188,7 @@ class CachedDirectoryEntries {
   const std::string identity_;
   const std::unique_ptr<Memory> memory_;
   std::function<void()> forget_source_listing_;
+  std::string directory_;
   bool carries_acls_ = false;
   // Held alone by FillBuffer, fetches included (which may wait for a service), and by Park; a
   // call waits for it until its request's deadline.
@@ -183,8 +198,13 @@ class CachedDirectoryEntries {
   int64_t global_dir_entries_start_offset_ GUARDED_BY(listing_turn_) = 0;
   std::map<std::string, std::string> multi_volume_root_uuids_ GUARDED_BY(listing_turn_);
   int32_t prefetch_countdown_ GUARDED_BY(listing_turn_) = 2;
-  // The cursors the chunks of this pass of the listing continued with.
-  std::set<std::string> cursors_seen_ GUARDED_BY(listing_turn_);
+  // A loop of the pass's cursors is found as a continuation that equals the mark, a cursor of
+  // the pass that moves on to the latest continuation after 1, 2, 4, ... chunks (`loop_span_`;
+  // `loop_steps_` counts the chunks since it moved): a loop of n chunks is found within about 2n
+  // chunks of its start, and the pass keeps one cursor for it, not every one it met.
+  std::string loop_mark_ GUARDED_BY(listing_turn_);
+  int64_t loop_steps_ GUARDED_BY(listing_turn_) = 0;
+  int64_t loop_span_ GUARDED_BY(listing_turn_) = 1;
   // Without a chunk: where the next fetch starts.
   std::string seek_cursor_ GUARDED_BY(listing_turn_);
   int64_t seek_offset_ GUARDED_BY(listing_turn_) = 0;

@@ -69,6 +69,7 @@ int HighlevelAdapter::opendir(const char* path, CachedDirectoryEntries** dir_han
                               cursor, 0, chunk, names);
         },
         std::move(prefetch), operations->GetVolumeUuid());
+    (*dir_handle)->set_directory(path);
     return 0;
   }));
 }

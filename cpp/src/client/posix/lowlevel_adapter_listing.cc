@@ -113,6 +113,8 @@ int LowlevelAdapter::opendir(const std::string& volume, uint64_t ino,
           options_->no_open_file_table_ ? std::string() : operations->GetVolumeUuid(),
           listings_->ForListing(volume, translated, ListingUser()));
       listing->set_carries_acls(true);
+      listing->set_directory(operations->GetVolumeUuid() + ":" +
+                             std::to_string(directory_id.get()));
       listing->SetForgetSourceListing([shared, listed, snapshot_version, directory_id] {
         listed->ForgetDirEntries(snapshot_version, directory_id);
       });

@@ -31,6 +31,21 @@ bool DeadlinePassed(int64_t deadline_ms);
 // up at the first false.
 bool WaitUntilDeadline(ConditionVariable* condition, MutexLock* lock, int64_t deadline_ms);
 
+// The threads asleep now in a wait with a deadline (WaitUntilDeadline, the waits of the gate and
+// the reference count until a deadline): requests that wait for the work of others, which is
+// what a test of the requests behind a call held by the cluster counts.
+int32_t ThreadsWaitingUntilADeadline();
+
+// Counts the calling thread in ThreadsWaitingUntilADeadline for its scope; a wait with a
+// deadline holds one around its sleep.
+class ScopedDeadlineWait {
+ public:
+  ScopedDeadlineWait();
+  ~ScopedDeadlineWait();
+  ScopedDeadlineWait(const ScopedDeadlineWait&) = delete;
+  ScopedDeadlineWait& operator=(const ScopedDeadlineWait&) = delete;
+};
+
 }  // namespace norvane
 
 #endif  // NORVANE_SYNC_DEADLINE_H_

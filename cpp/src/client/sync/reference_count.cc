@@ -52,6 +52,10 @@ int32_t ReferenceCount::GetReferences() {
   return References(state_.load());
 }
 
+int32_t ReferenceCount::GetWaiters() {
+  return static_cast<int32_t>(state_.load() >> 32);
+}
+
 bool ReferenceCount::WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
   state_.fetch_add(kOneWaiter);
   bool zero;
@@ -62,6 +66,7 @@ bool ReferenceCount::WaitUnmutexed(MutexLock* lock, int64_t deadline_ms) {
     }
     const int64_t remaining = deadline_ms - GetClock()->GetSteadyCoarseTimeMs();
     if (remaining <= 0) break;
+    const ScopedDeadlineWait waiting;
     no_references_.WaitForMilliseconds(lock, remaining);
   }
   state_.fetch_sub(kOneWaiter);

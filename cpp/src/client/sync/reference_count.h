@@ -38,6 +38,9 @@ class ReferenceCount {
   bool Decrease() EXCLUDES(mutex_);
   bool HasReferences();
   int32_t GetReferences();
+  // The threads registered in a wait now: a waiter registers before it sleeps, so that a decrease
+  // that brings the count to 0 after this is above 0 wakes it.
+  int32_t GetWaiters();
 
   // Blocks until the count is 0. A user that increases the count after the waiter saw 0 is not
   // waited for. The waits check that a thread that will wait holds no Mutex

@@ -2,12 +2,24 @@
 
 #include <algorithm>
 
+#include "base/Metrics.pb.h"
 #include "client/base/clock.h"
+#include "client/metrics/metric.h"
 
 namespace norvane {
 namespace {
 
 thread_local int64_t t_deadline_ms = kNoDeadline;
+
+// Requests held up by work of others (a write-back, a sync, a fetch) show here while they wait.
+CallbackMetric requestsWaitingUntilDeadline(
+    "/client/requests/waiting_until_deadline",
+    "Threads waiting now for the work of others until a deadline (their request's, mostly)", [] {
+      metrics::ValueSample sample;
+      sample.set_double_value(static_cast<double>(ThreadsWaitingUntilADeadline()));
+      sample.set_timestamp_millis(GetClock()->GetSystemCoarseTimeMs());
+      return sample;
+    });
 
 int64_t NowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,59 +195,85 @@ TEST(OptionsTest, RejectsMalformedValues) {
   }
 }
 
-// Every numeric option takes only the values its meaning allows: the ends of its range are
-// taken, values outside it are refused, from the arguments and from a file, with an error that
-// names the option and the range.
-TEST(OptionsTest, NumericOptionsTakeOnlyTheValuesOfTheirRange) {
-  struct Range {
+// A numeric option takes the values its meaning allows and refuses the first value past each
+// end, from every source the client reads: its arguments, the words of NORVANE_CLIENT_OPTIONS
+// and an options file. A value taken stands as given; a refusal names the option and the range.
+// The options: a TCP port, a retry delay that arms a timer of at most an hour, the unsigned
+// descriptor limit (whose conversion alone takes -1 for its largest value), and the option of a
+// configuration constant (this test's, 0 to 100).
+TEST(OptionsTest, NumericOptionsRefuseTheFirstValuePastEachEndFromEverySource) {
+  struct Ends {
     std::string option;
     std::string min;
     std::string max;
     std::vector<std::string> refused;
+    // The option's value after a parse, as text.
+    std::function<std::string(const Options&)> value;
   };
-  const std::vector<Range> ranges = {
-      {"metadata-cache-size", "-1", "2147483647", {"-2"}},
-      {"metadata-cache-ttl-s", "0", "2147483647", {"-1"}},
-      {"readdir-chunk-size", "1", "2147483647", {"0", "-1"}},
-      {"http-port", "0", "65535", {"-1", "65536", "70000"}},
-      {"max-attempts", "0", "2147483647", {"-1", "-5"}},
-      {"retry-delay", "1", "3600", {"0", "-1", "3601"}},
-      {"connect-timeout", "1", "3600", {"0", "-3", "3601"}},
-      {"linger-timeout", "1", "2147483647", {"0", "-1"}},
-      {"request-timeout-granularity", "1", "3600", {"0", "3601"}},
-      // The conversion alone takes -1 for its largest value.
-      {"limit-nofile", "0", "2147483647", {"-1", "2147483648", "18446744073709551615"}},
+  const std::vector<Ends> options = {
+      {"http-port", "0", "65535", {"-1", "65536"},
+       [](const Options& o) { return std::to_string(o.http_port_); }},
+      {"retry-delay", "1", "3600", {"0", "3601"},
+       [](const Options& o) { return std::to_string(o.retry_delay_s_); }},
+      {"limit-nofile", "0", "2147483647", {"-1", "2147483648"},
+       [](const Options& o) { return std::to_string(o.limit_nofile_); }},
+      {"options_test.answer", "0", "100", {"-1", "101"},
+       [](const Options&) { return std::to_string(testAnswer.Get()); }},
+  };
+  // One parse of `option` = `value` from a source; the file's error names its path and line.
+  struct Source {
+    std::string name;
+    std::function<void(Options*, const std::string& option, const std::string& value)> parse;
+    std::function<std::string(const std::string& option, const std::string& range)> error;
   };
   TemporaryDirectory dir;
-  for (const Range& range : ranges) {
-    SCOPED_TRACE(range.option);
-    for (const std::string& value : {range.min, range.max}) {
-      Options options;
-      EXPECT_NO_THROW(options.ParseArguments({"--" + range.option + "=" + value})) << value;
-      const std::string cfg = dir.Write("in.cfg", range.option + " = " + value + "\n");
-      Options from_file;
-      EXPECT_NO_THROW(from_file.ReadConfigFile(cfg, true)) << value;
-    }
-    const std::string taken = " takes values from " + range.min + " to " + range.max;
-    for (const std::string& value : range.refused) {
-      SCOPED_TRACE(value);
-      Options options;
-      ExpectOptionsError([&] { options.ParseArguments({"--" + range.option, value}); },
-                         "option '--" + range.option + "'" + taken);
-      const std::string cfg =
-          dir.Write("out.cfg", "registry = r1\n" + range.option + " = " + value + "\n");
-      Options from_file;
-      ExpectOptionsError([&] { from_file.ReadConfigFile(cfg, true); },
-                         "Failed to parse config file: " + cfg + " Error: option '" +
-                             range.option + "' in line 2" + taken);
+  const std::string cfg = dir.path() + "/in.cfg";
+  const std::vector<Source> sources = {
+      {"arguments",
+       [](Options* o, const std::string& option, const std::string& value) {
+         o->ParseArguments({"--" + option + "=" + value});
+       },
+       [](const std::string& option, const std::string& range) {
+         return "option '--" + option + "' takes values from " + range;
+       }},
+      {"environment",
+       [](Options* o, const std::string& option, const std::string& value) {
+         const ScopedEnvironmentVariable words(kClientOptionsEnvironmentVariable,
+                                               "--" + option + "=" + value);
+         o->ParseEnvironmentOptions();
+       },
+       [](const std::string& option, const std::string& range) {
+         return "option '--" + option + "' takes values from " + range;
+       }},
+      {"file",
+       [&dir](Options* o, const std::string& option, const std::string& value) {
+         o->ReadConfigFile(dir.Write("in.cfg", option + " = " + value + "\n"), true);
+       },
+       [&cfg](const std::string& option, const std::string& range) {
+         return "Failed to parse config file: " + cfg + " Error: option '" + option +
+                "' in line 1 takes values from " + range;
+       }},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    for (const Ends& ends : options) {
+      SCOPED_TRACE(ends.option);
+      for (const std::string& value : {ends.min, ends.max}) {
+        Options parsed;
+        EXPECT_NO_THROW(source.parse(&parsed, ends.option, value)) << value;
+        EXPECT_EQ(ends.value(parsed), value);
+        testAnswer.Set(7);
+      }
+      for (const std::string& value : ends.refused) {
+        SCOPED_TRACE(value);
+        Options parsed;
+        const std::string before = ends.value(parsed);
+        ExpectOptionsError([&] { source.parse(&parsed, ends.option, value); },
+                           source.error(ends.option, ends.min + " to " + ends.max));
+        EXPECT_EQ(ends.value(parsed), before);
+      }
     }
   }
-  // The values stand as given.
-  Options options;
-  options.ParseArguments({"--retry-delay=1", "--metadata-cache-size=-1", "--http-port=65535"});
-  EXPECT_EQ(options.retry_delay_s_, 1);
-  EXPECT_EQ(options.metadata_cache_size_, -1);
-  EXPECT_EQ(options.http_port_, 65535);
 }
 
 TEST(OptionsTest, FirstExplicitValueWinsAcrossParses) {

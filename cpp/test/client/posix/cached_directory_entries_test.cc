@@ -425,6 +425,190 @@ TEST(CachedDirectoryEntriesTest, AListingThatCarriesAclsHandsOnWhatEachEntrySays
   EXPECT_EQ(fill(false, fetch), (std::vector<std::string>{"-", "-", "-", "-"}));
 }
 
+// The most names of one listing ("readdir-max-entries") set for a scope.
+class ScopedMostNames {
+ public:
+  explicit ScopedMostNames(int64_t most) : before_(readdirMaxEntries.Get()) {
+    readdirMaxEntries.Set(most);
+  }
+  ~ScopedMostNames() { readdirMaxEntries.Set(before_); }
+  ScopedMostNames(const ScopedMostNames&) = delete;
+  ScopedMostNames& operator=(const ScopedMostNames&) = delete;
+
+ private:
+  const int64_t before_;
+};
+
+// A directory without end: every chunk holds 1,000 names it never gave before and a new cursor,
+// up to `chunks` chunks (then it ends, so that a listing that does not stop ends there).
+struct EndlessDirectory {
+  int64_t chunks = 1000;
+  int64_t fetches = 0;
+
+  CachedDirectoryEntries::FetchHelper Fetcher() {
+    return [this](const std::string& cursor, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                  std::map<std::string, std::string>*) {
+      ++fetches;
+      const int64_t index = cursor.empty() ? 0 : std::stoll(cursor.substr(1));
+      auto result = std::make_unique<CachedDirectoryEntriesChunk>();
+      for (int64_t i = index * 1000; i < (index + 1) * 1000; ++i) {
+        pbrpc::DirectoryEntry entry;
+        entry.set_name("n" + std::to_string(i));
+        result->entries.emplace_back(std::move(entry), 1000);
+      }
+      if (index + 1 < chunks) result->continuation_name = "k" + std::to_string(index + 1);
+      // May be served again for a while: a listing resumed by offset takes the parked chunk over.
+      result->validity_time_ms = GetClock()->GetSystemCoarseTimeMs() + 600000;
+      *chunk = std::move(result);
+    };
+  }
+};
+
+// True when a line of `logged` begins with `prefix`.
+bool LoggedLine(LoggedMessages* logged, const std::string& prefix) {
+  for (const std::string& line : logged->GetWithLevels()) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A listing of a directory that never ends hands out the names that fit into the bound and then
+// ends with EIO and an error line that names the directory, whether it is read in one fill (a
+// caller that takes every entry) or resumed by offset, one listing per call; it fetches no chunk
+// past the bound.
+TEST(CachedDirectoryEntriesTest, AListingWithoutEndEndsWithEioAtTheMostNames) {
+  const ScopedMostNames most(10500);
+  EndlessDirectory directory;
+  LoggedMessages logged;
+  CachedDirectoryEntries listing(directory.Fetcher(), nullptr, "volume");
+  listing.set_directory("volume:7");
+  Taker taker;
+  taker.room = 1 << 30;
+  bool eof = false;
+  try {
+    Fill(&listing, 0, &taker, &eof);
+    ADD_FAILURE() << "the listing ended after " << taker.taken.size() << " names";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(e.GetErrno(), EIO);
+  }
+  EXPECT_FALSE(eof);
+  // Ten chunks fit; the eleventh would pass the bound and is refused.
+  ASSERT_EQ(taker.taken.size(), 10000u);
+  EXPECT_EQ(taker.taken.back(), std::make_pair(std::string("n9999"), int64_t{9999}));
+  EXPECT_EQ(directory.fetches, 11);
+  EXPECT_TRUE(LoggedLine(&logged, "E Refused a chunk of the listing of directory volume:7: it "
+                                  "goes on past 10500 names (readdir-max-entries)"));
+
+  // Resumed by offset, a listing per call, as the NFS bridge reads: the same bound.
+  directory.fetches = 0;
+  const std::shared_ptr<ListingMemory> memory = NewMemory();
+  int64_t offset = 0;
+  int calls = 0;
+  bool refused = false;
+  while (!refused && calls < 1000) {
+    ++calls;
+    CachedDirectoryEntries resumed(directory.Fetcher(), nullptr, "",
+                                   memory->ForListing("volume", 7, "alice"));
+    Taker some;
+    some.room = 700;
+    try {
+      Fill(&resumed, offset, &some, &eof);
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EIO);
+      refused = true;
+    }
+    offset += static_cast<int64_t>(some.taken.size());
+    resumed.Park();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(offset, 10000);
+  EXPECT_EQ(directory.fetches, 11);
+}
+
+// The bound counts the names a listing hands out: a directory of exactly that many lists to its
+// end, in chunks or in one; one name more is refused before any entry of the chunk that holds it.
+TEST(CachedDirectoryEntriesTest, ADirectoryOfTheMostNamesListsToItsEnd) {
+  struct Case {
+    int entries;
+    int chunk_size;
+    bool listed;
+    size_t handed_out;
+  };
+  const Case cases[] = {
+      {20, 5, true, 20},
+      {21, 5, false, 20},
+      {20, 20, true, 20},
+      {21, 21, false, 0},
+      {3, 5, true, 3},
+  };
+  const ScopedMostNames most(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.entries) + " names in chunks of " + std::to_string(c.chunk_size));
+    ChunkedDirectory directory(c.entries, c.chunk_size);
+    CachedDirectoryEntries listing(directory.Fetcher(), directory.Prefetcher(), "volume");
+    Taker taker;
+    bool eof = false;
+    if (c.listed) {
+      EXPECT_EQ(Fill(&listing, 0, &taker, &eof), 0);
+      EXPECT_TRUE(eof);
+    } else {
+      EXPECT_THROW(Fill(&listing, 0, &taker, &eof), PosixErrorException);
+      EXPECT_FALSE(eof);
+    }
+    EXPECT_EQ(taker.taken.size(), c.handed_out);
+  }
+}
+
+// A source whose cursors go round in a loop: the chunk at "c<i>" continues with "c<i + 1>", the
+// last with the cursor of chunk `back` (the first chunk, at the empty cursor, continues with
+// "c1"). Every fetch is counted.
+struct LoopingDirectory {
+  int chunks;
+  int back;
+  int fetches = 0;
+
+  CachedDirectoryEntries::FetchHelper Fetcher() {
+    return [this](const std::string& cursor, std::unique_ptr<CachedDirectoryEntriesChunk>* chunk,
+                  std::map<std::string, std::string>*) {
+      ++fetches;
+      const int index = cursor.empty() ? 0 : std::stoi(cursor.substr(1));
+      auto result = std::make_unique<CachedDirectoryEntriesChunk>();
+      pbrpc::DirectoryEntry entry;
+      entry.set_name("e" + std::to_string(index));
+      result->entries.emplace_back(std::move(entry), 1000);
+      result->continuation_name = "c" + std::to_string(index + 1 < chunks ? index + 1 : back);
+      *chunk = std::move(result);
+    };
+  }
+};
+
+// Cursors that come back are refused with EIO, however long the loop and wherever it begins, and
+// soon: within a few times the chunks of the tail and the loop.
+TEST(CachedDirectoryEntriesTest, CursorsThatGoRoundInALoopAreRefused) {
+  struct Case {
+    int chunks;
+    int back;
+  };
+  const Case cases[] = {{2, 1}, {3, 1}, {3, 2}, {10, 1}, {50, 1}, {50, 37}, {200, 3}};
+  // Far above every loop's chunks: a loop that went unnoticed would end there, late.
+  const ScopedMostNames most(100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunks) + " chunks, back to chunk " + std::to_string(c.back));
+    LoopingDirectory directory{c.chunks, c.back};
+    LoggedMessages logged;
+    CachedDirectoryEntries listing(directory.Fetcher(), nullptr, "volume");
+    listing.set_directory("volume:9");
+    Taker taker;
+    taker.room = 1 << 30;
+    bool eof = false;
+    EXPECT_THROW(Fill(&listing, 0, &taker, &eof), PosixErrorException);
+    EXPECT_LE(directory.fetches, 5 * c.chunks);
+    EXPECT_GE(directory.fetches, c.chunks);
+    EXPECT_TRUE(LoggedLine(&logged, "E Refused a chunk of the listing of directory volume:9: a "
+                                    "cursor that was handed out before"));
+  }
+}
+
 TEST(CachedDirectoryEntriesTest, TheParentEntryComesFromTheLocalDirectoryOrIsLogged) {
   CachedDirectoryEntriesChunk chunk;
   AppendDirectoryEntry("/", &chunk);

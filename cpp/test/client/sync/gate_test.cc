@@ -165,6 +165,36 @@ TEST(GateTest, AwaitingNoneAloneWaitsForTheOneInsideAloneOnly) {
   gate.Leave();
 }
 
+// A thread asleep at the gate until a deadline is counted among the threads waiting until a
+// deadline while it sleeps, whatever way it waits; one that waits for good is not.
+TEST(GateTest, WaitsUntilADeadlineAreCountedWhileTheyLast) {
+  Gate gate;
+  const int32_t before = ThreadsWaitingUntilADeadline();
+  ASSERT_TRUE(gate.Enter(kNoDeadline));
+  Attempt for_good([&] { return gate.AwaitNoneAlone(kNoDeadline); });
+  for_good.WaitUntilAsleep();
+  EXPECT_EQ(ThreadsWaitingUntilADeadline(), before);
+  const int64_t deadline_ms = NowMs() + 600000;
+  Attempt alone([&] {
+    if (!gate.Enter(deadline_ms)) return false;
+    gate.Leave();
+    return true;
+  });
+  Attempt shared([&] {
+    if (!gate.EnterShared(deadline_ms)) return false;
+    gate.LeaveShared();
+    return true;
+  });
+  alone.WaitUntilAsleep();
+  shared.WaitUntilAsleep();
+  EXPECT_EQ(ThreadsWaitingUntilADeadline(), before + 2);
+  gate.Leave();
+  EXPECT_TRUE(alone.Result());
+  EXPECT_TRUE(shared.Result());
+  EXPECT_TRUE(for_good.Result());
+  EXPECT_EQ(ThreadsWaitingUntilADeadline(), before);
+}
+
 TEST(GateTest, AScopeThatRunsOutOfTimeThrowsWhatItWaitedFor) {
   Gate gate;
   {

@@ -1,7 +1,6 @@
 #include "client/sync/reference_count.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,6 +25,12 @@ TEST(ReferenceCountTest, CountsUpAndDown) {
   EXPECT_EQ(count.GetReferences(), 0);
 }
 
+// Waits until `count` has `waiters` threads registered in a wait: a decrease after it takes the
+// wake-up path.
+void AwaitWaiters(ReferenceCount* count, int32_t waiters) {
+  while (count->GetWaiters() < waiters) std::this_thread::yield();
+}
+
 TEST(ReferenceCountTest, LastDecreaseReleasesEveryWaiter) {
   ReferenceCount count;
   count.Increase();
@@ -37,6 +42,9 @@ TEST(ReferenceCountTest, LastDecreaseReleasesEveryWaiter) {
       ++released;
     });
   }
+  // Every waiter sleeps in its wait: the decrease must wake them all.
+  AwaitWaiters(&count, 3);
+  EXPECT_EQ(released, 0);
   EXPECT_TRUE(count.Decrease());
   for (std::thread& waiter : waiters) {
     waiter.join();
@@ -131,8 +139,8 @@ TEST(ReferenceCountTest, TimedWait) {
 }
 
 // A wait until a deadline: a count at 0 is true even once the deadline has passed; a count that
-// stays above 0 returns false at the deadline; the last decrease ends the wait at once, long
-// before the deadline, and so it does without a deadline.
+// stays above 0 returns false at the deadline; the last decrease, made once the wait has begun,
+// wakes it at once, long before the deadline, and so it does without a deadline.
 TEST(ReferenceCountTest, WaitUntilADeadline) {
   ReferenceCount count;
   const int64_t now = GetClock()->GetSteadyCoarseTimeMs();
@@ -146,14 +154,20 @@ TEST(ReferenceCountTest, WaitUntilADeadline) {
   for (const int64_t deadline_ms :
        {GetClock()->GetSteadyCoarseTimeMs() + 60'000, int64_t{kNoDeadline}}) {
     const int64_t began = GetClock()->GetSteadyCoarseTimeMs();
-    // Most likely after the wait has begun; the wait's result is the same either way.
+    const int32_t waiting_before = ThreadsWaitingUntilADeadline();
+    // Once the wait has begun: the decrease wakes it. A wait with a deadline is counted among
+    // the threads waiting until one while it lasts.
     std::thread user([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      AwaitWaiters(&count, 1);
+      if (deadline_ms != kNoDeadline) {
+        while (ThreadsWaitingUntilADeadline() == waiting_before) std::this_thread::yield();
+      }
       count.Decrease();
     });
     EXPECT_TRUE(count.WaitForNoReferencesUntil(deadline_ms)) << deadline_ms;
     EXPECT_LT(GetClock()->GetSteadyCoarseTimeMs() - began, 30'000) << deadline_ms;
     user.join();
+    EXPECT_EQ(count.GetWaiters(), 0);
     count.Increase();
   }
   count.Decrease();

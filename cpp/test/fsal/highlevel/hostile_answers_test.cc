@@ -489,6 +489,72 @@ TEST_F(HostileAnswersTest, ListingsThatCannotMoveOnAreEio) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b", "c"}));
 }
 
+// A service that answers every chunk of a listing with 1,000 names it never gave before (each
+// with its attributes) and a new cursor: the listing reads the names that fit into the bound
+// ("readdir-max-entries", 20,000 here) and ends with EIO and an error line that names the
+// directory. What the listing stored meanwhile goes with it: listed again, the heap stays where
+// the first listing left it, and once the service answers soundly the directory lists as it is.
+TEST_F(HostileAnswersTest, AListingWithoutEndEndsWithEioAndLeavesTheHeapFlat) {
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("a", &handle), 0);
+  const int64_t most_before = readdirMaxEntries.Get();
+  readdirMaxEntries.Set(20000);
+  const ScopeGuard restore([most_before] { readdirMaxEntries.Set(most_before); });
+  // The chunk at cursor "k<n>" holds the names n<n>000.., a directory without end, each with the
+  // attributes of "a" as the first chunk lists it; a listing that does not stop ends after 100
+  // chunks, when the rewrites are used up.
+  auto model = std::make_shared<pbrpc::DirectoryEntry>();
+  metadata().ScriptRewrite(
+      Posix::kInterfaceId, Posix::kReaddirProcId,
+      [model](const RecordedRequest& request, Response* answer) {
+        pbrpc::ReaddirRequest asked;
+        pbrpc::ReaddirResponse listed;
+        if (answer->error.has_value() || !asked.ParseFromString(request.message) ||
+            !listed.ParseFromString(answer->final_part.message)) {
+          return;
+        }
+        const std::string& cursor = asked.iteration_cursor();
+        const int64_t chunk = cursor.empty() ? 0 : std::stoll(cursor.substr(1));
+        for (const pbrpc::DirectoryEntry& entry : listed.entries()) {
+          if (entry.name() == "a") *model = entry;
+        }
+        listed.clear_entries();
+        for (int64_t i = chunk * 1000; i < (chunk + 1) * 1000; ++i) {
+          pbrpc::DirectoryEntry* entry = listed.add_entries();
+          *entry = *model;
+          entry->set_name("n" + std::to_string(i));
+          entry->mutable_stbuf()->set_file_id(1000000 + i);
+        }
+        listed.set_iteration_cursor("k" + std::to_string(chunk + 1));
+        answer->final_part.message = listed.SerializeAsString();
+      },
+      100);
+  int64_t heap_after_first = 0;
+  for (int listing = 0; listing < 3; ++listing) {
+    SCOPED_TRACE(listing);
+    LoggedMessages logged;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> names;
+    EXPECT_EQ(ListRoot(&names), -EIO);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_EQ(names.size(), 20000u);
+    EXPECT_EQ(names.back(), "n19999");
+    bool named = false;
+    for (const std::string& line : logged.GetWithLevels()) {
+      named = named || line.rfind(std::string("E Refused a chunk of the listing of directory ") +
+                                      kUuid + ":1: it goes on past 20000 names",
+                                  0) == 0;
+    }
+    EXPECT_TRUE(named);
+    if (listing == 0) heap_after_first = HeapBytes();
+  }
+  if (heap_after_first >= 0) EXPECT_LT(HeapBytes() - heap_after_first, int64_t{4} << 20);
+  metadata().ClearScripts();
+  std::vector<std::string> names;
+  ASSERT_EQ(ListRoot(&names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a"}));
+}
+
 // A service whose listing's cursor goes back to one it handed out before: the listing is EIO, and
 // none of the chunks of that listing is served again once the service answers soundly.
 TEST_F(HostileAnswersTest, ARefusedListingLeavesNothingCached) {

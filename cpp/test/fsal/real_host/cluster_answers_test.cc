@@ -56,7 +56,7 @@ class ClusterAnswersTest : public ::testing::Test {
         "/tmp/norvane-cluster-answers.XXXXXX", BuiltPrograms(), 1, private_namespace, &run_dir_,
         &cluster_, &host_, &why,
         {.extra_config = "EXPORT_DEFAULTS {\n  Attr_Expiration_Time = 1;\n}\n",
-         .client_options = "metadata-cache-ttl-s = 1\n"}))
+         .client_options = "metadata-cache-ttl-s = 1\nreaddir-max-entries = 5000\n"}))
         << why;
   }
 
@@ -105,6 +105,39 @@ class ClusterAnswersTest : public ::testing::Test {
   static inline TestClusterProcess* cluster_ = nullptr;
   static inline RealHost* host_ = nullptr;
 };
+
+// A metadata service that answers every chunk of a listing with 1,000 names it never gave before
+// and a new cursor, without end: the client's READDIRs, each from the cookie the one before ended
+// at, list the names that fit into the listing's bound ("readdir-max-entries", 5,000 for this
+// suite) and then answer NFS4ERR_IO, the client library logging an error line that names the
+// directory; once the service answers soundly and the directory has changed (the host keeps the
+// names it was handed until then), it lists as it is.
+TEST_F(ClusterAnswersTest, AListingWithoutEndEndsWithIoAtItsBound) {
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Create("/volume/endless", nullptr), Nfs4Client::kOk) << client->error();
+  ASSERT_EQ(cluster_->Command("endless-listing volume 1000"), "ok");
+  // The module keeps the new directory's empty listing for its cache's lifetime, a second: the
+  // listing after it asks the metadata service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<std::string> names;
+  int calls = 0;
+  const Clock::time_point start = Clock::now();
+  const uint32_t status = client->ReadDir("/volume/endless", &names, &calls);
+  printf("READDIR of a directory without end: %s after %d calls, %zu names, %lld ms\n",
+         Nfs4Client::StatusName(status).c_str(), calls, names.size(),
+         static_cast<long long>(MillisecondsSince(start)));
+  EXPECT_EQ(status, Nfs4Client::kIo);
+  EXPECT_LE(names.size(), 5000u);
+  EXPECT_GE(names.size(), 4000u);
+  EXPECT_TRUE(WaitForLibraryLine("Refused a chunk of the listing of directory ",
+                                 std::chrono::seconds(1)));
+  // The host keeps the names it was handed until the directory changes.
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(client->Create("/volume/endless/sub", nullptr), Nfs4Client::kOk) << client->error();
+  ASSERT_EQ(client->ReadDir("/volume/endless", &names, &calls), Nfs4Client::kOk);
+  EXPECT_EQ(names, std::vector<std::string>{"sub"});
+}
 
 // A lock renewal that the storage device answers "success" without the file's lock: the device no
 // longer holds it for this gateway, and after the lease grants the range to another. The gateway

@@ -273,6 +273,11 @@ class RequestBoundTest : public ::testing::Test {
     RealHostOptions options = SuiteHostOptions(
         NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
         HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+    // The status server tells how many requests wait for the work of others.
+    status_port_ = FreeLoopbackPort();
+    ASSERT_NE(status_port_, 0);
+    std::ofstream(run_dir_ + "/nfs-adapter.cfg")
+        << "http-bind-address = 127.0.0.1\nhttp-port = " << status_port_ << "\nno-timesync\n";
     options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
     int id = 2;
     for (const std::string volume : {"volume", "other", "coded", "deferred", "segmented"}) {
@@ -453,32 +458,56 @@ class RequestBoundTest : public ::testing::Test {
     EXPECT_LE(same_volume.ms, kServedMs) << same_volume;
   }
 
+  // What a request of ExpectAnsweredWithinTheBoundBehindAHeldCall comes to.
+  enum class Outcome {
+    // It waits for the held call until its bound and answers "later".
+    kLater,
+    // It waits for the held call until its bound and is then done.
+    kDoneAfterWaiting,
+    // A LOCK that waits for the held call until its bound and is not granted: the drop of the
+    // file's cached data that follows the lock could not finish in the request's time, so the
+    // module gave the lock back and answered "later", which the host reports to the client as
+    // NFS4ERR_DENIED (a lock its FSAL did not grant), and the client asks again.
+    kRefusedAfterWaiting,
+    // It does not wait for the held call and is done (a CLOSE that leaves its write-back to the
+    // background, READs of data the held call does not touch).
+    kServed,
+  };
+
   // One request of ExpectAnsweredWithinTheBoundBehindAHeldCall, on a client of its own.
   struct Behind {
     std::string what;
     std::function<Call()> send;
-    // A LOCK: the module's "later" for it (a lock it gives back because the file's cache could
-    // not be dropped in time) reaches the client as NFS4ERR_DENIED, the host's answer for a lock
-    // its FSAL did not grant, which the client asks again after.
-    bool lock = false;
+    Outcome outcome = Outcome::kLater;
   };
+
+  // The requests that wait now for the work of others, as the module's status server counts
+  // them; -1 when it cannot be read.
+  static int64_t RequestsWaiting() {
+    return ModuleCounter(status_port_, "/client/requests/waiting_until_deadline");
+  }
 
   // The cluster holds back the answer to the next call that `hold` names ("hold <node>
   // <interface> <proc> 1"), which the first of `behind` makes the gateway send; the call is
   // served, only its answer is late. The requests `behind` go out each on a thread of its own,
-  // the others once the call is held, a tenth of a second apart: each must be answered within the
-  // bound, "later" (NFS3ERR_JUKEBOX, NFS4ERR_DELAY) or done, while the other volume and the
-  // FSAL_MEM export are served at once (`other_file` is a file of the other volume). The held
-  // answer goes out once every request has answered, at the latest after twice the bound, so that
-  // a request that waits for it exceeds the bound instead of hanging the test.
+  // the others once the call is held, each once the one before waits: a request that waits for
+  // the held call is counted by the module among the requests waiting for the work of others
+  // before the next goes out, and must answer "later" (NFS3ERR_JUKEBOX, NFS4ERR_DELAY) within the
+  // bound; one that does not wait for it must be done within the bound. Meanwhile the other
+  // volume and the FSAL_MEM export are served at once (`other_file` is a file of the other
+  // volume). The held answer goes out once every request has answered, at the latest after twice
+  // the bound, so that a request that waits for it exceeds the bound instead of hanging the test.
   void ExpectAnsweredWithinTheBoundBehindAHeldCall(const std::string& hold,
                                                   const std::vector<Behind>& behind,
                                                   const std::string& other_file) {
+    const int64_t waiting_before = RequestsWaiting();
+    ASSERT_EQ(waiting_before, 0) << "requests wait before the call is held";
     ASSERT_EQ(cluster_->Command(hold), "ok");
     const Clock::time_point held_at = Clock::now();
-    std::vector<std::future<Call>> answers;
+    std::vector<std::shared_future<Call>> answers;
+    int64_t waiting = 0;
     for (const Behind& request : behind) {
-      answers.push_back(std::async(std::launch::async, request.send));
+      answers.push_back(std::async(std::launch::async, request.send).share());
       if (answers.size() == 1) {
         const auto give_up = Clock::now() + std::chrono::seconds(10);
         while (cluster_->Command("held") == "ok 0" && Clock::now() < give_up) {
@@ -488,11 +517,28 @@ class RequestBoundTest : public ::testing::Test {
         printf("held: %s\n", hold.c_str());
         fflush(stdout);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (request.outcome == Outcome::kServed) continue;
+      // Counted while it waits, which lasts until its bound: a request answered before it was
+      // counted did not wait for the held call.
+      ++waiting;
+      const auto answered = [&answers] {
+        return answers.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      };
+      const auto give_up = Clock::now() + std::chrono::milliseconds(2 * kBoundMs);
+      while (RequestsWaiting() < waiting && !answered() && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (RequestsWaiting() < waiting) {
+        ASSERT_EQ(cluster_->Command("release-held"), "ok");
+        FAIL() << request.what << " does not wait behind " << hold << ": "
+               << (answered() ? Text(answers.back().get()) : std::string("not answered"));
+      }
+      printf("waiting behind the held call: %s\n", request.what.c_str());
+      fflush(stdout);
     }
     ExpectOthersServed(other_file, "", 0);
     const auto all_answered = [&] {
-      for (std::future<Call>& answer : answers) {
+      for (const std::shared_future<Call>& answer : answers) {
         if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
       }
       return true;
@@ -505,9 +551,18 @@ class RequestBoundTest : public ::testing::Test {
       const Call call = answers[i].get();
       printf("behind the held call: %s %s\n", behind[i].what.c_str(), Text(call).c_str());
       fflush(stdout);
-      EXPECT_TRUE(call.ok || IsJukebox(call) || IsDelay(call) ||
-                  (behind[i].lock && call.code == Nfs4Client::kDenied))
-          << behind[i].what << ": " << call;
+      switch (behind[i].outcome) {
+        case Outcome::kLater:
+          EXPECT_TRUE(IsJukebox(call) || IsDelay(call)) << behind[i].what << ": " << call;
+          break;
+        case Outcome::kRefusedAfterWaiting:
+          EXPECT_EQ(call.code, Nfs4Client::kDenied) << behind[i].what << ": " << call;
+          break;
+        case Outcome::kDoneAfterWaiting:
+        case Outcome::kServed:
+          EXPECT_TRUE(call.ok) << behind[i].what << ": " << call;
+          break;
+      }
       EXPECT_LE(call.ms, kBoundMs) << behind[i].what << ": " << call;
     }
   }
@@ -568,7 +623,7 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_TRUE(unstable.ok) << unstable;
     scene->hold = HoldCommand(device, kStorageWrite);
     scene->behind = {{"NFSv4.1 CLOSE, whose write-back goes on in the background",
-                      [writer, open] { return writer->Close(open.get()); }}};
+                      [writer, open] { return writer->Close(open.get()); }, Outcome::kServed}};
   }
 
   // A COMMIT waits for the file's settle turn, which the background write-back holds; a SETATTR
@@ -613,7 +668,7 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_TRUE(locker->Open("/deferred" + path, locked.get()).ok);
     scene->behind.push_back({"NFSv4.1 LOCK of another client",
                              [locker, locked] { return locker->Lock(locked.get(), 0, 4096); },
-                             true});
+                             Outcome::kRefusedAfterWaiting});
     scene->after = [this, deferred, path, written, locker, locked] {
       EXPECT_TRUE(UntilAnswered([&] { return deferred->Commit(path); }).ok);
       std::string read_back;
@@ -658,7 +713,8 @@ class RequestBoundTest : public ::testing::Test {
     scene->behind = {
         {"NFSv3 COMMIT, whose sync goes on in the background",
          [coded, path] { return coded->Commit(path); }},
-        {"NFSv4.1 LOCK", [session, open] { return session->Lock(open.get(), 0, 4096); }, true},
+        {"NFSv4.1 LOCK", [session, open] { return session->Lock(open.get(), 0, 4096); },
+         Outcome::kRefusedAfterWaiting},
     };
     scene->after = [coded, session, open, path, first, second] {
       EXPECT_TRUE(UntilAnswered([&] { return coded->Commit(path); }).ok);
@@ -728,7 +784,7 @@ class RequestBoundTest : public ::testing::Test {
     scene->hold = HoldCommand(cluster_->devices()[0], kStorageGetEcState);
     scene->behind = {
         {"NFSv4.1 READs in sequence through the first segment",
-         [read_on] { return read_on(2 * kPiece, kSegmentLength); }},
+         [read_on] { return read_on(2 * kPiece, kSegmentLength); }, Outcome::kServed},
         {"NFSv4.1 READ of the second segment by another client",
          [second_reader, second_open] {
            std::string piece;
@@ -749,6 +805,7 @@ class RequestBoundTest : public ::testing::Test {
   static std::string run_dir_;
   static TestClusterProcess* cluster_;
   static RealHost* host_;
+  static inline int status_port_ = 0;
   V3Mount volume_;
   V3Mount other_;
   V3Mount mem_;
@@ -1213,9 +1270,10 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
 }
 
 // The LOCK of a coded file drops the gateway's cached data of it and fetches the stripes' EC state
-// again, while the file's writes wait; one device holds its answer to the fetch. The LOCK and a
-// WRITE that comes meanwhile wait for it only until their bound. Once the answer goes out, what
-// the server acknowledged reads back.
+// again; one device holds its answer to the fetch. The LOCK waits for it only until its bound and
+// is then granted (the drop's failure is logged). A WRITE that comes meanwhile waits in the host,
+// which holds the file's other requests while a LOCK of it runs, and is then done, within its
+// bound. Once the answer goes out, what the server acknowledged reads back.
 TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWithinTheBound) {
   V3Mount coded;
   const std::string path = "/bound-held-ec-state";
@@ -1231,8 +1289,10 @@ TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWith
   const std::string second = Pattern(4096, 65);
   ASSERT_NO_FATAL_FAILURE(ExpectAnsweredWithinTheBoundBehindAHeldCall(
       HoldCommand(devices[0], kStorageGetEcState),
-      {{"NFSv4.1 LOCK", [&] { return session.Lock(&open, 0, 4096); }},
-       {"NFSv3 WRITE FILE_SYNC", [&] { return writer.Write(path, 0, second, true); }}},
+      {{"NFSv4.1 LOCK", [&] { return session.Lock(&open, 0, 4096); },
+        Outcome::kDoneAfterWaiting},
+       {"NFSv3 WRITE FILE_SYNC", [&] { return writer.Write(path, 0, second, true); },
+        Outcome::kServed}},
       other_file));
   EXPECT_TRUE(UntilAnswered([&] { return writer.Write(path, 0, second, true); }).ok);
   std::string read_back;

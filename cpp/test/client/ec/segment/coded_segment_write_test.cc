@@ -901,6 +901,105 @@ TEST_F(CodedWriteTest, AnInteractiveSyncWithFourStripesWaitsOneOneTwoAndGivesUp)
   EXPECT_EQ(4u, Requests(2, Storage::kSyncFileProcId).size());
 }
 
+// ----- One answer, the meaning each request gives it.
+
+// The requests of a coded segment that one stripe's failed answer reaches.
+enum class StripeRequest { kRead, kStateFetch, kCommit, kSync };
+
+// What a stripe's state is after one of its requests failed.
+enum class StateAfter { kHealthy, kUnknown, kOutdated, kLost };
+
+struct AnswerCase {
+  const char* name;
+  pbrpc::ErrorType error;
+  StripeRequest request;
+  StateAfter state;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class CodedStripeAnswerTest : public CodedWriteTest,
+                              public ::testing::WithParamInterface<AnswerCase> {
+ protected:
+  static StateAfter StateOf(const EcStateHolder& holder, int32_t stripe) {
+    if (holder.IsStripeLost(stripe)) return StateAfter::kLost;
+    if (holder.IsStripeOutdated(stripe)) return StateAfter::kOutdated;
+    if (holder.IsStripeUnknown(stripe)) return StateAfter::kUnknown;
+    EXPECT_TRUE(holder.IsStripeHealthy(stripe));
+    return StateAfter::kHealthy;
+  }
+};
+
+// Data stripe 1 answers one kind of request with an error while the others answer: the request
+// goes on with the other stripes, and what the answer says of the stripe depends on the request
+// as much as on the error. A majority of its replicas out of reach loses the stripe for a read,
+// only leaves it out of a commit (to be caught up) and says nothing of it at a state fetch; an
+// ungraceful close makes it one to rebuild after a read or a commit but only leaves it out of a
+// sync; an unreadable stripe is lost when its state is fetched, while a read asks again.
+TEST_P(CodedStripeAnswerTest, TheRequestDecidesWhatAStripesFailedAnswerMeans) {
+  const AnswerCase& c = GetParam();
+  constexpr int32_t kStripe = 1;
+  const std::string data = WriteData(4 * kWriteObject, 91);
+  CodedSegment* writer = MakeNew();
+  WriteAt(writer, 0, data);
+  writer->Sync();
+  const EcStateHolder* holder = writer->ec_state_holder();
+  switch (c.request) {
+    case StripeRequest::kRead: {
+      // Another client's segment reads what the stripes hold.
+      CodedSegment* reader = MakeReader(static_cast<int64_t>(data.size()));
+      Fail(kStripe, Storage::kReadProcId, c.error, 1);
+      EXPECT_TRUE(ReadAt(reader, 0, static_cast<int64_t>(data.size())) == data);
+      holder = reader->ec_state_holder();
+      break;
+    }
+    case StripeRequest::kStateFetch: {
+      CodedSegment* reader = MakeReader(static_cast<int64_t>(data.size()));
+      Fail(kStripe, Storage::kGetEcStateProcId, c.error);
+      reader->UpdateEcState();
+      holder = reader->ec_state_holder();
+      break;
+    }
+    case StripeRequest::kCommit:
+      Fail(kStripe, Storage::kCommitEcStateProcId, c.error);
+      WriteAt(writer, 0, WriteData(kWriteBlock, 92));
+      writer->Flush();
+      break;
+    case StripeRequest::kSync:
+      Fail(kStripe, Storage::kSyncFileProcId, c.error);
+      WriteAt(writer, 0, WriteData(kWriteBlock, 93));
+      writer->Sync();
+      break;
+  }
+  EXPECT_EQ(StateOf(*holder, kStripe), c.state);
+  for (int32_t s = 0; s < Stripes(); ++s) {
+    if (s != kStripe) EXPECT_TRUE(holder->IsStripeHealthy(s)) << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CodedStripeAnswerTest,
+    ::testing::Values(
+        AnswerCase{"OutOfReachAtARead", pbrpc::MAJORITY_INACCESSIBLE, StripeRequest::kRead,
+                   StateAfter::kLost},
+        AnswerCase{"OutOfReachAtACommit", pbrpc::MAJORITY_INACCESSIBLE, StripeRequest::kCommit,
+                   StateAfter::kOutdated},
+        AnswerCase{"OutOfReachAtAStateFetch", pbrpc::MAJORITY_INACCESSIBLE,
+                   StripeRequest::kStateFetch, StateAfter::kUnknown},
+        AnswerCase{"UngracefullyClosedAtARead", pbrpc::UNGRACEFULLY_CLOSED, StripeRequest::kRead,
+                   StateAfter::kOutdated},
+        AnswerCase{"UngracefullyClosedAtACommit", pbrpc::UNGRACEFULLY_CLOSED,
+                   StripeRequest::kCommit, StateAfter::kOutdated},
+        AnswerCase{"UngracefullyClosedAtASync", pbrpc::UNGRACEFULLY_CLOSED, StripeRequest::kSync,
+                   StateAfter::kHealthy},
+        AnswerCase{"UnreadableAtAStateFetch", pbrpc::ENTITY_UNREADABLE,
+                   StripeRequest::kStateFetch, StateAfter::kLost},
+        AnswerCase{"UnreadableAtARead", pbrpc::ENTITY_UNREADABLE, StripeRequest::kRead,
+                   StateAfter::kHealthy},
+        AnswerCase{"GoneAtASync", pbrpc::ENTITY_NOT_FOUND, StripeRequest::kSync,
+                   StateAfter::kLost}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
 TEST_F(CodedWriteTest, ASyncOfAnUninitialisedStateDoesNothing) {
   CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
       "w", *factory_, nullptr, kSegmentFileId, setup_.start, setup_.length, setup_.object_size,
