@@ -155,6 +155,10 @@ class LoopbackRpcServer::Connection {
 
   uint64_t id() const { return id_; }
   bool closed() const { return closed_.load(); }
+  // Set once the connection may carry frames (after its TLS handshake): a frame written before
+  // would not go out as TLS records. Set and waited for under the server's mutex.
+  bool set_up() const { return set_up_.load(); }
+  void MarkSetUp() { set_up_.store(true); }
 
   void SetTls(SSL* ssl, bool records) {
     ssl_ = ssl;
@@ -306,6 +310,7 @@ class LoopbackRpcServer::Connection {
   int fd_;
   SSL* ssl_ = nullptr;
   bool tls_records_ = false;
+  std::atomic<bool> set_up_{false};
   std::atomic<bool> closed_{false};
   std::mutex write_mutex_;
   std::mutex ssl_mutex_;
@@ -686,15 +691,29 @@ void LoopbackRpcServer::CloseConnections(CloseMode mode) {
   for (const auto& connection : connections) connection->Close(mode);
 }
 
+void LoopbackRpcServer::MarkSetUp(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->MarkSetUp();
+  changed_.notify_all();
+}
+
 bool LoopbackRpcServer::SendRaw(uint64_t connection_id, const std::string& bytes) {
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (const auto& candidate : connections_) {
       if (candidate->id() == connection_id) connection = candidate;
     }
+    // A connection accepted a moment ago may still be in its TLS handshake, which the client can
+    // have finished before the server.
+    if (connection == nullptr ||
+        !changed_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return connection->set_up() || connection->closed(); }) ||
+        !connection->set_up()) {
+      return false;
+    }
   }
-  return connection != nullptr && connection->Write(bytes);
+  return connection->Write(bytes);
 }
 
 void LoopbackRpcServer::AcceptLoop() {
@@ -725,8 +744,10 @@ void LoopbackRpcServer::ServeConnection(const std::shared_ptr<Connection>& conne
   if (options_.close_on_accept != CloseMode::kNone) {
     connection->Close(options_.close_on_accept);
   } else if (options_.accept_mode == AcceptMode::kAcceptNeverRead) {
+    if (options_.tls == TlsMode::kOff) MarkSetUp(connection.get());
     connection->WaitUntilClosed();
   } else if (options_.tls == TlsMode::kOff || SetUpTls(connection.get())) {
+    MarkSetUp(connection.get());
     if (options_.keep_alive_interval_ms > 0) ScheduleKeepAlive(connection);
     ReadFrames(connection);
   }

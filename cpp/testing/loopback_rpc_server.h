@@ -326,7 +326,8 @@ class LoopbackRpcServer {
   void ReleaseHeld(bool reverse = true);
   // Closes every open connection now; the server keeps listening.
   void CloseConnections(CloseMode mode);
-  // Writes `bytes` as they are on the given connection (false when it is not open).
+  // Writes `bytes` as they are on the given connection, once it is set up (its TLS handshake
+  // done); false when it is not open.
   bool SendRaw(uint64_t connection, const std::string& bytes);
 
  private:
@@ -338,6 +339,8 @@ class LoopbackRpcServer {
   void AcceptLoop();
   void ServeConnection(const std::shared_ptr<Connection>& connection);
   bool SetUpTls(Connection* connection);
+  // The connection may carry frames from now on (SendRaw waits for it).
+  void MarkSetUp(Connection* connection);
   // Reads and answers frames until the connection ends.
   void ReadFrames(const std::shared_ptr<Connection>& connection);
   // Records and answers `request`; its data stays with the caller, which reads the next frame
