@@ -779,7 +779,7 @@ void ClientConnection::ReadRecordMarker() {
   channel_->async_read(asio::mutable_buffer(marker_buffer_.data(), marker_buffer_.size()),
                        [self, channel](const std::error_code& error, size_t /*read*/) {
                          MutexLock lock(&self->mutex_);
-                         if (!error) self->NoteBytesReceived();
+                         if (!error && channel == self->channel_) self->NoteBytesReceived();
                          self->PostReadRecordMarker(error, channel);
                        });
 }
@@ -875,7 +875,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
       read_list, [self] { self->NoteBytesReceived(); },
       [self, channel](const std::error_code& read_error, size_t /*read*/) {
         MutexLock lock(&self->mutex_);
-        if (!read_error) self->NoteBytesReceived();
+        if (!read_error && channel == self->channel_) self->NoteBytesReceived();
         self->PostReadMessage(read_error, channel);
       });
 }
