@@ -86,6 +86,10 @@ class MemoryChannel : public AbstractSocketChannel,
   void async_read(const asio::mutable_buffer& buffer, IoCallback callback) override {
     StartRead({buffer}, true, std::move(callback));
   }
+  // A read completes in one step here: no piece arrives before the one that completes it.
+  void async_read(const MutableBuffers& buffers, ProgressCallback, IoCallback callback) override {
+    StartRead(buffers, true, std::move(callback));
+  }
   void async_read_some(const MutableBuffers& buffers, IoCallback callback) override {
     StartRead(buffers, false, std::move(callback));
   }

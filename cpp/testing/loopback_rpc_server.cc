@@ -34,6 +34,8 @@ constexpr uint8_t kChecksumTag0 = 0xD5;
 constexpr uint8_t kChecksumTag1 = 0x29;
 // Poll period of a blocked write, so that closing a connection ends it.
 constexpr int kWritePollMs = 50;
+// The interval between the pieces of a paced frame.
+constexpr int64_t kPacePieceMs = 50;
 // The largest receive buffer a connection keeps between frames, and the slack below which a
 // buffer is reused for a section of any shorter length.
 constexpr size_t kKeptReceiveBytes = size_t{8} << 20;
@@ -153,6 +155,10 @@ class LoopbackRpcServer::Connection {
 
   uint64_t id() const { return id_; }
   bool closed() const { return closed_.load(); }
+  // Set once the connection may carry frames (after its TLS handshake): a frame written before
+  // would not go out as TLS records. Set and waited for under the server's mutex.
+  bool set_up() const { return set_up_.load(); }
+  void MarkSetUp() { set_up_.store(true); }
 
   void SetTls(SSL* ssl, bool records) {
     ssl_ = ssl;
@@ -175,34 +181,29 @@ class LoopbackRpcServer::Connection {
   // Writes all of `bytes` as one unit among the frames of this connection.
   bool Write(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(write_mutex_);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      if (fd_ < 0 || closed_.load()) return false;
-      ssize_t wrote;
-      bool want_write = false;
-      if (tls_records_) {
-        std::lock_guard<std::mutex> ssl_lock(ssl_mutex_);
-        ERR_clear_error();
-        const int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
-        wrote = n;
-        if (n <= 0) {
-          const int error = SSL_get_error(ssl_, n);
-          if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
-          want_write = true;
-        }
-      } else {
-        wrote = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (wrote < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-          want_write = true;
+    return WriteLocked(bytes.data(), bytes.size());
+  }
+
+  // Writes `bytes` as Write does, at `bytes_per_s`: a piece every kPacePieceMs, each piece due at
+  // the time the rate gives it from the start, so that the pace holds however long the pieces take
+  // to go out. False when the connection closed or failed before the end.
+  bool WritePaced(const std::string& bytes, int64_t bytes_per_s) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    const size_t piece =
+        static_cast<size_t>(std::max<int64_t>(1, bytes_per_s * kPacePieceMs / 1000));
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < bytes.size();) {
+      const auto due = start + std::chrono::microseconds(static_cast<int64_t>(
+                                   static_cast<double>(done) * 1e6 / bytes_per_s));
+      {
+        std::unique_lock<std::mutex> fd_lock(fd_mutex_);
+        if (closed_changed_.wait_until(fd_lock, due, [this] { return closed_.load(); })) {
+          return false;
         }
       }
-      if (want_write) {
-        pollfd p = {fd_, POLLOUT, 0};
-        poll(&p, 1, kWritePollMs);
-        continue;
-      }
-      done += static_cast<size_t>(wrote);
+      const size_t size = std::min(piece, bytes.size() - done);
+      if (!WriteLocked(bytes.data() + done, size)) return false;
+      done += size;
     }
     return true;
   }
@@ -250,6 +251,40 @@ class LoopbackRpcServer::Connection {
   std::thread thread;
 
  private:
+  // REQUIRES: write_mutex_ is held.
+  bool WriteLocked(const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (fd_ < 0 || closed_.load()) return false;
+      ssize_t wrote;
+      bool want_write = false;
+      if (tls_records_) {
+        std::lock_guard<std::mutex> ssl_lock(ssl_mutex_);
+        ERR_clear_error();
+        const int n = SSL_write(ssl_, data + done, static_cast<int>(size - done));
+        wrote = n;
+        if (n <= 0) {
+          const int error = SSL_get_error(ssl_, n);
+          if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
+          want_write = true;
+        }
+      } else {
+        wrote = send(fd_, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wrote < 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+          want_write = true;
+        }
+      }
+      if (want_write) {
+        pollfd p = {fd_, POLLOUT, 0};
+        poll(&p, 1, kWritePollMs);
+        continue;
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    return true;
+  }
+
   ssize_t ReadSome(char* destination, size_t size) {
     if (!tls_records_) {
       while (true) {
@@ -275,6 +310,7 @@ class LoopbackRpcServer::Connection {
   int fd_;
   SSL* ssl_ = nullptr;
   bool tls_records_ = false;
+  std::atomic<bool> set_up_{false};
   std::atomic<bool> closed_{false};
   std::mutex write_mutex_;
   std::mutex ssl_mutex_;
@@ -655,15 +691,29 @@ void LoopbackRpcServer::CloseConnections(CloseMode mode) {
   for (const auto& connection : connections) connection->Close(mode);
 }
 
+void LoopbackRpcServer::MarkSetUp(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection->MarkSetUp();
+  changed_.notify_all();
+}
+
 bool LoopbackRpcServer::SendRaw(uint64_t connection_id, const std::string& bytes) {
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (const auto& candidate : connections_) {
       if (candidate->id() == connection_id) connection = candidate;
     }
+    // A connection accepted a moment ago may still be in its TLS handshake, which the client can
+    // have finished before the server.
+    if (connection == nullptr ||
+        !changed_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return connection->set_up() || connection->closed(); }) ||
+        !connection->set_up()) {
+      return false;
+    }
   }
-  return connection != nullptr && connection->Write(bytes);
+  return connection->Write(bytes);
 }
 
 void LoopbackRpcServer::AcceptLoop() {
@@ -694,8 +744,10 @@ void LoopbackRpcServer::ServeConnection(const std::shared_ptr<Connection>& conne
   if (options_.close_on_accept != CloseMode::kNone) {
     connection->Close(options_.close_on_accept);
   } else if (options_.accept_mode == AcceptMode::kAcceptNeverRead) {
+    if (options_.tls == TlsMode::kOff) MarkSetUp(connection.get());
     connection->WaitUntilClosed();
   } else if (options_.tls == TlsMode::kOff || SetUpTls(connection.get())) {
+    MarkSetUp(connection.get());
     if (options_.keep_alive_interval_ms > 0) ScheduleKeepAlive(connection);
     ReadFrames(connection);
   }
@@ -850,6 +902,10 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
                                            uint32_t call_id, const Response& response,
                                            size_t first_frame) {
   const size_t frames = response.interim.size() + 1;
+  const auto send = [&](const std::string& bytes) {
+    return response.pace_bytes_per_s > 0 ? connection->WritePaced(bytes, response.pace_bytes_per_s)
+                                         : connection->Write(bytes);
+  };
   for (size_t i = first_frame; i < frames; ++i) {
     if (i > first_frame && response.spacing_ms > 0) {
       std::weak_ptr<Connection> weak = connection;
@@ -864,7 +920,7 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
     const bool final_frame = i + 1 == frames;
     if (!final_frame) {
       header.set_interim_response(true);
-      if (!connection->Write(Frame(header, response.interim[i], ResponseFault::kNone))) return;
+      if (!send(Frame(header, response.interim[i], ResponseFault::kNone))) return;
       continue;
     }
     if (response.stream) {
@@ -909,7 +965,7 @@ void LoopbackRpcServer::SendResponseFrames(const std::shared_ptr<Connection>& co
         bytes = Frame(header, response.final_part, response.fault);
         break;
     }
-    if (!connection->Write(bytes)) return;
+    if (!send(bytes)) return;
     connection->Close(response.close_after);
   }
 }

@@ -11,7 +11,8 @@
 //     error response, interim responses before the final one, late, held back and released in
 //     another order, never, a fault (bad checksum, short segments, unparsable header, marker
 //     version 1, an HTTP reply, an unknown call id, an oversized marker, a frame cut off in the
-//     middle), and may close the connection with EOF or RST before or after answering;
+//     middle), sent at once or at a set pace (a slow link), and may close the connection with
+//     EOF or RST before or after answering;
 //   - keep a call open and answer it with a stream of later responses (Response::stream);
 //   - send keep-alives (empty frames) every K ms;
 //   - TLS with a certificate made at start, encrypting, following the negotiated cipher, or
@@ -103,6 +104,10 @@ struct Response {
   // Before the first frame, and between consecutive frames.
   int64_t delay_ms = 0;
   int64_t spacing_ms = 0;
+  // Above 0: each frame of the answer goes out at this many bytes a second, in pieces spread
+  // evenly over its time, as over a slow link (the connection sends nothing else meanwhile, and
+  // the thread that sends it waits); 0 sends each frame at once.
+  int64_t pace_bytes_per_s = 0;
   // No answer at all.
   bool never = false;
   // Parked until LoopbackRpcServer::ReleaseHeld.
@@ -321,7 +326,8 @@ class LoopbackRpcServer {
   void ReleaseHeld(bool reverse = true);
   // Closes every open connection now; the server keeps listening.
   void CloseConnections(CloseMode mode);
-  // Writes `bytes` as they are on the given connection (false when it is not open).
+  // Writes `bytes` as they are on the given connection, once it is set up (its TLS handshake
+  // done); false when it is not open.
   bool SendRaw(uint64_t connection, const std::string& bytes);
 
  private:
@@ -333,6 +339,8 @@ class LoopbackRpcServer {
   void AcceptLoop();
   void ServeConnection(const std::shared_ptr<Connection>& connection);
   bool SetUpTls(Connection* connection);
+  // The connection may carry frames from now on (SendRaw waits for it).
+  void MarkSetUp(Connection* connection);
   // Reads and answers frames until the connection ends.
   void ReadFrames(const std::shared_ptr<Connection>& connection);
   // Records and answers `request`; its data stays with the caller, which reads the next frame

@@ -99,6 +99,11 @@ TEST_F(ClusterControlTest, ScriptsAnswersAndRestartsNodes) {
   EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
   EXPECT_GE(cluster_.metadata_node(uuid_).CallCount(22001, 2), calls + 1);
 
+  // A paced answer is served (the in-process hosting sends it at once).
+  ASSERT_EQ(Run("pace metadata:volume 22001 2 1000000 1"), "ok");
+  EXPECT_EQ(Run("scripts-left metadata:volume"), "ok 1");
+  EXPECT_EQ(fs_->GetAttr(file, &stat), 0);
+  EXPECT_EQ(Run("scripts-left metadata:volume"), "ok 0");
   EXPECT_EQ(Run("delay storage:2 30004 1 5 2"), "ok");
   EXPECT_EQ(Run("restart-metadata volume"), "ok");
   EXPECT_TRUE(cluster_.metadata_node(uuid_).running());
@@ -215,7 +220,9 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
        {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
         "restart-storage 9", "restart-storage -1", "stop-storage 9", "start-storage x", "time-offset soon", "time-offset 99999999999999",
         "delay metadata:volume 22001 2 abc 1", "delay metadata:volume 22001 2 10 0",
-        "delay metadata:nosuch 22001 2 10 1", "error metadata:volume 22001 2 NOT_A_TYPE 1",
+        "delay metadata:nosuch 22001 2 10 1", "pace metadata:volume 22001 2 0 1",
+        "pace metadata:volume 22001 2 fast 1", "pace metadata:volume 22001 2 1000",
+        "error metadata:volume 22001 2 NOT_A_TYPE 1",
         "error metadata:volume 22001 2 ERRNO:NOT_AN_ERRNO 1",
         "error storage:1 30004 x INTERNAL_SERVER_ERROR 1", "drop storage:x 30004 1 1",
         "drop storage:1 30004 1", "file-data volume x", "file-data nosuch 5",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -394,6 +395,44 @@ TEST(LoopbackRpcServer, HeldResponsesAreReleasedInReverseOrder) {
   EXPECT_EQ(server.held_count(), 3u);
   server.ReleaseHeld();
   for (uint32_t id : {3u, 2u, 1u}) EXPECT_EQ(client.ReceiveFrame().header.call_id(), id);
+}
+
+// A paced answer comes whole and no sooner than its size at the pace allows: its last 50-ms
+// piece of 50,000 bytes is due 200 ms after the first.
+TEST(LoopbackRpcServer, APacedAnswerComesWholeAtItsPace) {
+  LoopbackRpcServer server;
+  Response paced = Response::Success("paced", std::string(200000, 'p'));
+  paced.pace_bytes_per_s = 1000000;
+  server.AddRule(1, 1, 0, paced);
+  server.Start();
+  RawClient client(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  client.Send(RequestFrame(RequestHeader(7, 1, 1), ""));
+  const RawClient::Frame frame = client.ReceiveFrame();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(frame.header.call_id(), 7u);
+  EXPECT_TRUE(SegmentVerifies(frame.header_segment));
+  EXPECT_TRUE(SegmentVerifies(frame.message_segment));
+  EXPECT_EQ(frame.message_segment.substr(6), "paced");
+  EXPECT_EQ(frame.data, std::string(200000, 'p'));
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+}
+
+// Closing the connection ends a paced answer where it stands: the server's thread does not write
+// out the rest of a frame that would take 10 s.
+TEST(LoopbackRpcServer, ClosingTheConnectionEndsAPacedAnswerMidway) {
+  LoopbackRpcServer server;
+  Response paced = Response::Success("", std::string(1000000, 'p'));
+  paced.pace_bytes_per_s = 100000;
+  server.AddRule(1, 1, 0, paced);
+  server.Start();
+  RawClient client(server.port());
+  client.Send(RequestFrame(RequestHeader(8, 1, 1), ""));
+  ASSERT_EQ(client.Receive(RecordMarker::get_size()).size(), RecordMarker::get_size());
+  const auto closed = std::chrono::steady_clock::now();
+  server.CloseConnections(CloseMode::kEof);
+  EXPECT_LT(client.Receive(1000000).size(), 1000000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
 }
 
 TEST(LoopbackRpcServer, SendsKeepAlivesAsEmptyFrames) {

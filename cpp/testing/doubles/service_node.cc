@@ -85,6 +85,7 @@ Response ServiceNode::DispatchCall(const RecordedRequest& request, RecordedReque
     const Response& shape = script.response;
     answer.delay_ms = shape.delay_ms;
     answer.spacing_ms = shape.spacing_ms;
+    answer.pace_bytes_per_s = shape.pace_bytes_per_s;
     answer.never = shape.never;
     answer.hold = shape.hold;
     answer.close_after = shape.close_after;

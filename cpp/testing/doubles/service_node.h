@@ -8,8 +8,8 @@
 //   - Script: the scripted Response replaces the service's answer (an error of any type, no answer
 //     at all, a late answer, a broken frame on the wire); the service never sees the call.
 //   - ScriptDelivery: the service serves the call and its answer is sent the way the shape says
-//     (late, never, held back, with the connection closed afterwards): the change is made but not,
-//     or not yet, acknowledged.
+//     (late, paced as over a slow link, never, held back, with the connection closed afterwards):
+//     the change is made but not, or not yet, acknowledged.
 //   - ScriptRewrite: the service serves the call and a function rewrites its answer before it is
 //     sent (a hostile or broken service: fields dropped, changed or added).
 //
@@ -56,7 +56,8 @@ class ServiceNode {
   // the service's answer; `times` 0 means every call from now on.
   void Script(uint32_t interface_id, uint32_t proc_id, Response response, int times = 1);
   // The next `times` calls of (interface_id, proc_id) are served, and the service's answer is
-  // sent with the delivery fields of `shape` (delay_ms, spacing_ms, never, hold, close_after).
+  // sent with the delivery fields of `shape` (delay_ms, spacing_ms, pace_bytes_per_s, never,
+  // hold, close_after).
   void ScriptDelivery(uint32_t interface_id, uint32_t proc_id, Response shape, int times = 1);
   // The next `times` calls of (interface_id, proc_id) are served, and `rewrite` changes the
   // service's answer before it is sent. It runs on the dispatching thread, without the node's

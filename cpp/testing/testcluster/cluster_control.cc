@@ -180,7 +180,7 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
   }
   // The scripts: <command> <node> <interface> <proc> [<argument>] <times>.
   const std::string& command = words[0];
-  const bool with_argument = command == "delay" || command == "error";
+  const bool with_argument = command == "delay" || command == "error" || command == "pace";
   const bool without_argument = command == "drop" || command == "hold";
   if ((with_argument && words.size() == 6) || (without_argument && words.size() == 5)) {
     ServiceNode* node = FindNode(cluster, words[1]);
@@ -200,6 +200,14 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
       if (!ParseNumber(words[4], 0, 600000, &delay_ms)) return "error invalid delay " + words[4];
       Response shape;
       shape.delay_ms = delay_ms;
+      node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
+    } else if (command == "pace") {
+      int64_t bytes_per_s = 0;
+      if (!ParseNumber(words[4], 1, 10'000'000'000, &bytes_per_s)) {
+        return "error invalid pace " + words[4];
+      }
+      Response shape;
+      shape.pace_bytes_per_s = bytes_per_s;
       node->ScriptDelivery(interface32, proc32, shape, static_cast<int>(times));
     } else if (command == "error") {
       Response error;
@@ -505,7 +513,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     return "ok";
   }
   if (command == "scripts-left" || command == "renewals" || command == "delay" ||
-      command == "error" || command == "drop" || command == "hold") {
+      command == "pace" || command == "error" || command == "drop" || command == "hold") {
     return ScriptsCommand(cluster, words, line);
   }
   if (command == "namespace" && words.size() == 2) {

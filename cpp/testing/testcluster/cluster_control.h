@@ -47,6 +47,9 @@
 //                                        are the file's
 //   delay <node> <interface> <proc> <ms> <times>
 //                                        the next <times> calls are served and answered late
+//   pace <node> <interface> <proc> <bytes per s> <times>
+//                                        the next <times> calls are served and their answers
+//                                        sent at <bytes per s>, steadily, as over a slow link
 //   error <node> <interface> <proc> <error type>[:<POSIX errno>] <times>
 //                                        the next <times> calls are answered with the error
 //                                        (an ErrorType name, and a POSIXErrno name such as

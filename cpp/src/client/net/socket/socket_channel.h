@@ -59,6 +59,13 @@ class AbstractSocketChannel {
   // Completes when every buffer is full, or at the first error with the bytes read so far.
   virtual void async_read(const MutableBuffers& buffers, IoCallback callback) = 0;
   virtual void async_read(const asio::mutable_buffer& buffer, IoCallback callback) = 0;
+  // async_read that runs `on_progress` on the I/O thread each time a piece of the read has
+  // arrived and more is awaited (the callback reports the piece that completes the read, or the
+  // error): for an owner that watches a long read keep moving. `on_progress` must be cheap and
+  // must not block; it runs once per system call (or TLS record) that moved bytes.
+  using ProgressCallback = std::function<void()>;
+  virtual void async_read(const MutableBuffers& buffers, ProgressCallback on_progress,
+                          IoCallback callback) = 0;
   // Blocks until every buffer is full or an error occurs.
   virtual size_t read(const MutableBuffers& buffers, std::error_code& ec) = 0;
   virtual size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) = 0;
@@ -119,6 +126,28 @@ class AbstractSocketChannel {
   // on others: true for a full-duplex plain socket, false for a TLS stream, whose state must be
   // touched by one thread at a time (use the asynchronous operations there).
   virtual bool concurrent_blocking_io() const { return true; }
+};
+
+// The completion condition of the full reads and writes: every byte, or the first error. asio's
+// own transfer_all hands at most 64 KiB to each system call, so that a 1 MiB frame took 16 calls
+// and, asynchronously, 16 trips through the reactor even when the socket could take or give it
+// all at once; this one lets each call move as many bytes as the socket takes.
+struct TransferAll {
+  static constexpr size_t kMaxBytesPerCall = size_t{1} << 30;
+  size_t operator()(const std::error_code& ec, size_t /*transferred*/) const {
+    return ec ? 0 : kMaxBytesPerCall;
+  }
+};
+
+// TransferAll that runs `on_progress` after each system call that moved bytes and left the read
+// unfinished: asio asks the condition before the first call and after each such one, not after
+// the call that completes the read.
+struct TransferAllReporting {
+  AbstractSocketChannel::ProgressCallback on_progress;
+  size_t operator()(const std::error_code& ec, size_t transferred) const {
+    if (!ec && transferred > 0) on_progress();
+    return ec ? 0 : TransferAll::kMaxBytesPerCall;
+  }
 };
 
 // Opens `socket` for the endpoint's address family and sets TCP_NODELAY, closing it again when

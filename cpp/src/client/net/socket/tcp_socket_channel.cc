@@ -19,20 +19,6 @@
 #include "client/net/socket/socket_metrics.h"
 
 namespace norvane::rpc {
-namespace {
-
-// The completion condition of the full reads and writes: every byte, or the first error. asio's
-// own transfer_all hands at most 64 KiB to each system call, so that a 1 MiB frame took 16 calls
-// and, asynchronously, 16 trips through the reactor even when the socket could take or give it
-// all at once; this one lets each call move as many bytes as the socket takes.
-struct TransferAll {
-  static constexpr size_t kMaxBytesPerCall = size_t{1} << 30;
-  size_t operator()(const std::error_code& ec, size_t /*transferred*/) const {
-    return ec ? 0 : kMaxBytesPerCall;
-  }
-};
-
-}  // namespace
 
 TCPSocketChannel::TCPSocketChannel(asio::io_context& io_context) : socket_(io_context) {}
 
@@ -112,6 +98,12 @@ void TCPSocketChannel::async_read(const MutableBuffers& buffers, IoCallback call
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
   asio::async_read(socket_, buffer, TransferAll(), std::move(callback));
+}
+
+void TCPSocketChannel::async_read(const MutableBuffers& buffers, ProgressCallback on_progress,
+                                  IoCallback callback) {
+  asio::async_read(socket_, buffers, TransferAllReporting{std::move(on_progress)},
+                   std::move(callback));
 }
 
 size_t TCPSocketChannel::read(const MutableBuffers& buffers, std::error_code& ec) {

@@ -173,6 +173,20 @@ void SSLSocketChannel::async_read(const MutableBuffers& buffers, IoCallback call
   }
 }
 
+void SSLSocketChannel::async_read(const MutableBuffers& buffers, ProgressCallback on_progress,
+                                  IoCallback callback) {
+  if (encrypted()) {
+    asio::dispatch(strand_, [this, buffers, on_progress = std::move(on_progress),
+                             callback = std::move(callback)]() mutable {
+      asio::async_read(stream_, buffers, TransferAllReporting{std::move(on_progress)},
+                       asio::bind_executor(strand_, std::move(callback)));
+    });
+  } else {
+    asio::async_read(plain_socket(), buffers, TransferAllReporting{std::move(on_progress)},
+                     std::move(callback));
+  }
+}
+
 void SSLSocketChannel::async_read(const asio::mutable_buffer& buffer, IoCallback callback) {
   if (encrypted()) {
     asio::dispatch(strand_, [this, buffer, callback = std::move(callback)]() mutable {

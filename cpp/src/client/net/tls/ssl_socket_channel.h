@@ -73,6 +73,8 @@ class SSLSocketChannel : public AbstractSocketChannel,
   void async_connect(const asio::ip::tcp::endpoint& endpoint, ConnectCallback callback) override;
   void async_read(const MutableBuffers& buffers, IoCallback callback) override;
   void async_read(const asio::mutable_buffer& buffer, IoCallback callback) override;
+  void async_read(const MutableBuffers& buffers, ProgressCallback on_progress,
+                  IoCallback callback) override;
   size_t read(const MutableBuffers& buffers, std::error_code& ec) override;
   size_t read(const asio::mutable_buffer& buffer, std::error_code& ec) override;
   size_t read_some(const MutableBuffers& buffers, std::error_code& ec) override;

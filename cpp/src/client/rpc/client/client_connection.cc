@@ -37,7 +37,7 @@ namespace norvane::rpc {
 namespace {
 
 constexpr int64_t kInitialBackoffNs = 1000000000;
-// More than this without any received message while requests are in flight resets.
+// More than this without any byte received while requests are in flight resets.
 constexpr int64_t kKeepAliveLimitNs = 15000000000;
 
 int64_t CoarseNowNs() {
@@ -779,6 +779,7 @@ void ClientConnection::ReadRecordMarker() {
   channel_->async_read(asio::mutable_buffer(marker_buffer_.data(), marker_buffer_.size()),
                        [self, channel](const std::error_code& error, size_t /*read*/) {
                          MutexLock lock(&self->mutex_);
+                         if (!error && channel == self->channel_) self->NoteBytesReceived();
                          self->PostReadRecordMarker(error, channel);
                        });
 }
@@ -814,8 +815,7 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
   const uint64_t total =
       static_cast<uint64_t>(marker.header_len()) + marker.message_len() + marker.data_len();
   if (total == 0) {
-    // A keep-alive.
-    last_receive_time_ns_.store(CoarseNowNs());
+    // A keep-alive (its bytes were noted as they came).
     if (monitored_endpoint_ != nullptr) {
       monitored_endpoint_->ResponseReceived(true);
     }
@@ -868,13 +868,16 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     reading_body_ = true;
     return;
   }
-  // A TLS stream, which only reads asynchronously.
+  // A TLS stream, which only reads asynchronously: each piece of the frame that arrives is noted
+  // as it comes, without the lock.
   std::shared_ptr<ClientConnection> self = shared_from_this();
-  channel_->async_read(read_list,
-                       [self, channel](const std::error_code& read_error, size_t /*read*/) {
-                         MutexLock lock(&self->mutex_);
-                         self->PostReadMessage(read_error, channel);
-                       });
+  channel_->async_read(
+      read_list, [self] { self->NoteBytesReceived(); },
+      [self, channel](const std::error_code& read_error, size_t /*read*/) {
+        MutexLock lock(&self->mutex_);
+        if (!read_error && channel == self->channel_) self->NoteBytesReceived();
+        self->PostReadMessage(read_error, channel);
+      });
 }
 
 void ClientConnection::ReceiveFrames(const uint32_t* caller_call) {
@@ -914,6 +917,7 @@ void ClientConnection::ReceiveFrames(const uint32_t* caller_call) {
       }
       break;
     }
+    if (read > 0) NoteBytesReceived();
     if (reading_body_) {
       ConsumeFront(read, &read_list_);
       if (!read_list_.empty()) continue;
@@ -1063,7 +1067,6 @@ void ClientConnection::PostReadMessage(const std::error_code& error, const Chann
   ClientRequest* const request = in_flight ? calls_.FindRequest(call_id) : nullptr;
   if (request != nullptr) {
     request->TraceEvent("rpc::ClientConnection::PostReadMessage");
-    last_receive_time_ns_.store(CoarseNowNs());
     if (monitored_endpoint_ != nullptr) {
       monitored_endpoint_->ResponseReceived(interim);
     }
@@ -1220,9 +1223,17 @@ bool ClientConnection::CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns) {
   return true;
 }
 
+void ClientConnection::NoteBytesReceived() {
+  last_receive_time_ns_.store(CoarseNowNs(), std::memory_order_relaxed);
+}
+
+bool ClientConnection::FramePendingUnmutexed() const {
+  return frame_pending_ || marker_filled_ > 0;
+}
+
 void ClientConnection::CheckKeepAliveUnmutexed() {
   if (calls_.on_socket_count() == 0 ||
-      CoarseNowNs() - last_receive_time_ns_.load() <= kKeepAliveLimitNs) {
+      CoarseNowNs() - last_receive_time_ns_.load(std::memory_order_relaxed) <= kKeepAliveLimitNs) {
     return;
   }
   rpcClientCloseDueToMissingKeepAlive.Increment();
@@ -1230,8 +1241,9 @@ void ClientConnection::CheckKeepAliveUnmutexed() {
     monitored_endpoint_->MarkDead();
   }
   // A peer that stopped in the middle of a frame is one whose frames cannot be read: its calls
-  // move on and end as on any broken frame, instead of waiting for it again on every retry.
-  if (frame_pending_ || marker_filled_ > 0) {
+  // move on and end as on any broken frame, instead of waiting for it again on every retry. (A
+  // frame whose bytes keep coming never gets here: they are life.)
+  if (FramePendingUnmutexed()) {
     ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
                                  "Connection timed out in the middle of a response frame from '" +
                                      RemoteAddressText() + "'");
@@ -1255,8 +1267,15 @@ void ClientConnection::CheckRequestTimeoutsUnmutexed() {
         rpcClientTimedOutRequests.IncrementBy(request->target().target(), 1);
       }
       // Its answer (or the one before it on the socket) stopped in the middle of its frame: a
-      // frame this client cannot read, as at the keep-alive check.
-      if (frame_pending_ || marker_filled_ > 0) {
+      // frame this client cannot read, as at the keep-alive check. A frame stopped when none of
+      // it came for the keep-alive limit, or for half the attempt's time-out when that is
+      // shorter: one that stopped right after its first bytes has been silent for little less
+      // than the whole time-out when the time-out is noticed. A frame whose bytes still come is
+      // an answer slower than the attempt's time-out allows: a plain time-out.
+      const int64_t limit_ns =
+          std::min(kKeepAliveLimitNs, int64_t{request->request_timeout_ms()} * 1000000 / 2);
+      if (FramePendingUnmutexed() &&
+          CoarseNowNs() - last_receive_time_ns_.load(std::memory_order_relaxed) > limit_ns) {
         ResetForBrokenFrameUnmutexed(pbrpc::NETWORK_ERROR,
                                      "Request timed out in the middle of a response frame from '" +
                                          RemoteAddressText() + "'");

@@ -17,7 +17,9 @@
 //   the thread waiting for the only request on the socket, written on its own thread, may read
 //   the answer itself (ReceiveOnCallerThread) instead of waiting for the worker to read it and
 //   wake it; a TLS stream is read by asynchronous reads on the worker.
-//   Checks (driven by the socket client): keep-alive, request time-outs and cancellations,
+//   Checks (driven by the socket client): keep-alive (no byte from the peer for 15 s while
+//   requests are in flight; every piece of a frame still on its way counts, so that a large
+//   answer that comes slowly and steadily lives on), request time-outs and cancellations,
 //   garbage collection, and responses that arrived on other connections of the multi-client.
 //
 // Failures never leave the connection as exceptions: requests fail through their callback
@@ -170,12 +172,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // in-flight requests whose last successful write (or construction) lies before `cutoff_ns`
   // (coarse monotonic), closes itself with NETWORK_ERROR and answers true.
   bool CanBeGarbageCollected(int64_t cutoff_ns) EXCLUDES(mutex_);
-  // With requests in flight and nothing received for more than 15 s: marks the endpoint dead
-  // and resets with "Connection timed out, no responses or keep-alives".
+  // With requests in flight and no byte received for more than 15 s: marks the endpoint dead
+  // and resets with "Connection timed out, no responses or keep-alives", or as on a broken frame
+  // when a response frame stopped in the middle. The bytes of a frame still on its way count as
+  // received: a large answer that comes slowly and steadily is never cut here.
   void CheckKeepAlive() EXCLUDES(mutex_);
   // The first request past its deadline (and without interim response) resets the connection
-  // with "Request timed out"; cancelled requests fail with CANCELLED, unless they are being
-  // written (then at a later check).
+  // with "Request timed out" (as on a broken frame when the frame being read stopped: none of it
+  // came for 15 s, or for half the request's time-out when that is shorter); cancelled requests
+  // fail with CANCELLED, unless they are being written (then at a later check).
   void CheckRequestTimeouts() EXCLUDES(mutex_);
 
   // "<target>(remote{<server>:<port>} local{...} real_remote{...} filehandle{...})".
@@ -189,6 +194,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   // The broken frames the connection has read from its peer (each reset it or failed the call
   // it answered); any thread.
   int64_t broken_frames() const { return broken_frames_.load(); }
+  // When the last byte came from the peer, or a call went on a socket that had none (coarse
+  // monotonic ns); any thread.
+  int64_t last_receive_time_ns() const { return last_receive_time_ns_.load(); }
   // The thread that drives the connection (the worker, or a test in its place), while it does
   // not run it: written under mutex_, read without it.
   int64_t reconnect_backoff_ns() const NO_THREAD_SAFETY_ANALYSIS { return reconnect_backoff_ns_; }
@@ -214,6 +222,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   void FailUnknownResponsesUnmutexed(const std::vector<uint32_t>& call_ids) REQUIRES(mutex_);
   bool CanBeGarbageCollectedUnmutexed(int64_t cutoff_ns) REQUIRES(mutex_);
   void CheckKeepAliveUnmutexed() REQUIRES(mutex_);
+  // Notes that bytes came from the peer: one atomic store of the coarse clock, cheap enough for
+  // every piece of a frame read, on any thread.
+  void NoteBytesReceived();
+  // Whether a response frame is being read: its record marker, or its rest, has begun to arrive.
+  bool FramePendingUnmutexed() const REQUIRES(mutex_);
   void CheckRequestTimeoutsUnmutexed() REQUIRES(mutex_);
 
   void SetState(State state) REQUIRES(mutex_);
@@ -320,6 +333,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
   int64_t connect_start_time_ns_ GUARDED_BY(mutex_) = 0;
   int64_t reconnect_backoff_ns_ GUARDED_BY(mutex_);
   int64_t last_activity_time_ns_ GUARDED_BY(mutex_);
+  // When the last byte came from the peer (a piece of a frame, a whole message or a keep-alive),
+  // or a call went on a socket that had none: the keep-alive check measures from it.
   std::atomic<int64_t> last_receive_time_ns_;
   std::atomic<int64_t> broken_frames_{0};
   // Set while ResetForBrokenFrame fails the requests.

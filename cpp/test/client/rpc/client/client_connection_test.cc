@@ -41,6 +41,7 @@ namespace norvane::rpc {
 namespace {
 
 using ::norvane::testing::CloseMode;
+using ::norvane::testing::FinalResponseFrame;
 using ::norvane::testing::LoggedMessages;
 using ::norvane::testing::LoopbackRpcServer;
 using ::norvane::testing::LoopbackRpcServerOptions;
@@ -897,6 +898,194 @@ TEST_F(ClientConnectionClockTest, AFrameThatStopsInTheMiddleIsBrokenAtTheKeepAli
   EXPECT_EQ(connection->broken_frames(), 1);
   CloseAndDrain(connection);
 }
+
+// A response frame that the test writes piece by piece, moving the fake clock between pieces,
+// over plain TCP (which the connection reads itself as bytes come) and over TLS (asynchronous
+// reads): every piece the connection reads counts as a sign of life.
+class ClientConnectionPiecesTest : public ClientConnectionClockTest,
+                                   public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ClientConnectionClockTest::SetUp();
+    if (GetParam()) {
+      LoopbackRpcServerOptions options;
+      options.tls = ::norvane::testing::TlsMode::kEncrypt;
+      tls_server_ = std::make_unique<LoopbackRpcServer>(options);
+      tls_server_->Start();
+    }
+  }
+
+  LoopbackRpcServer& peer() { return tls_server_ != nullptr ? *tls_server_ : server_; }
+  TargetDescriptor PeerTarget() {
+    return tls_server_ != nullptr ? TargetOf(*tls_server_, /*encrypted=*/true) : Target();
+  }
+  std::string PeerAddress() { return "127.0.0.1:" + std::to_string(peer().port()); }
+  std::shared_ptr<ClientConnection> MakePeerConnection() {
+    if (tls_server_ == nullptr) return MakeConnection();
+    const SSLOptions tls(true, "", "", "", "", "", "", tls_server_->ca_pem(), "", "", "", false);
+    return MakeConnectionTo(PeerTarget(), tls);
+  }
+
+  // Sends `call`, which the peer never answers itself; the peer's connection that carries it.
+  uint64_t SendUnanswered(ClientConnection* connection, TestCall& call) {
+    peer().AddRule(30004, 1, 0, Response::Never());
+    Send(connection, call);
+    EXPECT_TRUE(driver_.RunUntil([&] { return !peer().requests().empty(); }));
+    return peer().requests().empty() ? 0 : peer().requests().front().connection;
+  }
+
+  // Moves the fake clock to `at_ms` after the start, has the peer write `piece` and runs the
+  // connection until it has read it.
+  bool Deliver(ClientConnection* connection, uint64_t peer_connection, const std::string& piece,
+               int64_t at_ms) {
+    AdvanceMs(at_ms);
+    if (!peer().SendRaw(peer_connection, piece)) return false;
+    const int64_t at_ns = (start_ms_ + at_ms) * 1000000;
+    return driver_.RunUntil([&] { return connection->last_receive_time_ns() == at_ns; });
+  }
+
+  // The frame of a final response to `call_id` in `count` pieces: its record marker and the
+  // start of its header, then the rest in even parts.
+  static std::vector<std::string> FramePieces(uint32_t call_id, size_t count) {
+    const std::string frame =
+        FinalResponseFrame(call_id, Response::Success("slow answer", std::string(6000, 'x')));
+    std::vector<std::string> pieces = {frame.substr(0, 20)};
+    const size_t rest = frame.size() - 20;
+    for (size_t i = 0; i + 1 < count; ++i) {
+      const size_t begin = 20 + rest * i / (count - 1);
+      const size_t end = 20 + rest * (i + 1) / (count - 1);
+      pieces.push_back(frame.substr(begin, end - begin));
+    }
+    return pieces;
+  }
+
+  std::unique_ptr<LoopbackRpcServer> tls_server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientConnectionPiecesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "PlainTcp";
+                         });
+
+// Five pieces 10 s apart: the frame takes 40 s, far past the keep-alive limit, and is never cut,
+// since none of its pieces is more than 15 s after the one before.
+TEST_P(ClientConnectionPiecesTest, AFrameWhosePiecesKeepComingLivesPastTheKeepAliveLimit) {
+  auto connection = MakePeerConnection();
+  TestCall call(PeerTarget(), 213, 0, 1, 0, /*timeout_ms=*/600000);
+  const uint64_t peer_connection = SendUnanswered(connection.get(), call);
+  const int64_t missing = rpcClientCloseDueToMissingKeepAlive.Get();
+  const std::vector<std::string> pieces = FramePieces(213, 5);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const int64_t at_ms = 1000 + 10000 * static_cast<int64_t>(i);
+    ASSERT_TRUE(Deliver(connection.get(), peer_connection, pieces[i], at_ms)) << i;
+    // The next piece is due 10 s later; the checks run just before it.
+    AdvanceMs(at_ms + 9999);
+    connection->CheckKeepAlive();
+    connection->CheckRequestTimeouts();
+    ASSERT_FALSE(call.callback().done())
+        << "after piece " << i << ": " << call.callback().last().error_message;
+  }
+  ASSERT_TRUE(Deliver(connection.get(), peer_connection, pieces.back(), 41000));
+  ASSERT_TRUE(driver_.RunUntil([&] { return call.callback().done(); }));
+  EXPECT_EQ(call.callback().last().kind, Outcome::kFinish);
+  EXPECT_EQ(call.callback().last().message.substr(6), "slow answer");
+  EXPECT_EQ(call.callback().last().data, std::string(6000, 'x'));
+  EXPECT_EQ(connection->broken_frames(), 0);
+  EXPECT_EQ(rpcClientCloseDueToMissingKeepAlive.Get(), missing);
+  // The connection serves on.
+  peer().AddRule(30004, 1, 0, Response::Success("next"));
+  TestCall next(PeerTarget(), 214);
+  ASSERT_TRUE(SendUntilDone(connection.get(), next));
+  EXPECT_EQ(next.callback().last().kind, Outcome::kFinish);
+  CloseAndDrain(connection);
+}
+
+// Three pieces 10 s apart, then nothing: the frame is broken once none of it came for more than
+// 15 s, not counting from its first bytes.
+TEST_P(ClientConnectionPiecesTest, AFrameThatStopsAfterSomePiecesIsBrokenOnceNoneCameForTheLimit) {
+  auto connection = MakePeerConnection();
+  TestCall call(PeerTarget(), 215, 0, 1, 0, /*timeout_ms=*/600000);
+  const uint64_t peer_connection = SendUnanswered(connection.get(), call);
+  const std::vector<std::string> pieces = FramePieces(215, 5);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Deliver(connection.get(), peer_connection, pieces[i],
+                        1000 + 10000 * static_cast<int64_t>(i)))
+        << i;
+  }
+  AdvanceMs(21000 + 15000);
+  connection->CheckKeepAlive();
+  EXPECT_FALSE(call.callback().done());
+  AdvanceMs(21000 + 15500);
+  connection->CheckKeepAlive();
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
+  EXPECT_EQ(call.callback().last().error_message,
+            "Connection timed out in the middle of a response frame from '" + PeerAddress() + "'");
+  EXPECT_TRUE(call.get()->failed_on_broken_frame());
+  EXPECT_EQ(connection->broken_frames(), 1);
+  CloseAndDrain(connection);
+}
+
+// An attempt whose time-out (4 s) passes while its frame is read: a frame whose pieces still
+// come is an answer slower than the attempt allows, a plain time-out; one of which nothing came
+// for half the time-out is broken.
+struct FrameTimeoutCase {
+  std::string name;
+  // Fake ms after the send at which the peer writes a piece of the frame.
+  std::vector<int64_t> pieces_at_ms;
+  std::string error_message;  // "<address>" stands for the peer's address
+  bool broken;
+};
+
+void PrintTo(const FrameTimeoutCase& timeout_case, std::ostream* os) {
+  *os << timeout_case.name;
+}
+
+class ClientConnectionFrameTimeoutTest : public ClientConnectionClockTest,
+                                         public ::testing::WithParamInterface<FrameTimeoutCase> {};
+
+TEST_P(ClientConnectionFrameTimeoutTest,
+       AnAttemptTimedOutInItsFrameIsBrokenOnlyWhenTheFrameStopped) {
+  const FrameTimeoutCase& c = GetParam();
+  server_.AddRule(30004, 1, 0, Response::Never());
+  auto connection = MakeConnection();
+  TestCall call(Target(), 216, 0, 1, 0, /*timeout_ms=*/4000);
+  Send(connection.get(), call);
+  ASSERT_TRUE(driver_.RunUntil([&] { return !server_.requests().empty(); }));
+  const uint64_t peer_connection = server_.requests().front().connection;
+  const std::string frame =
+      FinalResponseFrame(216, Response::Success("slow answer", std::string(6000, 'x')));
+  for (size_t i = 0; i < c.pieces_at_ms.size(); ++i) {
+    AdvanceMs(c.pieces_at_ms[i]);
+    ASSERT_TRUE(server_.SendRaw(peer_connection, frame.substr(100 * i, 100)));
+    const int64_t at_ns = (start_ms_ + c.pieces_at_ms[i]) * 1000000;
+    ASSERT_TRUE(driver_.RunUntil([&] { return connection->last_receive_time_ns() == at_ns; }));
+  }
+  AdvanceMs(5000);
+  connection->CheckRequestTimeouts();
+  ASSERT_TRUE(call.callback().done());
+  EXPECT_EQ(call.callback().last().error_type, pbrpc::NETWORK_ERROR);
+  std::string expected = c.error_message;
+  if (const size_t at = expected.find("<address>"); at != std::string::npos) {
+    expected.replace(at, 9, Address());
+  }
+  EXPECT_EQ(call.callback().last().error_message, expected);
+  EXPECT_EQ(call.get()->failed_on_broken_frame(), c.broken);
+  EXPECT_EQ(connection->broken_frames(), c.broken ? 1 : 0);
+  CloseAndDrain(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ClientConnectionFrameTimeoutTest,
+    ::testing::Values(
+        FrameTimeoutCase{"PiecesStillComing", {1000, 2500, 4000, 5000}, "Request timed out", false},
+        FrameTimeoutCase{"StoppedForHalfTheTimeOut",
+                         {1000, 2500},
+                         "Request timed out in the middle of a response frame from '<address>'",
+                         true},
+        FrameTimeoutCase{
+            "StoppedForLessThanHalfTheTimeOut", {1000, 2500, 3500}, "Request timed out", false}),
+    [](const ::testing::TestParamInfo<FrameTimeoutCase>& info) { return info.param.name; });
 
 TEST_F(ClientConnectionClockTest, SilenceWithoutCallsInFlightIsNoReason) {
   auto connection = MakeConnection();

@@ -54,6 +54,37 @@ std::multiset<std::string> ThreadNameCounts() {
   return {names.begin(), names.end()};
 }
 
+// A full read with progress from `server`'s first connection, whose pieces the server writes
+// one at a time, each once the read has reported the one before: every piece but the last is
+// reported as it arrives, and the last completes the read with every byte, in order, across the
+// read's two buffers.
+void ExpectEachPieceButTheLastReported(LoopbackRpcServer& server, AbstractSocketChannel& channel) {
+  const std::vector<std::string> pieces = {"the first piece ", std::string(3000, 's'), "the end"};
+  std::string expected;
+  for (const std::string& piece : pieces) expected += piece;
+  std::vector<char> back(expected.size());
+  const size_t split = 5;
+  auto progress = std::make_shared<EventLog<int>>();
+  auto reads = std::make_shared<EventLog<std::pair<std::error_code, size_t>>>();
+  channel.async_read(
+      AbstractSocketChannel::MutableBuffers{asio::buffer(back.data(), split),
+                                            asio::buffer(back.data() + split, back.size() - split)},
+      [progress] { progress->Add(0); },
+      [reads](const std::error_code& ec, size_t bytes) {
+        reads->Add({ec, bytes});
+      });
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    ASSERT_TRUE(server.SendRaw(1, pieces[i]));
+    ASSERT_TRUE(progress->WaitFor(i + 1)) << "piece " << i;
+    EXPECT_EQ(reads->size(), 0u) << "piece " << i;
+  }
+  ASSERT_TRUE(server.SendRaw(1, pieces.back()));
+  ASSERT_TRUE(reads->WaitFor(1));
+  EXPECT_FALSE(reads->Get()[0].first);
+  EXPECT_EQ(reads->Get()[0].second, expected.size());
+  EXPECT_EQ(std::string(back.begin(), back.end()), expected);
+}
+
 class TcpSocketChannelTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
@@ -148,6 +179,17 @@ TEST_F(TcpSocketChannelTest, AReadPendingWhenThePeerClosesEndsWithEndOfFile) {
   EXPECT_EQ(reads->Get()[0].first, asio::error::eof);
   EXPECT_EQ(reads->Get()[0].second, 3u);
   EXPECT_EQ(std::string(buffer, 3), "abc");
+  channel->close();
+}
+
+TEST_F(TcpSocketChannelTest, AFullReadWithProgressReportsEachPieceButTheLastAsItArrives) {
+  auto channel = service_->CreateChannel(false);
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server_.port()), RecordingConnect(connected));
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  ExpectEachPieceButTheLastReported(server_, *channel);
   channel->close();
 }
 
@@ -458,6 +500,21 @@ TEST_F(SslSocketChannelTest, MovesNothingWithoutWaiting) {
   EXPECT_EQ(ec, std::errc::operation_not_supported);
   EXPECT_EQ(channel->try_read({asio::buffer(&byte, 1)}, ec), 0u);
   EXPECT_EQ(ec, std::errc::operation_not_supported);
+}
+
+TEST_F(SslSocketChannelTest, AFullReadWithProgressReportsEachRecordButTheLastAsItArrives) {
+  LoopbackRpcServerOptions options;
+  options.tls = TlsMode::kEncrypt;
+  LoopbackRpcServer server(options);
+  server.Start();
+  auto service = Service(server.ca_pem(), false);
+  auto channel = service->CreateChannel(true, "127.0.0.1");
+  auto connected = std::make_shared<ErrorLog>();
+  channel->async_connect(Loopback(server.port()), RecordingConnect(connected));
+  ASSERT_TRUE(connected->WaitFor(1));
+  ASSERT_FALSE(connected->Get()[0]) << connected->Get()[0].message();
+  ExpectEachPieceButTheLastReported(server, *channel);
+  channel->close();
 }
 
 TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeReportsAbortedAndCountsNothing) {
