@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,22 +82,6 @@ class ClusterAnswersTest : public ::testing::Test {
     return WaitForLogLine(
         run_dir_ + "/norvane.log",
         [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
-  }
-
-  // The ranges of the locks the storage device holds on the stripe files it has ("<offset>+
-  // <length>" each).
-  static std::vector<std::string> DeviceLocks() {
-    std::vector<std::string> locks;
-    std::istringstream files(cluster_->Command("files 1"));
-    std::string word;
-    files >> word;  // "ok"
-    while (files >> word) {
-      std::istringstream held(cluster_->Command("locks 1 " + word));
-      std::string range;
-      held >> range;  // "ok"
-      while (held >> range) locks.push_back(range);
-    }
-    return locks;
   }
 
   static inline std::string run_dir_;
@@ -251,12 +234,12 @@ TEST_F(ClusterAnswersTest, LockRangesPastTheLargestOffsetReachTheClusterToTheEnd
   for (const uint64_t length : {uint64_t{2}, uint64_t{1} << 63}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(client->Lock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
-    const std::vector<std::string> held = DeviceLocks();
+    const std::vector<std::string> held = DeviceLocks(cluster_);
     EXPECT_NE(std::find(held.begin(), held.end(), to_the_end), held.end())
         << "the device holds " << ::testing::PrintToString(held);
     EXPECT_EQ(client->TestLock(file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
     EXPECT_EQ(client->Unlock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
-    const std::vector<std::string> left = DeviceLocks();
+    const std::vector<std::string> left = DeviceLocks(cluster_);
     EXPECT_EQ(std::find(left.begin(), left.end(), to_the_end), left.end())
         << "the device holds " << ::testing::PrintToString(left);
   }
