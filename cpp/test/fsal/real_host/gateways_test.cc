@@ -1,0 +1,121 @@
+// Two gateways in front of one cluster, as a high-availability deployment runs them: two
+// ganesha.nfsd processes, each with the module (its own client instance and client UUID) and an
+// NFSv4.1 client of its own. What one gateway's client holds or writes, the other's sees: a lock
+// held through one gateway is refused through the other, because the storage device that holds
+// the file's lock list refuses it.
+//
+// The program runs norvane-testcluster (volume "volume" on four storage devices, every file
+// striped over all four) and both hosts in namespaces of their own where the machine allows it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/main/test_watchdog.h"
+#include "testing/process/cluster_process.h"
+#include "testing/real_host/host_test_main.h"
+#include "testing/real_host/nfs4_client.h"
+#include "testing/real_host/real_host.h"
+
+namespace norvane::testing {
+namespace {
+
+bool private_namespace = false;
+
+constexpr int kDevices = 4;
+
+class GatewaysTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ASSERT_TRUE(StartGatewaysWithOneVolume(
+        "/tmp/norvane-gateways.XXXXXX", BuiltPrograms(), kDevices, 2, private_namespace,
+        &cluster_, &gateways_, &why,
+        {.export_items = {"max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";"},
+         .cluster_arguments = {"--stripes", std::to_string(kDevices)}}))
+        << why;
+  }
+
+  static void TearDownTestSuite() { StopGatewaysAndCluster(&gateways_, &cluster_); }
+
+  void TearDown() override {
+    if (cluster_ != nullptr) {
+      EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+      EXPECT_EQ(cluster_->Command("release-held"), "ok");
+    }
+  }
+
+  // An NFSv4.1 client of gateway `n` (0 or 1); null, with a failure, when it cannot connect.
+  static std::unique_ptr<Nfs4Client> Connect(size_t n) {
+    return ConnectNfs41Client(*gateways_.at(n).host);
+  }
+
+  static inline TestClusterProcess* cluster_ = nullptr;
+  static inline std::vector<Gateway> gateways_;
+};
+
+// A write lock held through one gateway keeps the other gateway's client from an overlapping
+// lock (LOCK answers NFS4ERR_DENIED, LOCKT finds it) and leaves it the bytes beside it; once the
+// holder unlocks, the other gateway's client gets the range.
+TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
+  std::unique_ptr<Nfs4Client> holder = Connect(0);
+  std::unique_ptr<Nfs4Client> asker = Connect(1);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(asker, nullptr);
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+  struct Case {
+    const char* name;
+    Range held;
+    Range asked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same range", {0, 4096}, {0, 4096}, true},
+      {"a range inside", {0, 4096}, {100, 10}, true},
+      {"the last byte of the held range", {0, 4096}, {4095, 1}, true},
+      {"the range to the end of the file", {4096, 4096}, {0, UINT64_MAX}, true},
+      {"the bytes after the held range", {0, 4096}, {4096, 4096}, false},
+      {"the bytes before the held range", {4096, 4096}, {0, 4096}, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/volume/held-" + std::to_string(index++);
+    Nfs4Client::File held;
+    ASSERT_EQ(holder->Open(path, true, &held), Nfs4Client::kOk) << holder->error();
+    Nfs4Client::File asked;
+    ASSERT_EQ(asker->Open(path, false, &asked), Nfs4Client::kOk) << asker->error();
+    ASSERT_EQ(holder->Lock(&held, c.held.offset, c.held.length), Nfs4Client::kOk)
+        << holder->error();
+    const uint32_t expected = c.refused ? Nfs4Client::kDenied : Nfs4Client::kOk;
+    EXPECT_EQ(asker->TestLock(asked, c.asked.offset, c.asked.length), expected);
+    const uint32_t lock = asker->Lock(&asked, c.asked.offset, c.asked.length);
+    EXPECT_EQ(lock, expected);
+    if (lock == Nfs4Client::kOk) {
+      EXPECT_EQ(asker->Unlock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk);
+    }
+    EXPECT_EQ(holder->Unlock(&held, c.held.offset, c.held.length), Nfs4Client::kOk);
+    EXPECT_EQ(asker->Lock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk)
+        << "after the holder's unlock";
+    EXPECT_EQ(asker->Unlock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk);
+    EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
+    EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
+  }
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+int main(int argc, char** argv) {
+  return norvane::testing::RunRealHostTestProgram(argc, argv, &norvane::testing::private_namespace);
+}
