@@ -90,7 +90,10 @@ class AdvisoryLockManager {
   static uint64_t GetLocalOwnerId(const std::string& file, const std::string& id);
 
   // ---- Lock operations. A length of 0, and a range that ends past the largest offset, lock to
-  // the end of the file (length -1 in the record). Results are new records owned by the caller.
+  // the end of the file (length -1 in the record), which includes the largest offset: every
+  // comparison of ranges here takes a range as its bytes from the offset to its last byte, so that
+  // a lock of that byte conflicts and a whole-file unlock frees it. Results are new records owned
+  // by the caller.
   // Failures:
   // PosixErrorException EAGAIN "local lock conflict" (a conflict among this client's owners
   // without wait), EINTR "request cancelled" (interrupted), or the storage service's error.

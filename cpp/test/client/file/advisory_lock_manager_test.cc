@@ -499,6 +499,63 @@ TEST_F(AdvisoryLockManagerTest, ARangePastTheLargestOffsetRunsToTheEndOfTheFile)
   }
 }
 
+// The largest offset is the last byte a range can name, and a range to the end of the file
+// includes it: a lock of that byte conflicts with every range that reaches it, among this
+// client's owners (found in the table, nothing sent) and at the storage service for another
+// client alike; a whole-file unlock of its owner takes it away with the owner's other locks, from
+// the table and from the service.
+TEST_F(AdvisoryLockManagerTest, TheLastByteIsLockedAndAWholeFileUnlockFreesIt) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {"the last byte", kMax, 1, true},
+      {"the whole file", 0, 0, true},
+      {"a range to the end", kMax - 10, 0, true},
+      {"a range past the end", 10, kMax, true},
+      {"the bytes before it", 0, kMax, false},
+  };
+  ASSERT_NE(manager_->SetLock(1, kMax, 1, true, false), nullptr);
+  auto other_client = std::make_unique<AdvisoryLockManager>("other", kSegmentFileId);
+  other_client->SetClient(segment_->GetLockingOsdClientForStripe(0), false);
+  const auto refused = [](const std::function<void()>& lock) {
+    try {
+      lock();
+      return false;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+      return true;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls = SetLockCalls();
+    EXPECT_EQ(refused([&] { manager_->SetLock(2, c.offset, c.length, true, false); }),
+              c.conflicts);
+    if (c.conflicts) {
+      EXPECT_EQ(SetLockCalls(), calls) << "a conflict among this client's owners is found locally";
+    } else {
+      manager_->UnlockRange(2, c.offset, c.length, true);
+    }
+    std::unique_ptr<osd::Lock> found =
+        manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    EXPECT_EQ(found->owner_id() == manager_->GetGlobalOwnerId(uint64_t{1}), c.conflicts);
+    EXPECT_EQ(refused([&] { other_client->SetLock(3, c.offset, c.length, true, false); }),
+              c.conflicts);
+    other_client->UnlockRange(3, c.offset, c.length, true);
+  }
+  ASSERT_NE(manager_->SetLock(1, 10, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(1, 100, 0, false, false), nullptr);
+  manager_->UnlockRange(1, 0, 0, true);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+  EXPECT_NE(other_client->SetLock(3, kMax, 1, true, false), nullptr);
+  other_client->ReleaseAllLocksWithoutRetry();
+}
+
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {
   manager_->SetClient(segment_->GetLockingOsdClientForStripe(0), /*client_lock_scope=*/true);
   ForgetRequests();

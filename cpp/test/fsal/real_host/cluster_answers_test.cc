@@ -249,6 +249,46 @@ TEST_F(ClusterAnswersTest, LockRangesPastTheLargestOffsetReachTheClusterToTheEnd
   EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk);
 }
 
+// The largest offset is a byte a lock holds: one client's lock of it, and of the range to the end
+// of the file from there, is held at the storage device, and another client's LOCK of that byte
+// is refused; the holder's LOCKU of the whole file takes it away at the device, and then the other
+// client's LOCK of it is granted there.
+TEST_F(ClusterAnswersTest, TheLargestOffsetIsLockedAtTheClusterUntilAWholeFileUnlock) {
+  std::unique_ptr<Nfs4Client> holder = Connect();
+  std::unique_ptr<Nfs4Client> other = Connect();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(other, nullptr);
+  const std::string at_the_end = std::to_string(kLargestOffset) + "+-1";
+  for (const uint64_t length : {uint64_t{1}, uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(length);
+    Nfs4Client::File held;
+    ASSERT_EQ(holder->Open("/volume/last-byte-" + std::to_string(length), true, &held),
+              Nfs4Client::kOk)
+        << holder->error();
+    Nfs4Client::File asked;
+    ASSERT_EQ(other->Open("/volume/last-byte-" + std::to_string(length), false, &asked),
+              Nfs4Client::kOk)
+        << other->error();
+    ASSERT_EQ(holder->Lock(&held, kLargestOffset, length), Nfs4Client::kOk) << holder->error();
+    std::vector<std::string> locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 1)
+        << "the device holds " << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Lock(&asked, kLargestOffset, 1), Nfs4Client::kDenied);
+    ASSERT_EQ(holder->Unlock(&held, 0, UINT64_MAX), Nfs4Client::kOk) << holder->error();
+    locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 0)
+        << "after the unlock of the whole file the device holds "
+        << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Lock(&asked, kLargestOffset, 1), Nfs4Client::kOk) << other->error();
+    locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 1)
+        << "the device holds " << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Unlock(&asked, kLargestOffset, 1), Nfs4Client::kOk);
+    EXPECT_EQ(other->CloseFile(&asked), Nfs4Client::kOk);
+    EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::testing
 

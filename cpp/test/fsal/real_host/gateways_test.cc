@@ -62,8 +62,9 @@ class GatewaysTest : public ::testing::Test {
 };
 
 // A write lock held through one gateway keeps the other gateway's client from an overlapping
-// lock (LOCK answers NFS4ERR_DENIED, LOCKT finds it) and leaves it the bytes beside it; once the
-// holder unlocks, the other gateway's client gets the range.
+// lock (LOCK answers NFS4ERR_DENIED, LOCKT finds it) and leaves it the bytes beside it, the
+// largest offset included; once the holder unlocks (its range, or the whole file), the other
+// gateway's client gets the range.
 TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
   std::unique_ptr<Nfs4Client> holder = Connect(0);
   std::unique_ptr<Nfs4Client> asker = Connect(1);
@@ -78,7 +79,14 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
     Range held;
     Range asked;
     bool refused;
+    // The holder's unlock, when not of the held range.
+    Range unlocked = {0, 0};
   };
+  // The largest offset, the last byte a range can name: NFS lengths to the end of the file
+  // (UINT64_MAX) and past it include it. The host makes every range that passes the largest file
+  // (2^63 - 2^30 bytes, which the module advertises) one to the end of the file.
+  constexpr uint64_t kLast = (uint64_t{1} << 63) - 1;
+  constexpr uint64_t kLargestFile = (uint64_t{1} << 63) - (uint64_t{1} << 30);
   const Case cases[] = {
       {"the same range", {0, 4096}, {0, 4096}, true},
       {"a range inside", {0, 4096}, {100, 10}, true},
@@ -86,6 +94,13 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
       {"the range to the end of the file", {4096, 4096}, {0, UINT64_MAX}, true},
       {"the bytes after the held range", {0, 4096}, {4096, 4096}, false},
       {"the bytes before the held range", {4096, 4096}, {0, 4096}, false},
+      {"the largest offset", {kLast, 1}, {kLast, 1}, true},
+      {"the whole file beside the largest offset", {kLast, 1}, {0, UINT64_MAX}, true},
+      {"the largest offset in a range past it", {kLast - 1, 2}, {kLast, 1}, true},
+      {"the largest offset in the whole file", {0, UINT64_MAX}, {kLast, 1}, true},
+      {"the last bytes of the largest file", {kLast, 1}, {kLargestFile - 4096, 4096}, false},
+      {"the largest offset, unlocked with the whole file", {kLast, 1}, {kLast, 1}, true,
+       {0, UINT64_MAX}},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -104,7 +119,8 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
     if (lock == Nfs4Client::kOk) {
       EXPECT_EQ(asker->Unlock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk);
     }
-    EXPECT_EQ(holder->Unlock(&held, c.held.offset, c.held.length), Nfs4Client::kOk);
+    const Range unlocked = c.unlocked.length != 0 ? c.unlocked : c.held;
+    EXPECT_EQ(holder->Unlock(&held, unlocked.offset, unlocked.length), Nfs4Client::kOk);
     EXPECT_EQ(asker->Lock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk)
         << "after the holder's unlock";
     EXPECT_EQ(asker->Unlock(&asked, c.asked.offset, c.asked.length), Nfs4Client::kOk);
