@@ -158,6 +158,11 @@ bool IsModuleLogLine(const std::string& line);
 // cluster as warnings.)
 bool IsLostLockIoLine(const std::string& line);
 
+// Whether a severe host log line tells of an unlock that the module failed, at a LOCKU or when
+// the host releases the locks of a closing file ("Unable to unlock FSAL", "Failed to unlock lock
+// in a state"). The unlock of a lost lock list gives none: it holds nothing any more.
+bool IsFailedUnlockLine(const std::string& line);
+
 // Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own
 // with "unexpected") when the host did not end by itself with status 0 within its stop time-out
 // (such as a shutdown that waits for a worker stuck in the module) or, with `module_loaded`, when

@@ -732,10 +732,12 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   } catch (const NorvaneException& e) {
     DelLockLocal(lock);
     // A stripe file the storage service does not know (the file was removed) holds no lock
-    // there: the range is unlocked, as POSIX gives for a range its owner does not hold.
-    if (!NamesNoFile(e)) throw;
-    LOG(INFO) << "Unlock of " << OneLine(lock) << " found no file at the storage service: "
-              << e.what();
+    // there, nor does a lock list that is lost: the range is unlocked, as POSIX gives for a range
+    // its owner does not hold.
+    if (!NamesNoFile(e) && !locks_lost_.load()) throw;
+    LOG(INFO) << "Unlock of " << OneLine(lock) << " on file " << global_file_id_ << " failed, "
+              << (locks_lost_.load() ? "but the file's lock list is lost" : "finding no file")
+              << " at the storage service: " << e.what();
   }
   UpdateLocalLockList(key, response.unlock_response());
 }

@@ -291,6 +291,24 @@ TEST_F(AdvisoryLockManagerTest, LostLockListFailsEveryLaterIo) {
   OperationContext::Clear();
 }
 
+// A lock list that is lost holds nothing at the storage service for this client: its unlocks are
+// sent (a service that still holds a lock lets it go at once) and succeed whatever the service
+// answers, and the locks leave the table.
+TEST_F(AdvisoryLockManagerTest, UnlocksOfALostLockListSucceedWhateverTheServiceAnswers) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                      ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "disk gone"), 2});
+  ForgetRequests();
+  EXPECT_NO_THROW(manager_->UnlockRange(1, 0, 10, true));
+  EXPECT_NO_THROW(manager_->ReleaseLocksOfOwner(2));
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+}
+
 TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   clock()->SetTimeMs(kStartMs + 31000);

@@ -59,13 +59,14 @@ class ClusterAnswersTest : public ::testing::Test {
         << why;
   }
 
-  // The host must end cleanly; its severe lines may only be those of the EIO answers, failed
-  // unlocks and closes of the files whose locks were lost, and the host's own lines for the EIO
-  // answers of refused attributes.
+  // The host must end cleanly; its severe lines may only be those of the EIO answers and closes
+  // of the files whose locks were lost (not of their unlocks: a lost lock is held nowhere, and its
+  // unlock takes effect), and the host's own lines for the EIO answers of refused attributes.
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsExpectedSevereLine); }
   static bool IsExpectedSevereLine(const std::string& line) {
-    return IsLostLockIoLine(line) || (line.find(" :NFS4 :CRIT :Error I/O error") != std::string::npos &&
-                                      line.find(" converted to NFS4ERR_IO") != std::string::npos);
+    return (IsLostLockIoLine(line) && !IsFailedUnlockLine(line)) ||
+           (line.find(" :NFS4 :CRIT :Error I/O error") != std::string::npos &&
+            line.find(" converted to NFS4ERR_IO") != std::string::npos);
   }
 
   void TearDown() override {
@@ -76,6 +77,31 @@ class ClusterAnswersTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Nfs4Client> Connect() { return ConnectNfs41Client(*host_); }
+
+  // What follows a lost lock list of `file` (locked over [0, 4096) by `holder`): the lost lock is
+  // held nowhere, so that its LOCKU (with `unlock`; else the host's release of the lock at the
+  // CLOSE) and the CLOSE answer NFS4_OK and the host logs no failed unlock; and the client's next
+  // LOCK, of a new file at `next`, is held at the storage device, as every later one.
+  static void ExpectTheLostLockToEndWithItsFile(Nfs4Client* holder, Nfs4Client::File* file,
+                                                bool unlock, const std::string& next) {
+    const size_t from = host_->LogSize();
+    if (unlock) EXPECT_EQ(holder->Unlock(file, 0, 4096), Nfs4Client::kOk) << holder->error();
+    EXPECT_EQ(holder->CloseFile(file), Nfs4Client::kOk) << holder->error();
+    for (const std::string& line : host_->SevereLogLines(from)) {
+      EXPECT_FALSE(IsFailedUnlockLine(line)) << line;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Nfs4Client::File later;
+      ASSERT_EQ(holder->Open(next + "-" + std::to_string(i), true, &later), Nfs4Client::kOk)
+          << holder->error();
+      ASSERT_EQ(holder->Lock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
+      const std::vector<std::string> held = DeviceLocks(cluster_);
+      EXPECT_EQ(std::count(held.begin(), held.end(), "0+4096"), 1)
+          << "the device holds " << ::testing::PrintToString(held);
+      EXPECT_EQ(holder->Unlock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
+      EXPECT_EQ(holder->CloseFile(&later), Nfs4Client::kOk) << holder->error();
+    }
+  }
 
   // Waits until the client library's log holds `text`.
   static bool WaitForLibraryLine(const std::string& text, std::chrono::seconds limit) {
@@ -91,7 +117,8 @@ class ClusterAnswersTest : public ::testing::Test {
 
 // A lock renewal that the storage device answers "success" without the file's lock: the device no
 // longer holds it for this gateway, and after the lease grants the range to another. The gateway
-// takes the lock as lost, as when the device restarted: the file's I/O answers NFS4ERR_IO.
+// takes the lock as lost, as when the device restarted: the file's I/O answers NFS4ERR_IO, its
+// CLOSE lets the lost lock go without an error, and the client's later locks are held again.
 TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
   std::unique_ptr<Nfs4Client> holder = Connect();
   ASSERT_NE(holder, nullptr);
@@ -111,13 +138,15 @@ TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
          Nfs4Client::StatusName(write).c_str(), Nfs4Client::StatusName(read).c_str());
   EXPECT_EQ(write, Nfs4Client::kIo);
   EXPECT_EQ(read, Nfs4Client::kIo);
-  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ExpectTheLostLockToEndWithItsFile(holder.get(), &file, false, "/volume/renewed-later");
 }
 
 // A storage device whose clock lags the cluster's by an hour grants and renews leases that have
 // ended by the cluster's time. The file's WRITE waits for the renewals that are tried for the
 // lease and then fails with NFS4ERR_IO, well within the request's bound, instead of answering
-// NFS4ERR_DELAY at every bound for as long as the clock lags.
+// NFS4ERR_DELAY at every bound for as long as the clock lags. The LOCKU of the lost lock takes
+// effect, and the client's later locks are held again.
 TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDelayingIt) {
   std::unique_ptr<Nfs4Client> holder = Connect();
   ASSERT_NE(holder, nullptr);
@@ -137,7 +166,7 @@ TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDe
   EXPECT_TRUE(WaitForLibraryLine("times in a row: the locks of the file are lost",
                                  std::chrono::seconds(1)));
   ASSERT_EQ(cluster_->Command("storage-time-offset 0"), "ok");
-  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+  ExpectTheLostLockToEndWithItsFile(holder.get(), &file, true, "/volume/lagging-later");
 }
 
 // Write answers whose size record says the file is 2^62 bytes long: a READ of 16 bytes of the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -43,7 +44,15 @@ class GatewaysTest : public ::testing::Test {
         << why;
   }
 
-  static void TearDownTestSuite() { StopGatewaysAndCluster(&gateways_, &cluster_); }
+  // The hosts must end cleanly; their severe lines may only be the EIO answers of a file whose
+  // lock list was lost (not failed unlocks: a lost lock is held nowhere, and its unlock takes
+  // effect).
+  static void TearDownTestSuite() {
+    StopGatewaysAndCluster(&gateways_, &cluster_, &IsExpectedSevereLine);
+  }
+  static bool IsExpectedSevereLine(const std::string& line) {
+    return IsLostLockIoLine(line) && !IsFailedUnlockLine(line);
+  }
 
   void TearDown() override {
     if (cluster_ != nullptr) {
@@ -127,6 +136,57 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
     EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
     EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
   }
+}
+
+// A gateway whose lock list of a file is lost (the storage device renewed the list without the
+// lock) fails that file's I/O; the device may still hold the lock until its lifetime ends, and the
+// other gateway's client is refused the range until the holder's LOCKU, which takes effect and
+// frees it there. The locks the holder's gateway takes afterwards, of another file, are held at
+// the device: the other gateway's client is refused them.
+TEST_F(GatewaysTest, AfterALostLockListTheLocksOfEachGatewayStillExcludeTheOthers) {
+  std::unique_ptr<Nfs4Client> holder = Connect(0);
+  std::unique_ptr<Nfs4Client> asker = Connect(1);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(asker, nullptr);
+  Nfs4Client::File lost;
+  ASSERT_EQ(holder->Open("/volume/lost", true, &lost), Nfs4Client::kOk) << holder->error();
+  uint32_t written = 0;
+  ASSERT_EQ(holder->Write(lost, 0, Pattern(4096, 1), &written, true), Nfs4Client::kOk);
+  ASSERT_EQ(holder->Lock(&lost, 0, 4096), Nfs4Client::kOk) << holder->error();
+  ASSERT_EQ(cluster_->Command("renew-without-locks 1000000"), "ok");
+  // Renewals come at a third of the storage device's 30-s lock lifetime.
+  ASSERT_TRUE(WaitForLogLine(
+      gateways_[0].run_dir + "/norvane.log",
+      [](const std::string& line) {
+        return line.find("renewed the lock list of file") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  EXPECT_EQ(holder->Write(lost, 0, Pattern(4096, 2), &written, true), Nfs4Client::kIo);
+
+  Nfs4Client::File asked;
+  ASSERT_EQ(asker->Open("/volume/lost", false, &asked), Nfs4Client::kOk) << asker->error();
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied)
+      << "the device holds the lost lock until it is let go or its lifetime ends";
+  EXPECT_EQ(holder->Unlock(&lost, 0, 4096), Nfs4Client::kOk) << holder->error();
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kOk) << asker->error();
+  EXPECT_EQ(asker->Unlock(&asked, 0, 4096), Nfs4Client::kOk);
+  EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
+  EXPECT_EQ(holder->CloseFile(&lost), Nfs4Client::kOk);
+
+  Nfs4Client::File later;
+  ASSERT_EQ(holder->Open("/volume/lost-later", true, &later), Nfs4Client::kOk)
+      << holder->error();
+  ASSERT_EQ(asker->Open("/volume/lost-later", false, &asked), Nfs4Client::kOk) << asker->error();
+  ASSERT_EQ(holder->Lock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
+  EXPECT_EQ(asker->TestLock(asked, 0, 4096), Nfs4Client::kDenied);
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied);
+  EXPECT_EQ(holder->Write(later, 0, Pattern(4096, 3), &written, true), Nfs4Client::kOk);
+  EXPECT_EQ(holder->Unlock(&later, 0, 4096), Nfs4Client::kOk);
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kOk) << asker->error();
+  EXPECT_EQ(asker->Unlock(&asked, 0, 4096), Nfs4Client::kOk);
+  EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
+  EXPECT_EQ(holder->CloseFile(&later), Nfs4Client::kOk);
 }
 
 }  // namespace
