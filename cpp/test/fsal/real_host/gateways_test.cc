@@ -2,7 +2,8 @@
 // ganesha.nfsd processes, each with the module (its own client instance and client UUID) and an
 // NFSv4.1 client of its own. What one gateway's client holds or writes, the other's sees: a lock
 // held through one gateway is refused through the other, because the storage device that holds
-// the file's lock list refuses it.
+// the file's lock list refuses it, also after one gateway lost a lock list; and what one writes
+// under a lock, the other reads under a lock, its cache from before dropped by the LOCK.
 //
 // The program runs norvane-testcluster (volume "volume" on four storage devices, every file
 // striped over all four) and both hosts in namespaces of their own where the machine allows it.
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,57 @@ class GatewaysTest : public ::testing::Test {
   static std::unique_ptr<Nfs4Client> Connect(size_t n) {
     return ConnectNfs41Client(*gateways_.at(n).host);
   }
+
+  // The storage device that holds stripe `stripe` of the file whose handle `client` has; "" when
+  // none does.
+  static std::string DeviceOfStripe(Nfs4Client* client, const Nfs4Client::File& file,
+                                    int stripe) {
+    Nfs4Client::Attributes attributes;
+    EXPECT_EQ(client->GetAttrs(file.handle, Nfs4Client::Mask({kAttrFileId}), &attributes),
+              Nfs4Client::kOk);
+    const std::string stripe_file =
+        ":" + std::to_string(attributes.Number(0)) + "#0," + std::to_string(stripe);
+    for (const std::string& device : cluster_->devices()) {
+      std::istringstream files(cluster_->Command("files " + device));
+      for (std::string id; files >> id;) {
+        if (id.size() > stripe_file.size() &&
+            id.compare(id.size() - stripe_file.size(), stripe_file.size(), stripe_file) == 0) {
+          return device;
+        }
+      }
+    }
+    return "";
+  }
+
+  // `length` bytes of `file` from `offset`, read in pieces; what the READs answered until one
+  // failed when one does (its status in `*status`).
+  static std::string ReadRange(Nfs4Client* client, const Nfs4Client::File& file, uint64_t offset,
+                               uint64_t length, uint32_t* status) {
+    std::string data;
+    *status = Nfs4Client::kOk;
+    while (data.size() < length) {
+      std::string piece;
+      bool eof = false;
+      const uint64_t at = offset + data.size();
+      *status = client->Read(file, at, static_cast<uint32_t>(std::min<uint64_t>(
+                                           kPiece, length - data.size())),
+                             &piece, &eof);
+      if (*status != Nfs4Client::kOk || piece.empty()) break;
+      data += piece;
+    }
+    return data;
+  }
+
+  // Where `got` first differs from `wanted` (a length differs at the end of the shorter); -1 when
+  // they are the same: a test that compares file contents says where, not what.
+  static int64_t FirstDifference(const std::string& got, const std::string& wanted) {
+    const auto [at_got, at_wanted] =
+        std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end());
+    return at_got == got.end() && at_wanted == wanted.end() ? -1 : at_got - got.begin();
+  }
+
+  static constexpr uint32_t kAttrFileId = 20;
+  static constexpr uint64_t kPiece = 64 * 1024;
 
   static inline TestClusterProcess* cluster_ = nullptr;
   static inline std::vector<Gateway> gateways_;
@@ -187,6 +240,80 @@ TEST_F(GatewaysTest, AfterALostLockListTheLocksOfEachGatewayStillExcludeTheOther
   EXPECT_EQ(asker->Unlock(&asked, 0, 4096), Nfs4Client::kOk);
   EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
   EXPECT_EQ(holder->CloseFile(&later), Nfs4Client::kOk);
+}
+
+// A write under a lock through one gateway is read under a lock through the other, whose cache
+// held the file from before it: the reader's LOCK drops its gateway's cache. Here that drop has
+// to wait: the reader's gateway writes back a stripe of the file (its own write, which no COMMIT
+// got through yet) to a storage device that holds its answer. A LOCK that cannot drop the cache
+// within the request's bound gives the lock back and asks the client to send it again, instead of
+// granting it over the cache: once the write-back is through, the LOCK sent again is granted and
+// the READ under it answers the other gateway's bytes, and the reader's own.
+TEST_F(GatewaysTest, AWriteUnderALockThroughOneGatewayIsReadUnderALockThroughTheOther) {
+  constexpr uint64_t kObject = 128 * 1024;  // the cluster's object size: one object a stripe
+  constexpr uint64_t kFile = kDevices * kObject;
+  std::unique_ptr<Nfs4Client> reader = Connect(0);
+  std::unique_ptr<Nfs4Client> writer = Connect(1);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  Nfs4Client::File read;
+  ASSERT_EQ(reader->Open("/volume/shared", true, &read), Nfs4Client::kOk) << reader->error();
+  const std::string before = Pattern(kFile, 1);
+  for (uint64_t at = 0; at < kFile; at += kObject) {
+    uint32_t written = 0;
+    ASSERT_EQ(reader->Write(read, at, before.substr(at, kObject), &written, true),
+              Nfs4Client::kOk);
+  }
+  uint32_t status = Nfs4Client::kOk;
+  ASSERT_EQ(FirstDifference(ReadRange(reader.get(), read, 0, kFile, &status), before), -1)
+      << "cached by the reader";
+
+  // The reader's gateway writes back a change of stripe 0, whose device holds the answer.
+  const std::string device = DeviceOfStripe(reader.get(), read, 0);
+  ASSERT_FALSE(device.empty());
+  ASSERT_EQ(cluster_->Command("hold storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " 1000000"),
+            "ok");
+  const std::string own = Pattern(4096, 9);
+  uint32_t written = 0;
+  ASSERT_EQ(reader->Write(read, 0, own, &written), Nfs4Client::kOk);
+  EXPECT_EQ(reader->Commit(read), Nfs4Client::kDelay) << "the write-back waits for the device";
+  ASSERT_NE(cluster_->Command("held"), "ok 0");
+
+  // The other gateway's client writes stripes 1 to 3 under a lock.
+  const uint64_t kChanged = kFile - kObject;
+  const std::string after = Pattern(kChanged, 2);
+  Nfs4Client::File write;
+  ASSERT_EQ(writer->Open("/volume/shared", false, &write), Nfs4Client::kOk) << writer->error();
+  ASSERT_EQ(writer->Lock(&write, kObject, kChanged), Nfs4Client::kOk) << writer->error();
+  for (uint64_t at = 0; at < kChanged; at += kObject) {
+    ASSERT_EQ(writer->Write(write, kObject + at, after.substr(at, kObject), &written, true),
+              Nfs4Client::kOk);
+  }
+  ASSERT_EQ(writer->Unlock(&write, kObject, kChanged), Nfs4Client::kOk);
+
+  // The reader's LOCK meets the write-back that cannot end: it is not granted, and its lock is
+  // not held at the device meanwhile.
+  const uint32_t first = reader->Lock(&read, kObject, kChanged);
+  printf("LOCK while the write-back is held: %s\n", Nfs4Client::StatusName(first).c_str());
+  EXPECT_NE(first, Nfs4Client::kOk) << "granted over a cache that could not be dropped";
+  EXPECT_EQ(writer->TestLock(write, kObject, kChanged), Nfs4Client::kOk)
+      << "the reader's refused LOCK left its lock at the device";
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(cluster_->Command("release-held"), "ok");
+  uint32_t lock = first;
+  for (int sent = 0; lock != Nfs4Client::kOk && sent < 20; ++sent) {
+    lock = reader->Lock(&read, kObject, kChanged);
+  }
+  ASSERT_EQ(lock, Nfs4Client::kOk) << reader->error();
+  EXPECT_EQ(FirstDifference(ReadRange(reader.get(), read, kObject, kChanged, &status), after), -1)
+      << "the reader was served its cache from before the other gateway's write";
+  EXPECT_EQ(status, Nfs4Client::kOk);
+  EXPECT_EQ(FirstDifference(ReadRange(reader.get(), read, 0, own.size(), &status), own), -1);
+  EXPECT_EQ(reader->Unlock(&read, kObject, kChanged), Nfs4Client::kOk);
+  EXPECT_EQ(reader->Commit(read), Nfs4Client::kOk);
+  EXPECT_EQ(writer->CloseFile(&write), Nfs4Client::kOk);
+  EXPECT_EQ(reader->CloseFile(&read), Nfs4Client::kOk);
 }
 
 }  // namespace
