@@ -217,7 +217,12 @@ bool AdvisoryLockManager::IsOwnLockOf(const osd::Lock& lock, std::string_view lo
                  << global_file_id_;
     return false;
   }
-  return client == client_uuid_ && (local_owner.empty() || owner == local_owner);
+  // Ours are the locks of this process: another process of the same client UUID (a second
+  // gateway of the machine, which derives the same UUID, or an earlier process) holds its own,
+  // with owner numbers that may equal ours, and "IMPLICIT" always does.
+  return client == client_uuid_ &&
+         lock.owner_id().starts_with(GetGlobalOwnerId(std::string_view())) &&
+         (local_owner.empty() || owner == local_owner);
 }
 
 void AdvisoryLockManager::CheckLockInternalUnmutexed(const osd::Lock& lock,

@@ -176,8 +176,8 @@ class AdvisoryLockManager {
   using Table = std::unordered_map<std::string, OwnerLocks>;
 
   void RequireOwnLock(const osd::Lock& lock) const;
-  // Records of `locks` of this client, of `local_owner` (any owner when empty) and not leases;
-  // ids that do not parse are skipped with a log line.
+  // Whether `lock` is one of this process of the client, of `local_owner` (any owner when empty),
+  // and not a lease; an id that does not parse is not, with a log line.
   bool IsOwnLockOf(const osd::Lock& lock, std::string_view local_owner) const;
   void CheckLockInternalUnmutexed(const osd::Lock& lock, osd::Lock* conflicting_lock,
                                   bool* lock_is_cached, bool* conflict_found) REQUIRES(mutex_);

@@ -21,6 +21,7 @@
 #include "client/base/exceptions.h"
 #include "client/base/process.h"
 #include "client/file/file_constants.h"
+#include "client/io/lock_owner_id.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -476,6 +477,42 @@ TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayA
       DoubleOf(0).HoldLock(StripeFileId(0), held, -1);
     }
   }
+}
+
+// The storage service lists the locks of every client and process of the file: the table keeps
+// and the renewal sends only this process's. Another process of the same client UUID (a second
+// gateway of the machine) may hold locks of the same owner number, and of the implicit owner;
+// they stay its own.
+TEST_F(AdvisoryLockManagerTest, TheLocksOfAnotherProcessOfThisClientStayItsOwn) {
+  const std::string other_process = std::string(kUuid) + "/" + std::to_string(getppid()) + ":";
+  for (const char* owner : {"1", kImplicitLockLocalOwner}) {
+    osd::Lock held;
+    held.set_owner_id(other_process + owner);
+    held.set_offset(1000);
+    held.set_length(100);
+    held.set_exclusive(true);
+    held.set_lock_namespace(owner == std::string("1") ? osd::Lock::POSIX : osd::Lock::IMPLICIT);
+    DoubleOf(0).HoldLock(StripeFileId(0), held, 60000);
+  }
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetImplicitLock(0, 10, true, false), nullptr);
+  for (const char* owner : {"1", kImplicitLockLocalOwner}) {
+    SCOPED_TRACE(owner);
+    const std::vector<osd::Lock> locks = manager_->GetLocksOfOwner(owner);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].owner_id(), manager_->GetGlobalOwnerId(std::string_view(owner)));
+  }
+  ForgetRequests();
+  RunRenewal();
+  const auto renewals = Requests(0, kSetLock);
+  ASSERT_EQ(renewals.size(), 1u);
+  for (const osd::Lock& sent : renewals[0].set_lock_request().lock()) {
+    EXPECT_NE(sent.owner_id().rfind(other_process, 0), 0u) << sent.owner_id();
+  }
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+  manager_->ReleaseAllLocksWithoutRetry();
+  const auto unlocks = Requests(0, osd::StorageService::kUnlockProcId);
+  EXPECT_EQ(unlocks.size(), 2u);
 }
 
 // A range whose end passes the largest offset is never sent as it came (the storage service
