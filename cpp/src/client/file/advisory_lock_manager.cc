@@ -714,6 +714,22 @@ void AdvisoryLockManager::UnlockRange(uint64_t owner, int64_t offset, int64_t le
   Unlock(lock);
 }
 
+bool AdvisoryLockManager::OwnerHoldsLockInRange(uint64_t owner, int64_t offset, int64_t length) {
+  const std::string key = std::to_string(owner);
+  osd::Lock range;
+  range.set_offset(offset);
+  range.set_length(RecordLength(offset, length));
+  MutexLock guard(&mutex_);
+  auto it = active_locks_->find(key);
+  if (it == active_locks_->end()) return false;
+  if (client_lock_scope_) return true;
+  return std::any_of(it->second.locks.begin(), it->second.locks.end(), [&](const osd::Lock& held) {
+    return held.lock_namespace() == osd::Lock::POSIX &&
+           (LocksOverlap(held, range) || (held.offset() == range.offset() &&
+                                          held.length() == range.length()));
+  });
+}
+
 void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   LatencyHistogramMetric::ScopeTimer timer(&clientLocksUnlockLatency);
   const std::string key = LocalOwnerOf(lock);

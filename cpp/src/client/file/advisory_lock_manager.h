@@ -115,6 +115,9 @@ class AdvisoryLockManager {
                                        bool request_deletion, int32_t lock_namespace);
   std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
   void UnlockRange(uint64_t owner, int64_t offset, int64_t length, bool exclusive);
+  // Whether `owner` holds a POSIX lock of its own that UnlockRange(owner, offset, length) would
+  // take away (in client lock scope: any lock, since every lock there covers the whole file).
+  bool OwnerHoldsLockInRange(uint64_t owner, int64_t offset, int64_t length);
   // Sends nothing when the owner holds no lock. A failed unlock drops the local record, then
   // throws.
   virtual void Unlock(const osd::Lock& lock);

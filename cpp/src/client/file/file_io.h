@@ -114,7 +114,12 @@ class FileIO {
   // Waits for the file's background tasks and closes every segment.
   virtual void Close() = 0;
   // After a byte-range lock was granted: writes back and drops every cached object, so that the
-  // next access sees what other clients wrote. Failures are logged, not thrown.
+  // next access sees what other clients wrote. A failed write-back is logged (the data it dropped
+  // is reported by the next Sync) and the clean objects go all the same. When the drop cannot
+  // finish (it waits for write-backs in flight until shortly before the request's deadline,
+  // leaving a quarter of the time that is left, at most a second, to the caller) it throws
+  // RequestDeadlineExceededException: the cache may still serve bytes from before the lock, and
+  // the caller gives the lock back.
   virtual void DropCache() = 0;
   virtual void SetMtime(int64_t mtime_ns) = 0;
   // The "norvane." maintenance attributes of an open file: true and the value in `value` when

@@ -6,6 +6,7 @@
 // requests are out, so reads, and writes beside a sync or flush, go on meanwhile; their
 // per-segment work runs one task per segment.
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -163,25 +164,59 @@ void PlainFile::FlushTellingDrops(bool blocking, bool* dropped) {
     throw;
   } catch (const NorvaneException& e) {
     if (dropped != nullptr) *dropped = true;
-    if (dynamic_cast<const LostLockException*>(&e) != nullptr) {
-      for (FileSegment* segment : SegmentList()) segment->DiscardDirtyDataDueToLostLock();
-    }
-    file_size_updater_->SendUpdateAndWait(blocking);
     // The failure goes on as it came: its kind (a service's error answer, an errno, an
-    // erasure-coding code) decides what the caller's client is told.
+    // erasure-coding code, a lost lock) decides what the caller's client is told. What runs after
+    // it is logged when it fails too, not thrown in its place.
+    if (dynamic_cast<const LostLockException*>(&e) != nullptr) {
+      for (FileSegment* segment : SegmentList()) {
+        try {
+          segment->DiscardDirtyDataDueToLostLock();
+        } catch (const NorvaneException& discard_error) {
+          // The data stays dirty; the next flush finds the lock lost again.
+          LOG(ERROR) << "Could not discard the unwritten data of " << global_file_id_
+                     << " after its lock was lost: " << discard_error.what();
+        }
+      }
+    }
+    try {
+      file_size_updater_->SendUpdateAndWait(blocking);
+    } catch (const NorvaneException& update_error) {
+      LOG(ERROR) << "Size update of " << global_file_id_ << " after a failed flush failed: "
+                 << update_error.what();
+    }
     throw;
   }
   file_size_updater_->SendUpdateAndWait(blocking);
   flushed = true;
 }
 
+namespace {
+
+// The deadline of the post-lock drop: a quarter of the request's time that is left, at most a
+// second, stays for its caller to give back the lock that it took for the drop when the drop
+// cannot finish.
+int64_t DropDeadlineMs() {
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  if (deadline_ms == kNoDeadline) return kNoDeadline;
+  const int64_t left_ms = std::max<int64_t>(deadline_ms - GetClock()->GetSteadyCoarseTimeMs(), 0);
+  // Never kNoDeadline: a request whose time is spent keeps a deadline that has passed.
+  return std::max<int64_t>(deadline_ms - std::min<int64_t>(left_ms / 4, 1000), 1);
+}
+
+}  // namespace
+
 void PlainFile::DropCache() {
+  const ScopedRequestDeadline drop_deadline(DropDeadlineMs());
+  // The flush first: what this client wrote before the lock reaches the storage services. A
+  // flush that fails has dropped what it could not write (recorded for the next sync), and the
+  // clean objects go all the same; one that runs out of the request's time leaves its write-backs
+  // going on, and the drop could not finish either.
   bool dropped = false;
   try {
     FlushTellingDrops(false, &dropped);
-    async_tasks_.Join();
-    for (FileSegment* segment : SegmentList()) segment->DropCache();
-    UpdateEcState();
+  } catch (const RequestDeadlineExceededException& e) {
+    LOG(WARNING) << "Post-lock handler (" << global_file_id_ << ") ran out of time: " << e.what();
+    throw;
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
     if (dropped) {
@@ -191,6 +226,16 @@ void PlainFile::DropCache() {
                           " before a lock was granted could not be written back: " + e.what();
       }
     }
+  }
+  // A cached object that outlives the drop would serve bytes from before the lock: a drop that
+  // cannot wait for a write-back in flight until its deadline throws, and the lock's caller gives
+  // the lock back and answers "later".
+  async_tasks_.Join();
+  for (FileSegment* segment : SegmentList()) segment->DropCache();
+  try {
+    UpdateEcState();
+  } catch (const NorvaneException& e) {
+    LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
   }
 }
 

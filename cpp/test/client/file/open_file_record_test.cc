@@ -78,6 +78,8 @@ struct IoScript {
   std::atomic<bool> zero_range_not_implemented{false};
   // Runs in every Flush (may block or throw).
   std::function<void()> on_flush;
+  // Runs in every DropCache (may throw).
+  std::function<void()> on_drop_cache;
   // Run in every OpenFile, Reconfigure and Close, as their requests would be out (may block).
   std::function<void()> on_open;
   std::function<void()> on_reconfigure;
@@ -158,7 +160,10 @@ class RecordingFileIO : public FileIO {
     script_->Note("close");
     if (script_->on_close) script_->on_close();
   }
-  void DropCache() override {}
+  void DropCache() override {
+    script_->Note("drop-cache");
+    if (script_->on_drop_cache) script_->on_drop_cache();
+  }
   void SetMtime(int64_t) override {}
   bool GetClientXattr(const std::string& name, std::string* value) override {
     script_->Note("xattr " + name);
@@ -238,16 +243,21 @@ class ScriptedTruncateService : public ServiceDouble {
 
 // The lock calls of a storage service: a lock list is granted as sent, unless the test's
 // answer for that call (numbered from 1) says otherwise.
+// A storage service that holds lock lists, as records of their owners: a set adds its records
+// (once each), an unlock drops the owner's records that overlap it, and both answer the owner's
+// records. Its setLock answers may be scripted by call number; its unlocks are noted.
 class ScriptedLockService : public ServiceDouble {
  public:
   std::vector<uint32_t> InterfaceIds() const override { return {osd::StorageService::kInterfaceId}; }
   Response Handle(const RecordedRequest& request) override {
-    if (request.proc_id != osd::StorageService::kSetLockProcId) {
+    if (request.proc_id != osd::StorageService::kSetLockProcId &&
+        request.proc_id != osd::StorageService::kUnlockProcId) {
       return UnknownProcedureResponse(request);
     }
     osd::StorageServiceRequest message;
     Response error;
     if (!ParseRequest(request, &message, &error)) return error;
+    if (request.proc_id == osd::StorageService::kUnlockProcId) return Unlock(message);
     std::function<std::optional<Response>(int)> answer;
     int call = 0;
     {
@@ -260,7 +270,16 @@ class ScriptedLockService : public ServiceDouble {
     }
     osd::StorageServiceResponse granted;
     osd::SetLockResponse* locks = granted.mutable_set_lock_response();
-    *locks->mutable_locks() = message.set_lock_request().lock();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const osd::Lock& asked : message.set_lock_request().lock()) {
+        std::erase_if(held_, [&](const osd::Lock& l) { return Same(l, asked); });
+        held_.push_back(asked);
+      }
+      if (message.set_lock_request().lock_size() > 0) {
+        OwnersLocks(message.set_lock_request().lock(0).owner_id(), locks->mutable_locks());
+      }
+    }
     locks->set_lock_timeout_timestamp_ms(std::numeric_limits<int64_t>::max() / 4);
     return Response::Success(granted);
   }
@@ -268,11 +287,47 @@ class ScriptedLockService : public ServiceDouble {
     std::lock_guard<std::mutex> lock(mutex_);
     answer_ = std::move(answer);
   }
+  // "<offset>+<length>" of every unlock so far.
+  std::vector<std::string> Unlocks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unlocks_;
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
 
  private:
+  static bool Same(const osd::Lock& a, const osd::Lock& b) {
+    return a.owner_id() == b.owner_id() && a.offset() == b.offset() && a.length() == b.length() &&
+           a.exclusive() == b.exclusive() && a.lock_namespace() == b.lock_namespace();
+  }
+  static int64_t End(const osd::Lock& l) {
+    return l.length() == -1 ? std::numeric_limits<int64_t>::max() : l.offset() + l.length();
+  }
+  Response Unlock(const osd::StorageServiceRequest& message) {
+    const osd::Lock& asked = message.unlock_request().lock();
+    osd::StorageServiceResponse answer;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unlocks_.push_back(std::to_string(asked.offset()) + "+" + std::to_string(asked.length()));
+    std::erase_if(held_, [&](const osd::Lock& l) {
+      return l.owner_id() == asked.owner_id() && l.lock_namespace() == asked.lock_namespace() &&
+             l.offset() < End(asked) && asked.offset() < End(l);
+    });
+    OwnersLocks(asked.owner_id(), answer.mutable_unlock_response()->mutable_locks());
+    return Response::Success(answer);
+  }
+  void OwnersLocks(const std::string& owner, google::protobuf::RepeatedPtrField<osd::Lock>* out) {
+    for (const osd::Lock& l : held_) {
+      if (l.owner_id() == owner) *out->Add() = l;
+    }
+  }
+
   std::mutex mutex_;
   int calls_ = 0;
   std::function<std::optional<Response>(int)> answer_;
+  std::vector<osd::Lock> held_;
+  std::vector<std::string> unlocks_;
 };
 
 // Calls to the scripted service are tried three times, without delay.
@@ -898,6 +953,70 @@ TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAnd
     script_.on_flush = nullptr;
     EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
     ++file_id;
+  }
+}
+
+// A LOCK is granted only over a cache that no longer holds bytes from before it: when the drop
+// after the grant cannot finish by the request's deadline, a lock the owner did not hold before
+// is given back at the storage service and the LOCK answered "later" (the client sends it again);
+// a lock it held over the range already (the same one asked again, or one the grant changed)
+// stays, since the unlock would take that away too.
+TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsIsGivenBackUnlessTheOwnerHeldTheRange) {
+  struct Case {
+    const char* name;
+    // The owner's lock before (length 0: none).
+    int64_t before_offset;
+    int64_t before_length;
+    bool before_exclusive;
+    bool drop_fails;
+    std::vector<std::string> unlocks;
+    int locks_after;
+  };
+  const Case cases[] = {
+      {"a new lock whose drop succeeds", 0, 0, false, false, {}, 1},
+      {"a new lock whose drop runs out of time", 0, 0, false, true, {"0+10"}, 0},
+      {"a new lock beside another of the owner", 100, 10, true, true, {"0+10"}, 1},
+      {"the same lock again", 0, 10, true, true, {}, 1},
+      {"an upgrade of the owner's read lock", 0, 10, false, true, {}, 2},
+  };
+  int64_t file_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file of its own each: the record keeps the locking client it was opened with.
+    ++file_id;
+    ServiceNode storage_node("storage_device:1");
+    auto locks = std::make_shared<ScriptedLockService>();
+    storage_node.AddService(locks);
+    InProcessRpcChannelFactory storage_channels("open_file_record_test");
+    storage_channels.AddTarget("storage_device:1", &storage_node);
+    osd::StorageService locking(storage_channels.CreateChannel({"storage_device:1"}).release());
+    script_.locking_client = &locking;
+    std::shared_ptr<FileInfoImplementation> record = Record(file_id);
+    FileHandleImplementation* handle = OpenHandle(record.get(), Response(file_id), O_RDWR);
+    if (c.before_length > 0) {
+      ASSERT_NE(handle->Lock(7, Range(c.before_offset, c.before_length), c.before_exclusive,
+                             false),
+                nullptr);
+    }
+    script_.on_drop_cache = [&c] {
+      if (c.drop_fails) ThrowRequestDeadlineExceeded("the write-backs in flight");
+    };
+    bool granted = false;
+    try {
+      const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+      granted = handle->Lock(7, Range(0, 10), true, false) != nullptr;
+    } catch (const RequestDeadlineExceededException& e) {
+      EXPECT_TRUE(c.drop_fails) << e.what();
+    }
+    script_.on_drop_cache = nullptr;
+    EXPECT_EQ(granted, !c.drop_fails);
+    EXPECT_EQ(locks->Unlocks(), c.unlocks);
+    EXPECT_EQ(record->lock_manager()->GetNumberOfLocks(), c.locks_after);
+    EXPECT_EQ(locks->Held(), static_cast<size_t>(c.locks_after));
+    record->lock_manager()->ReleaseLocksOfOwner(7);
+    handle->Close(nullptr);
+    record.reset();
+    script_.locking_client = nullptr;
   }
 }
 

@@ -84,8 +84,14 @@ class NotingSizeUpdater : public FileSizeUpdater {
       std::lock_guard<std::mutex> lock(*mutex_);
       events_->push_back(blocking ? "send+wait" : "send");
     }
+    if (fail_sends.load()) {
+      throw PosixErrorException("Update file size on metadata service failed", EIO);
+    }
     FileSizeUpdater::SendUpdateAndWait(blocking);
   }
+
+  // Every send fails, as when the metadata service cannot be reached.
+  std::atomic<bool> fail_sends{false};
 
  private:
   std::vector<std::string>* const events_;
@@ -138,6 +144,15 @@ class HookedLockManager : public NotingLockManager {
   std::atomic<std::thread::id> hooked_thread;
   // Set before the hooked thread starts.
   std::function<void()> hook;
+};
+
+// A lock manager that reports the file's lock list lost once the test says so.
+class LosingLockManager : public NotingLockManager {
+ public:
+  using NotingLockManager::NotingLockManager;
+  bool WaitForLockRenewal() override { return lost.load() || NotingLockManager::WaitForLockRenewal(); }
+
+  std::atomic<bool> lost{false};
 };
 
 // What the file layer sees of a coded segment whose health, consistency outcome and cache drops
@@ -1184,9 +1199,10 @@ TEST_F(PlainFileIoTest, AFailingPostLockHandlerLogsAndTheNextSyncReportsTheDropp
   EXPECT_EQ(data, "def");
 }
 
-// The lock's holder reads what another client wrote before the lock even when the flush of its
-// own dirty data runs out of the request's time: the clean objects go regardless, the dirty one
-// stays for the write-back that goes on.
+// A post-lock flush of the holder's own dirty data that runs out of the request's time fails the
+// drop (the lock is then given back and the LOCK answered "later"), and the clean objects go
+// regardless: a read reads what another client wrote before the lock; the dirty one stays for the
+// write-back that goes on.
 TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects) {
   Open({Entry(0)});
   const std::string before(static_cast<size_t>(kIoObject), 'a');
@@ -1214,7 +1230,7 @@ TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects
   AnswerWritesLate(0);
   {
     const ScopedRequestDeadline deadline(ShortDeadline());
-    file_->DropCache();
+    EXPECT_THROW(file_->DropCache(), RequestDeadlineExceededException);
   }
   EXPECT_TRUE(read_object() == after);
   DoubleOf(0).ClearScripts();
@@ -1222,6 +1238,52 @@ TEST_F(PlainFileIoTest, APostLockFlushThatRunsOutOfTimeStillDropsTheCleanObjects
   Open({Entry(0)}, 3 * kIoObject + static_cast<int64_t>(mine.size()));
   ASSERT_EQ(ReadInto(Range(3 * kIoObject, static_cast<int64_t>(mine.size())), &data),
             static_cast<int32_t>(mine.size()));
+  EXPECT_EQ(data, mine);
+}
+
+// The holder of a new lock must not read objects cached before the lock: when a write-back in
+// flight (a flush of another request, held by a slow device) keeps the post-lock drop from
+// finishing by the request's deadline, the drop fails, and the lock is given back and answered
+// "later", instead of leaving the stale objects to the reads under the lock. The drop sent again
+// once the write-back is in drops them.
+TEST_F(PlainFileIoTest, APostLockDropHeldUpByAWriteBackInFlightFailsInsteadOfKeepingStaleObjects) {
+  Open({Entry(0)});
+  const std::string before(static_cast<size_t>(kIoObject), 'a');
+  ASSERT_EQ(WriteText(0, before), kIoObject);
+  Open({Entry(0)}, kIoObject);
+  std::string data;
+  // Read in sequence, so that the object stays in the cache; read whole, it then comes from there.
+  for (int64_t at = 0; at < kIoObject; at += kIoObject / 4) {
+    ASSERT_EQ(ReadInto(Range(at, kIoObject / 4), &data), kIoObject / 4);
+  }
+  const auto read_object = [&] {
+    EXPECT_EQ(ReadInto(Range(0, kIoObject), &data), kIoObject);
+    return data;
+  };
+  ForgetRequests();
+  EXPECT_TRUE(read_object() == before);
+  ASSERT_TRUE(ReadObjectNumbers().empty()) << "the object is not cached";
+
+  // Another client changes the stored object; this one has other data on its way.
+  ASSERT_TRUE(store_->FlipByte(Device(0), StripeFileId(0), 0, 0));
+  std::string after = before;
+  after[0] = static_cast<char>(after[0] ^ 0xff);
+  const std::string mine(100, 'm');
+  ASSERT_EQ(WriteText(3 * kIoObject, mine, false), 100);
+  const testing::HeldCall held = testing::RunWhileCallHeld(
+      &NodeOf(0), osd::StorageService::kInterfaceId, kIoWrite, {}, [&] { file_->Flush(false); },
+      [&] {
+        const ScopedRequestDeadline deadline(ShortDeadline());
+        EXPECT_THROW(file_->DropCache(), RequestDeadlineExceededException);
+      });
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  {
+    const ScopedRequestDeadline deadline(ShortDeadline());
+    file_->DropCache();
+  }
+  EXPECT_TRUE(read_object() == after);
+  ASSERT_EQ(ReadInto(Range(3 * kIoObject, 100), &data), 100);
   EXPECT_EQ(data, mine);
 }
 
@@ -1323,6 +1385,57 @@ TEST_F(PlainFileIoTest, AFlushPassesOnTheKindOfItsWriteBacksFailure) {
     } catch (const NorvaneException& e) {
       ADD_FAILURE() << "the kind was lost: " << e.what();
     }
+    DoubleOf(0).ClearScripts();
+  }
+}
+
+// A flush's failure keeps its kind also when what runs after it fails as well: the size update
+// that the metadata service refuses, or the discard of the data of a lost lock, is logged, and the
+// client hears EACCES or the lost lock's I/O error, not the size update's failure or a "later".
+TEST_F(PlainFileIoTest, AFlushsFailureKeepsItsKindWhenTheSizeUpdateAfterItFails) {
+  struct Case {
+    const char* name;
+    pbrpc::ErrorType type;  // the write-back's refusal; ERRNO with POSIX_ERROR_NONE: none
+    pbrpc::POSIXErrno posix_errno;
+    bool lose_lock;
+  };
+  const Case cases[] = {
+      {"refused ACCESS_DENIED", pbrpc::ACCESS_DENIED, pbrpc::POSIX_ERROR_NONE, false},
+      {"refused EACCES", pbrpc::ERRNO, pbrpc::POSIX_ERROR_EACCES, false},
+      {"lost lock", pbrpc::ERRNO, pbrpc::POSIX_ERROR_NONE, true},
+  };
+  policy_.set_lost_lock_behavior(pbrpc::LOST_LOCK_IO_ERROR);
+  auto losing = std::make_unique<LosingLockManager>(&events_, &events_mutex_);
+  LosingLockManager* locks = losing.get();
+  locks_ = std::move(losing);
+  Open({Entry(0)});
+  const ScopedRpcRetryMode never(kRpcRetryNever, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WriteText(kIoObject, "unwritten", false), 9);
+    if (c.lose_lock) {
+      locks->lost = true;
+    } else {
+      DoubleOf(0).Script({kIoWrite, "", testing::StorageFault::kAnswer,
+                          testing::Response::Error(c.type, "refused", c.posix_errno), 0});
+    }
+    updater_->fail_sends = true;
+    try {
+      file_->Flush(true);
+      ADD_FAILURE() << "flushed";
+    } catch (const LostLockException& e) {
+      EXPECT_TRUE(c.lose_lock) << e.what();
+    } catch (const ErrorResponseException& e) {
+      EXPECT_EQ(e.GetErrorType(), pbrpc::ACCESS_DENIED);
+      EXPECT_EQ(c.type, pbrpc::ACCESS_DENIED);
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EACCES) << e.what();
+      EXPECT_EQ(c.posix_errno, pbrpc::POSIX_ERROR_EACCES);
+    } catch (const NorvaneException& e) {
+      ADD_FAILURE() << "the kind was lost: " << e.what();
+    }
+    updater_->fail_sends = false;
+    locks->lost = false;
     DoubleOf(0).ClearScripts();
   }
 }

@@ -457,6 +457,10 @@ class RequestBoundTest : public ::testing::Test {
   struct Behind {
     std::string what;
     std::function<Call()> send;
+    // A LOCK: the module's "later" for it (a lock it gives back because the file's cache could
+    // not be dropped in time) reaches the client as NFS4ERR_DENIED, the host's answer for a lock
+    // its FSAL did not grant, which the client asks again after.
+    bool lock = false;
   };
 
   // The cluster holds back the answer to the next call that `hold` names ("hold <node>
@@ -501,7 +505,9 @@ class RequestBoundTest : public ::testing::Test {
       const Call call = answers[i].get();
       printf("behind the held call: %s %s\n", behind[i].what.c_str(), Text(call).c_str());
       fflush(stdout);
-      EXPECT_TRUE(call.ok || IsJukebox(call) || IsDelay(call)) << behind[i].what << ": " << call;
+      EXPECT_TRUE(call.ok || IsJukebox(call) || IsDelay(call) ||
+                  (behind[i].lock && call.code == Nfs4Client::kDenied))
+          << behind[i].what << ": " << call;
       EXPECT_LE(call.ms, kBoundMs) << behind[i].what << ": " << call;
     }
   }
@@ -606,13 +612,22 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_TRUE(locker->Connect(*host_));
     ASSERT_TRUE(locker->Open("/deferred" + path, locked.get()).ok);
     scene->behind.push_back({"NFSv4.1 LOCK of another client",
-                             [locker, locked] { return locker->Lock(locked.get(), 0, 4096); }});
-    scene->after = [deferred, path, written, locker, locked] {
+                             [locker, locked] { return locker->Lock(locked.get(), 0, 4096); },
+                             true});
+    scene->after = [this, deferred, path, written, locker, locked] {
       EXPECT_TRUE(UntilAnswered([&] { return deferred->Commit(path); }).ok);
       std::string read_back;
       ASSERT_TRUE(deferred->Read(path, 0, written.size(), &read_back).ok);
       EXPECT_TRUE(read_back == written) << read_back.size() << " bytes read back";
       EXPECT_TRUE(locker->Close(locked.get()).ok);
+      // A LOCK that was not granted left no lock at the cluster: a third client gets the range.
+      V4Session third;
+      ASSERT_TRUE(third.Connect(*host_));
+      Nfs4Client::File file;
+      ASSERT_TRUE(third.Open("/deferred" + path, &file).ok);
+      const Call relocked = third.Lock(&file, 0, 4096);
+      EXPECT_TRUE(relocked.ok) << relocked;
+      EXPECT_TRUE(third.Close(&file).ok);
     };
   }
 
@@ -643,7 +658,7 @@ class RequestBoundTest : public ::testing::Test {
     scene->behind = {
         {"NFSv3 COMMIT, whose sync goes on in the background",
          [coded, path] { return coded->Commit(path); }},
-        {"NFSv4.1 LOCK", [session, open] { return session->Lock(open.get(), 0, 4096); }},
+        {"NFSv4.1 LOCK", [session, open] { return session->Lock(open.get(), 0, 4096); }, true},
     };
     scene->after = [coded, session, open, path, first, second] {
       EXPECT_TRUE(UntilAnswered([&] { return coded->Commit(path); }).ok);

@@ -252,6 +252,7 @@ void CodedSegment::DiscardDirtyDataDueToLostLock() {
   const GateScope commit(&commit_gate_, deadline_ms,
                          [this] { return "the commit of " + global_file_id_; });
   coding_row_manager_.DropAllRowsDueToUnrecoverableError(deadline_ms);
+  lost_lock_discards_.fetch_add(1);
 }
 
 std::string CodedSegment::ShortState() const { return ec_state_holder_.ShortDebugString(); }

@@ -491,7 +491,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void CheckObjectWrite(int64_t b, int64_t begin, int64_t size, bool deallocate) const;
   // The write-through of (offset, size) in segment coordinates: every object's piece copied into
   // its coding row, then one flush-and-commit within the request's deadline, then each object's
-  // completion (from `completion_for_object`) with its size.
+  // completion (from `completion_for_object`) with its size. Rows that a flush discarded for a
+  // lost lock between the copy and the commit fail it with LostLockException, no object
+  // completed.
   void WriteThrough(int64_t offset, int64_t size, const char* data,
                     const std::function<IoCallback()>& completion_for_object, AccessPattern pattern);
   // Copies (begin, size) of segment object `b` into its coding row and the stripes' caches, and
@@ -665,6 +667,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   Gate commit_gate_;
   // A flush-and-commit's section runs (also one of the truncate's own).
   std::atomic<bool> commit_in_progress_{false};
+  // Counts the discards of the rows for a lost lock, each made inside the commit gate: a stable
+  // write whose commit section finds it changed since its copy began had its rows discarded.
+  std::atomic<int64_t> lost_lock_discards_{0};
   // The thread running a truncate, for the truncate's whole run (set and cleared inside the
   // commit gate): the coding rows hand out no row to other threads while it rewrites the end row,
   // as during a flush-and-commit, and its own commit sections run inside its hold of the gate.

@@ -3,6 +3,7 @@
 // asks every healthy stripe's storage service to make it durable.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -137,6 +138,10 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   const ScopedRequestDeadline unbounded(kNoDeadline);
   const EcLeaseReference lease = PassWriteGate(deadline_ms);
+  // A flush that finds the file's lock lost discards the rows, this write's too once it has given
+  // them back: its commit would then find nothing to write and the write seem durable.
+  const int64_t discards = lost_lock_discards_.load();
+  auto discarded = std::make_shared<std::atomic<bool>>(false);
   // Every piece goes into its row first, as a cached write's does: complete rows are written
   // back while the write goes on, several at once. Committed piece by piece, every block would
   // be written back and committed on every stripe alone, each after the one before.
@@ -149,7 +154,18 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
   // Answered "later", the write was not acknowledged; its commit goes on, and the write sent
   // again waits for it first.
   RunCommitWithinDeadline(
-      "CodedSegment::Write", [this] { FlushAndCommit(false, false, nullptr); }, deadline_ms);
+      "CodedSegment::Write",
+      [this, discards, discarded] {
+        const CommitSection section(this, false);
+        // Inside the section no discard runs: what it finds is what the commit will write.
+        if (lost_lock_discards_.load() != discards) {
+          discarded->store(true);
+          return;
+        }
+        FlushAndCommitInSection(false, nullptr);
+      },
+      deadline_ms);
+  if (discarded->load()) throw LostLockException("Lost lock for file " + global_file_id_);
   for (Piece& piece : pieces) {
     if (piece.completion) piece.completion(piece.size);
   }

@@ -2,6 +2,8 @@
 // with the coding rows encoding real parity, and reads of what was written with devices down.
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include "test/client/ec/segment/bounded_threads.h"
 #include "test/client/log/logged_messages.h"
 #include "test/client/segment/segment_fixture.h"
+#include "test/client/sync/thread_state.h"
 #include "testing/constant_override.h"
 #include "testing/doubles/held_call.h"
 #include "testing/doubles/metadata_double.h"
@@ -1915,6 +1918,55 @@ TEST_F(CodedWriteTest, ASynchronousWriteWhoseRowsCannotBeWrittenBackFails) {
     EXPECT_EQ(e.GetErrno(), EIO) << e.what();
   }
   EXPECT_EQ(completions, 0);
+}
+
+// A stable write answers success only for data its own commit wrote. When a flush finds the
+// file's lock lost while the write copies into its row (its read of what the write does not cover
+// is held by the device), the flush's discard waits for the row and drops it as soon as the write
+// gives it back; the write's commit then finds nothing to write, and the write fails with the
+// lost lock's error instead of completing its object as durable.
+TEST_F(CodedWriteTest, AStableWriteWhoseRowsAreDiscardedForALostLockFailsWithTheLostLock) {
+  CodedSegment* writer = MakeNew();
+  const int64_t row = setup_.data_stripes * kWriteObject;
+  const std::string committed = WriteData(row, 80);
+  WriteAt(writer, 0, committed);
+  writer->Flush();
+  const std::string piece = WriteData(50000, 81);
+  int completions = 0;
+  bool thrown = false;
+  std::atomic<pid_t> discarding{0};
+  std::atomic<bool> discarded{false};
+  std::thread discard;
+  const testing::HeldCall held = RunWhileCallHeld(
+      &NodeOf(0), Storage::kInterfaceId, Storage::kReadProcId, {},
+      [&] {
+        try {
+          writer->WriteRange(
+              10000, static_cast<int64_t>(piece.size()), piece.data(), true, false,
+              [&] { return [&](int64_t) { ++completions; }; }, false, AccessPattern::Random);
+        } catch (const LostLockException& e) {
+          thrown = true;
+          EXPECT_STREQ(e.what(), "Lost lock for file vol:42");
+        }
+      },
+      [&] {
+        discard = std::thread([&] {
+          discarding = static_cast<pid_t>(syscall(SYS_gettid));
+          writer->DiscardDirtyDataDueToLostLock();
+          discarded = true;
+        });
+        while (discarding.load() == 0) std::this_thread::yield();
+        AwaitSleeping(discarding.load());
+        EXPECT_FALSE(discarded.load()) << "the discard did not wait for the writer's row";
+      });
+  discard.join();
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_TRUE(discarded.load());
+  EXPECT_TRUE(thrown) << "the write answered success for data that was discarded";
+  EXPECT_EQ(completions, 0);
+  EXPECT_FALSE(writer->coding_row_manager()->HasRows());
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == committed);
 }
 
 // ----- Reads with storage devices down.
