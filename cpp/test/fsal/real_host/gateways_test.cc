@@ -292,11 +292,12 @@ TEST_F(GatewaysTest, AWriteUnderALockThroughOneGatewayIsReadUnderALockThroughThe
   }
   ASSERT_EQ(writer->Unlock(&write, kObject, kChanged), Nfs4Client::kOk);
 
-  // The reader's LOCK meets the write-back that cannot end: it is not granted, and its lock is
-  // not held at the device meanwhile.
+  // The reader's LOCK meets the write-back that cannot end: it is not granted (the module answers
+  // "later", which the host reports to an NFSv4 client as a conflict), and its lock is not held
+  // at the device meanwhile.
   const uint32_t first = reader->Lock(&read, kObject, kChanged);
   printf("LOCK while the write-back is held: %s\n", Nfs4Client::StatusName(first).c_str());
-  EXPECT_NE(first, Nfs4Client::kOk) << "granted over a cache that could not be dropped";
+  EXPECT_EQ(first, Nfs4Client::kDenied) << "granted over a cache that could not be dropped";
   EXPECT_EQ(writer->TestLock(write, kObject, kChanged), Nfs4Client::kOk)
       << "the reader's refused LOCK left its lock at the device";
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
