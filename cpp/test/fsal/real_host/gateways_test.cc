@@ -8,8 +8,6 @@
 // The program runs norvane-testcluster (volume "volume" on four storage devices, every file
 // striped over all four) and both hosts in namespaces of their own where the machine allows it.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
