@@ -357,11 +357,12 @@ TEST_F(IoOpsTest, LockTestsAndConflicts) {
   EXPECT_EQ(conflict.lock_start, 0u);
   EXPECT_EQ(conflict.lock_length, 0u);
 
-  // Another owner's test meets the write lock.
+  // Another owner's test meets the write lock: it answers as a refused lock does (the host takes
+  // a test's success for "no conflict"), with the conflict filled in.
   fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 120, .lock_length = 10};
   ASSERT_EQ(file_->obj_ops->lock_op2(file_, nullptr, &second, FSAL_OP_LOCKT, &probe, &conflict)
                 .major,
-            ERR_FSAL_NO_ERROR);
+            ERR_FSAL_DELAY);
   EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
   EXPECT_EQ(conflict.lock_start, 100u);
   EXPECT_EQ(conflict.lock_length, 50u);

@@ -805,34 +805,56 @@ TEST_P(StorageDoubleTest, LocksConflictListAllOwnersAndAreLostAfterTheirTimeout)
   EXPECT_EQ(released.response.unlock_response().locks_size(), 0);
 }
 
-// A range whose end passes the largest offset (as a client that does not cut it sends it) ends
-// at the largest offset: it conflicts with what overlaps it there and is unlocked whole.
-TEST_P(StorageDoubleTest, ALockRangePastTheLargestOffsetEndsThere) {
+// A range covers its bytes from the offset to offset + length - 1, and the largest offset is the
+// last byte a range can name: a range to the end of the file, and one whose end passes the
+// largest offset (as a client that does not cut it sends it), end there and include it. Ranges
+// conflict when they share a byte, a lock of the largest offset alone too, and an unlock of the
+// whole file takes every lock of its owner away, that one included.
+TEST_P(StorageDoubleTest, ALockRangeToTheEndIncludesTheLargestOffset) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const pbrpc::openResponse open = Open("file");
-  const osd::StorageServiceRequest base = Request(open, 1);
-  const auto set = [&](const osd::Lock& lock) {
-    osd::StorageServiceRequest request = base;
-    *request.mutable_set_lock_request()->add_lock() = lock;
-    return Send(Service::kSetLockProcId, request);
+  struct Range {
+    int64_t offset;
+    int64_t length;
   };
-  const osd::Lock past = MakeLock("client-a", 1, kMax - 1, 2, true);
-  ASSERT_EQ(set(past).error, 0);
-  EXPECT_EQ(set(MakeLock("client-b", 7, kMax - 1, -1, true)).error, EAGAIN);
-  EXPECT_EQ(set(MakeLock("client-b", 7, 10, kMax, true)).error, EAGAIN);
-  EXPECT_EQ(set(MakeLock("client-b", 7, 0, kMax - 1, true)).error, 0);
-  osd::StorageServiceRequest unlock = base;
-  *unlock.mutable_unlock_request()->mutable_lock() = past;
-  ASSERT_EQ(Send(Service::kUnlockProcId, unlock).error, 0);
-  EXPECT_EQ(set(MakeLock("client-b", 8, kMax - 1, kMax, true)).error, 0);
-  // A lock at the largest offset covers no byte there; its unlock still takes it away.
-  const osd::Lock last = MakeLock("client-c", 9, kMax, -1, true);
-  ASSERT_EQ(set(last).error, 0);
-  *unlock.mutable_unlock_request()->mutable_lock() = last;
-  const Answer released = Send(Service::kUnlockProcId, unlock);
-  ASSERT_EQ(released.error, 0);
-  for (const osd::Lock& held : released.response.unlock_response().locks()) {
-    EXPECT_NE(held.owner_id(), last.owner_id());
+  struct Case {
+    const char* name;
+    Range held;
+    Range asked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"past the end, asked to the end", {kMax - 1, 2}, {kMax - 1, -1}, true},
+      {"past the end, asked past it", {kMax - 1, 2}, {10, kMax}, true},
+      {"past the end, asked before it", {kMax - 1, 2}, {0, kMax - 1}, false},
+      {"the last byte, asked the same", {kMax, 1}, {kMax, 1}, true},
+      {"the last byte to the end, asked the whole file", {kMax, -1}, {0, -1}, true},
+      {"the last byte, asked past it", {kMax, 1}, {kMax - 1, kMax}, true},
+      {"the last byte, asked up to it", {kMax, 1}, {0, kMax}, false},
+      {"the whole file, asked the last byte", {0, -1}, {kMax, 1}, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pbrpc::openResponse open = Open("file-" + std::to_string(index++));
+    const osd::StorageServiceRequest base = Request(open, 1);
+    const auto set = [&](const osd::Lock& lock) {
+      osd::StorageServiceRequest request = base;
+      *request.mutable_set_lock_request()->add_lock() = lock;
+      return Send(Service::kSetLockProcId, request);
+    };
+    const osd::Lock held = MakeLock("client-a", 1, c.held.offset, c.held.length, true);
+    const osd::Lock asked = MakeLock("client-b", 7, c.asked.offset, c.asked.length, true);
+    ASSERT_EQ(set(held).error, 0);
+    EXPECT_EQ(set(asked).error, c.refused ? EAGAIN : 0);
+    // The holder unlocks the whole file: none of its locks stays, and the range is free.
+    osd::StorageServiceRequest unlock = base;
+    *unlock.mutable_unlock_request()->mutable_lock() = MakeLock("client-a", 1, 0, -1, true);
+    const Answer released = Send(Service::kUnlockProcId, unlock);
+    ASSERT_EQ(released.error, 0);
+    for (const osd::Lock& left : released.response.unlock_response().locks()) {
+      EXPECT_NE(left.owner_id(), held.owner_id());
+    }
+    EXPECT_EQ(set(asked).error, 0);
   }
 }
 

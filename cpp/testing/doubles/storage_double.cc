@@ -150,14 +150,17 @@ bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
   return true;
 }
 
+// Whether two lock ranges share a byte. A range is [offset, offset + length - 1]; a length below
+// 0 runs to the end of the file, up to and with the largest offset, and so does a range whose end
+// would pass it (a client's mistake). A length of 0 covers no byte.
 bool Overlap(const osd::Lock& a, const osd::Lock& b) {
-  // A range that ends past the largest offset (a client's mistake) ends there.
-  const auto end = [](const osd::Lock& lock) {
-    return lock.length() < 0 || lock.length() > INT64_MAX - std::max<int64_t>(lock.offset(), 0)
+  if (a.length() == 0 || b.length() == 0) return false;
+  const auto last = [](const osd::Lock& lock) {
+    return lock.length() < 0 || lock.length() - 1 > INT64_MAX - std::max<int64_t>(lock.offset(), 0)
                ? INT64_MAX
-               : lock.offset() + lock.length();
+               : lock.offset() + (lock.length() - 1);
   };
-  return a.offset() < end(b) && b.offset() < end(a);
+  return a.offset() <= last(b) && b.offset() <= last(a);
 }
 
 bool SameLock(const osd::Lock& a, const osd::Lock& b) {
@@ -1416,7 +1419,7 @@ std::optional<Response> StorageDouble::ServeLocks(uint32_t proc_id, Context* c, 
   }
   c->Replicate([&](Store::File* file) {
     Expire(file, c->now_ms);
-    // The same range goes too when it is empty (a lock at the largest offset ends there).
+    // An empty range (length 0) goes too when the unlock names it exactly.
     std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
       return entry.lock.owner_id() == asked.owner_id() &&
              entry.lock.lock_namespace() == asked.lock_namespace() &&

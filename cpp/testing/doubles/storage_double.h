@@ -23,7 +23,10 @@
 // exclusive (an EC_LEASE always is: one owner per stripe file) is refused with ERRNO EAGAIN, at
 // once without wait_for_lock; with it the answer is held until the lock can be granted (its holder
 // unlocks or its lock times out) or until its own owner unlocks the file (ERRNO EAGAIN). A
-// renewal of a lock that has timed out or is gone answers LOST_LOCK. Locks and leases live in the
+// renewal of a lock that has timed out or is gone answers LOST_LOCK. A lock covers the bytes
+// offset to offset + length - 1; a length of -1 (and a range whose end would pass the largest
+// offset) runs to the end of the file, with the largest offset. An unlock takes away every lock of
+// its owner and namespace that shares a byte with its range. Locks and leases live in the
 // device's memory: a restart drops them all.
 //
 // Erasure coding: every stripe file keeps an EC state over its objects' commit ids: the committed

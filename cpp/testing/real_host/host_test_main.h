@@ -180,15 +180,50 @@ inline SuitePrograms BuiltPrograms() {
 }
 #endif
 
-// What a suite with one volume adds to its host.
+// What a suite with one volume adds to its cluster and its host (or to each of its gateways).
 struct OneVolumeSetup {
   std::string extra_config;    // added to the host's configuration
   std::string client_options;  // lines "option = value" added to the module's options file
   std::vector<std::string> export_items;  // added to the volume's export
   bool mem_export = false;  // a FSAL_MEM export "/mem" (export 1) beside it, as control
-  // Added to norvane-testcluster's arguments ("--erasure-coding", "4+2@volume").
+  // Added to norvane-testcluster's arguments ("--erasure-coding", "4+2@volume"; "--stripes", "4").
   std::vector<std::string> cluster_arguments;
 };
+
+// Starts norvane-testcluster with the volume "tenant/volume" on `devices` storage devices and
+// what `setup` adds; false with `*why` when it does not come up (what it made is in `*cluster`
+// for the tear-down).
+inline bool StartOneVolumeCluster(const SuitePrograms& programs, int devices,
+                                  const OneVolumeSetup& setup, TestClusterProcess** cluster,
+                                  std::string* why) {
+  *cluster = new TestClusterProcess();
+  std::vector<std::string> arguments = {"--volume", "tenant/volume", "--storage-devices",
+                                        std::to_string(devices)};
+  arguments.insert(arguments.end(), setup.cluster_arguments.begin(),
+                   setup.cluster_arguments.end());
+  return (*cluster)->Start(programs.cluster, arguments, static_cast<size_t>(devices), why);
+}
+
+// The options of a host in `run_dir` that exports "/volume" of `cluster` (export 2) with what
+// `setup` adds, its module's options file holding `client_options` besides.
+inline RealHostOptions OneVolumeHostOptions(const SuitePrograms& programs,
+                                            const std::string& run_dir, bool private_namespace,
+                                            const TestClusterProcess& cluster,
+                                            const OneVolumeSetup& setup,
+                                            const std::string& client_options = "") {
+  RealHostOptions options = SuiteHostOptions(programs.host_dir, run_dir, private_namespace,
+                                             HostEnvironmentEntries(programs.host_environment));
+  std::ofstream(run_dir + "/nfs-adapter.cfg", std::ios::app) << setup.client_options
+                                                              << client_options;
+  if (setup.mem_export) {
+    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
+  }
+  std::vector<std::string> items = NorvaneExportItems(cluster.registry() + "/volume", run_dir);
+  items.insert(items.end(), setup.export_items.begin(), setup.export_items.end());
+  options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
+  options.extra_config = setup.extra_config;
+  return options;
+}
 
 // A suite's set-up with one volume: a run directory from `pattern`, norvane-testcluster with the
 // volume "tenant/volume" on `devices` storage devices, and the real host exporting it as
@@ -200,26 +235,68 @@ inline bool StartHostWithOneVolume(const std::string& pattern, const SuiteProgra
                                    const OneVolumeSetup& setup = {}) {
   *run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
   if (run_dir->empty()) return false;
-  *cluster = new TestClusterProcess();
-  std::vector<std::string> arguments = {"--volume", "tenant/volume"};
-  arguments.insert(arguments.end(), setup.cluster_arguments.begin(), setup.cluster_arguments.end());
-  if (!(*cluster)->Start(programs.cluster, arguments, devices, why)) {
-    return false;
-  }
-  RealHostOptions options = SuiteHostOptions(programs.host_dir, *run_dir, private_namespace,
-                                             HostEnvironmentEntries(programs.host_environment));
-  std::ofstream(*run_dir + "/nfs-adapter.cfg", std::ios::app) << setup.client_options;
-  if (setup.mem_export) {
-    options.exports.push_back(RealHostExport{1, "/mem", "/mem", {"Name = MEM;"}});
-  }
-  std::vector<std::string> items = NorvaneExportItems((*cluster)->registry() + "/volume", *run_dir);
-  items.insert(items.end(), setup.export_items.begin(), setup.export_items.end());
-  options.exports.push_back(RealHostExport{2, "/volume", "/volume", items});
-  options.extra_config = setup.extra_config;
-  *host = new RealHost(options);
+  if (!StartOneVolumeCluster(programs, devices, setup, cluster, why)) return false;
+  *host = new RealHost(OneVolumeHostOptions(programs, *run_dir, private_namespace, **cluster,
+                                            setup));
   if (!(*host)->Start(why)) return false;
   printf("run directory %s\n", run_dir->c_str());
   return true;
+}
+
+// One gateway of a suite with several: a host of its own (its own run directory, module
+// instance, client UUID and ports) in front of the suite's one cluster, as the gateways of a
+// high-availability deployment stand in front of theirs.
+struct Gateway {
+  std::string run_dir;
+  std::string uuid;  // the client UUID its module's options file names
+  std::unique_ptr<RealHost> host;
+};
+
+// A suite's set-up with `count` gateways on one volume: norvane-testcluster as for
+// StartHostWithOneVolume, and `count` real hosts, each with a run directory from `pattern` and
+// the client UUID "gateway<n>-<its run directory's suffix>" (gateways of one machine would
+// otherwise derive the same one, which names the machine), exporting "/volume" with what `setup`
+// adds. The hosts share the namespace and its rpcbind; NFSv4 clients reach each by its port.
+// False with `*why` when a step failed (what it made is in the outputs for the tear-down).
+inline bool StartGatewaysWithOneVolume(const std::string& pattern, const SuitePrograms& programs,
+                                       int devices, int count, bool private_namespace,
+                                       TestClusterProcess** cluster,
+                                       std::vector<Gateway>* gateways, std::string* why,
+                                       const OneVolumeSetup& setup = {}) {
+  if (!StartOneVolumeCluster(programs, devices, setup, cluster, why)) return false;
+  for (int n = 1; n <= count; ++n) {
+    Gateway gateway;
+    gateway.run_dir = MakeRunDirectory(pattern, programs.host_dir, programs.module, why);
+    if (gateway.run_dir.empty()) return false;
+    gateway.uuid = "gateway" + std::to_string(n) + "-" +
+                   gateway.run_dir.substr(gateway.run_dir.find_last_of('.') + 1);
+    gateway.host = std::make_unique<RealHost>(OneVolumeHostOptions(
+        programs, gateway.run_dir, private_namespace, **cluster, setup,
+        "uuid = " + gateway.uuid + "\n"));
+    const bool started = gateway.host->Start(why);
+    printf("gateway %d: run directory %s\n", n, gateway.run_dir.c_str());
+    gateways->push_back(std::move(gateway));
+    if (!started) return false;
+  }
+  return true;
+}
+
+// The locks that the storage devices of `cluster` hold on the stripe files they have, as
+// "<offset>+<length>", device by device.
+inline std::vector<std::string> DeviceLocks(TestClusterProcess* cluster) {
+  std::vector<std::string> locks;
+  for (const std::string& device : cluster->devices()) {
+    std::istringstream files(cluster->Command("files " + device));
+    std::string file;
+    files >> file;  // "ok"
+    while (files >> file) {
+      std::istringstream held(cluster->Command("locks " + device + " " + file));
+      std::string range;
+      held >> range;  // "ok"
+      while (held >> range) locks.push_back(range);
+    }
+  }
+  return locks;
 }
 
 // An NFSv4.`minor_version` client of `host` as root; null (a failure recorded) when it cannot
@@ -232,19 +309,35 @@ inline std::unique_ptr<Nfs4Client> ConnectNfs41Client(const RealHost& host,
   return status == Nfs4Client::kOk ? std::move(client) : nullptr;
 }
 
-// A suite's tear-down: stops `*host` (each of its severe log lines fails the test, unless
-// `expected_severe` says the suite causes it), then deletes it and `*cluster` and clears both.
+// Stops `host` (each of its severe log lines fails the test, unless `expected_severe` says the
+// suite causes it).
+inline void StopAndCheckSevereLines(RealHost* host, bool (*expected_severe)(const std::string&)) {
+  std::string why;
+  EXPECT_TRUE(host->Stop(&why)) << why;
+  for (const std::string& line : host->SevereLogLines()) {
+    if (expected_severe == nullptr || !expected_severe(line)) ADD_FAILURE() << line;
+  }
+}
+
+// A suite's tear-down: stops `*host` (StopAndCheckSevereLines), then deletes it and `*cluster`
+// and clears both.
 inline void StopHostAndCluster(RealHost** host, TestClusterProcess** cluster,
                                bool (*expected_severe)(const std::string&) = nullptr) {
-  if (*host != nullptr) {
-    std::string why;
-    EXPECT_TRUE((*host)->Stop(&why)) << why;
-    for (const std::string& line : (*host)->SevereLogLines()) {
-      if (expected_severe == nullptr || !expected_severe(line)) ADD_FAILURE() << line;
-    }
-  }
+  if (*host != nullptr) StopAndCheckSevereLines(*host, expected_severe);
   delete *host;
   *host = nullptr;
+  delete *cluster;
+  *cluster = nullptr;
+}
+
+// The tear-down of a suite with gateways: stops them in the reverse order of their starts (the
+// first one started the rpcbind the others use) as StopHostAndCluster does, then ends `*cluster`.
+inline void StopGatewaysAndCluster(std::vector<Gateway>* gateways, TestClusterProcess** cluster,
+                                   bool (*expected_severe)(const std::string&) = nullptr) {
+  for (auto gateway = gateways->rbegin(); gateway != gateways->rend(); ++gateway) {
+    if (gateway->host != nullptr) StopAndCheckSevereLines(gateway->host.get(), expected_severe);
+  }
+  gateways->clear();
   delete *cluster;
   *cluster = nullptr;
 }

@@ -578,6 +578,11 @@ bool IsLostLockIoLine(const std::string& line) {
              "STATE_IO_ERROR)");
 }
 
+bool IsFailedUnlockLine(const std::string& line) {
+  return line.find(" :STATE :MAJ :Unable to unlock FSAL") != std::string::npos ||
+         line.find(" :STATE :CRIT :Failed to unlock lock in a state") != std::string::npos;
+}
+
 bool LinkHostModules(const std::string& host_dir, const std::string& module,
                      const std::string& plugins_dir, std::string* why) {
   mkdir(plugins_dir.c_str(), 0755);

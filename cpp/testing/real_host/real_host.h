@@ -150,13 +150,19 @@ class RealHost {
 // it name the source file of every line, and the module's files are its own.
 bool IsModuleLogLine(const std::string& line);
 
-// Whether a severe host log line is one that a file whose lock list was lost gives: its I/O fails
-// with EIO. The line NFS-Ganesha adds at CRIT when it answers a request NFS3ERR_IO or NFS4ERR_IO
-// ("Error I/O error in nfs3_commit converted to NFS3ERR_IO but was set non-retryable"); those of
-// the file's closes, whose write-back fails (the host's close before an unlink or at its
-// cleanup); and those of the unlock of its lost lock. (The module logs such failures of the
+// Whether a severe host log line is one that a file whose I/O fails with EIO gives, as a file
+// whose lock list was lost or whose write-back the cluster refuses: the line NFS-Ganesha adds at
+// CRIT when it answers a request NFS3ERR_IO or NFS4ERR_IO ("Error I/O error in nfs3_commit
+// converted to NFS3ERR_IO but was set non-retryable"); those of the file's closes, whose
+// write-back fails (the host's close before an unlink or at its cleanup); and those of an unlock
+// whose write-back before it failed (IsFailedUnlockLine). (The module logs such failures of the
 // cluster as warnings.)
 bool IsLostLockIoLine(const std::string& line);
+
+// Whether a severe host log line tells of an unlock that the module failed, at a LOCKU or when
+// the host releases the locks of a closing file ("Unable to unlock FSAL", "Failed to unlock lock
+// in a state"). The unlock of a lost lock gives none: it holds nothing any more, and takes effect.
+bool IsFailedUnlockLine(const std::string& line);
 
 // Stops `host` and tells on `out` how this instance ended; false (each fault on a line of its own
 // with "unexpected") when the host did not end by itself with status 0 within its stop time-out

@@ -455,10 +455,13 @@ class Worker : public Workload {
       fsal_lock_param_t probe = {
           .lock_type = FSAL_LOCK_R, .lock_start = range.lock_start, .lock_length = 1};
       memset(&conflict, 0, sizeof(conflict));
+      // A test that meets a lock answers as a refused lock does, with the conflict filled in.
       const fsal_status_t probed =
           obj->obj_ops->lock_op2(obj, state, &prober, FSAL_OP_LOCKT, &probe, &conflict);
-      if (!FSAL_IS_ERROR(probed)) {
-        (conflict.lock_type == FSAL_LOCK_W ? counters()->locks_seen : counters()->locks_missed)++;
+      if (!FSAL_IS_ERROR(probed) || probed.major == ERR_FSAL_DELAY) {
+        (probed.major == ERR_FSAL_DELAY && conflict.lock_type == FSAL_LOCK_W
+             ? counters()->locks_seen
+             : counters()->locks_missed)++;
       }
       // The unlock is sent until it is answered: a lock left behind would block the next one.
       for (int i = 0; i < 100; ++i) {

@@ -71,36 +71,47 @@ int64_t RecordLength(int64_t offset, int64_t length) {
   return length;
 }
 
-int64_t LockEnd(const osd::Lock& lock) {
-  if (lock.length() == -1) return std::numeric_limits<int64_t>::max();
-  if (lock.length() > std::numeric_limits<int64_t>::max() - lock.offset()) {
-    return std::numeric_limits<int64_t>::max();
+// The last byte of a lock's range. A range to the end of the file (length -1) ends at the
+// largest offset, which it includes: a lock of that byte alone is a lock of the last byte a range
+// can name, and conflicts with every range that reaches it. A range whose end would pass the
+// largest offset ends there too. REQUIRES: the range is not empty (length 0).
+int64_t LastByte(const osd::Lock& lock) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  if (lock.length() < 0 ||
+      (lock.offset() >= 0 && lock.length() - 1 > kLargest - lock.offset())) {
+    return kLargest;
   }
-  return lock.offset() + lock.length();
+  return lock.offset() + (lock.length() - 1);
 }
+
+// Whether `lock` covers no byte: a length of 0 (a record made by the manager never has it; a
+// service's list may).
+bool IsEmptyRange(const osd::Lock& lock) { return lock.length() == 0; }
 
 // Whether `locks` hold `wanted`: locks of its owner and namespace, exclusive where it is, whose
 // ranges together cover its range.
 bool HoldsLock(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
                const osd::Lock& wanted) {
+  if (IsEmptyRange(wanted)) return true;
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (const osd::Lock& lock : locks) {
     if (lock.owner_id() != wanted.owner_id() ||
         lock.lock_namespace() != wanted.lock_namespace() ||
-        (wanted.exclusive() && !lock.exclusive()) || lock.offset() < 0) {
+        (wanted.exclusive() && !lock.exclusive()) || lock.offset() < 0 || IsEmptyRange(lock)) {
       continue;
     }
-    ranges.emplace_back(lock.offset(), LockEnd(lock));
+    ranges.emplace_back(lock.offset(), LastByte(lock));
   }
   std::sort(ranges.begin(), ranges.end());
-  int64_t covered = wanted.offset();
-  const int64_t end = LockEnd(wanted);
-  for (const auto& [start, stop] : ranges) {
-    if (start > covered) break;
-    covered = std::max(covered, stop);
-    if (covered >= end) return true;
+  // The first byte of `wanted` that no range seen so far covers.
+  int64_t uncovered = wanted.offset();
+  const int64_t last = LastByte(wanted);
+  for (const auto& [begin, end_byte] : ranges) {
+    if (begin > uncovered) break;
+    if (end_byte >= last) return true;
+    uncovered = std::max(uncovered, end_byte + 1);  // end_byte < last: no overflow
   }
-  return covered >= end;
+  return false;
 }
 
 bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
@@ -109,7 +120,8 @@ bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
 }
 
 bool LocksOverlap(const osd::Lock& a, const osd::Lock& b) {
-  return a.offset() < LockEnd(b) && b.offset() < LockEnd(a);
+  if (IsEmptyRange(a) || IsEmptyRange(b)) return false;
+  return a.offset() <= LastByte(b) && b.offset() <= LastByte(a);
 }
 
 bool SameLocks(const std::vector<osd::Lock>& a, const std::vector<osd::Lock>& b) {
@@ -205,7 +217,12 @@ bool AdvisoryLockManager::IsOwnLockOf(const osd::Lock& lock, std::string_view lo
                  << global_file_id_;
     return false;
   }
-  return client == client_uuid_ && (local_owner.empty() || owner == local_owner);
+  // Ours are the locks of this process: another process of the same client UUID (a second
+  // gateway of the machine, which derives the same UUID, or an earlier process) holds its own,
+  // with owner numbers that may equal ours, and "IMPLICIT" always does.
+  return client == client_uuid_ &&
+         lock.owner_id().starts_with(GetGlobalOwnerId(std::string_view())) &&
+         (local_owner.empty() || owner == local_owner);
 }
 
 void AdvisoryLockManager::CheckLockInternalUnmutexed(const osd::Lock& lock,
@@ -381,9 +398,9 @@ bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(int64_t offset, int64_t 
       const int64_t start = lock.offset();
       const bool starts_in_first = start / block_size == first && start % block_size != 0;
       bool ends_in_last = false;
-      if (lock.length() != -1) {
-        const int64_t end = LockEnd(lock);
-        ends_in_last = end % block_size != 0 && (end - 1) / block_size == last;
+      if (lock.length() != -1 && !IsEmptyRange(lock)) {
+        const int64_t end_byte = LastByte(lock);
+        ends_in_last = end_byte % block_size != block_size - 1 && end_byte / block_size == last;
       }
       if (starts_in_first || ends_in_last) return true;
     }
@@ -736,10 +753,12 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   } catch (const NorvaneException& e) {
     DelLockLocal(lock);
     // A stripe file the storage service does not know (the file was removed) holds no lock
-    // there: the range is unlocked, as POSIX gives for a range its owner does not hold.
-    if (!NamesNoFile(e)) throw;
-    LOG(INFO) << "Unlock of " << OneLine(lock) << " found no file at the storage service: "
-              << e.what();
+    // there, nor does a lock list that is lost: the range is unlocked, as POSIX gives for a range
+    // its owner does not hold.
+    if (!NamesNoFile(e) && !locks_lost_.load()) throw;
+    LOG(INFO) << "Unlock of " << OneLine(lock) << " on file " << global_file_id_ << " failed, "
+              << (locks_lost_.load() ? "but the file's lock list is lost" : "finding no file")
+              << " at the storage service: " << e.what();
   }
   UpdateLocalLockList(key, response.unlock_response());
 }

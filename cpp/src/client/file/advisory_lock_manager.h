@@ -90,7 +90,10 @@ class AdvisoryLockManager {
   static uint64_t GetLocalOwnerId(const std::string& file, const std::string& id);
 
   // ---- Lock operations. A length of 0, and a range that ends past the largest offset, lock to
-  // the end of the file (length -1 in the record). Results are new records owned by the caller.
+  // the end of the file (length -1 in the record), which includes the largest offset: every
+  // comparison of ranges here takes a range as its bytes from the offset to its last byte, so that
+  // a lock of that byte conflicts and a whole-file unlock frees it. Results are new records owned
+  // by the caller.
   // Failures:
   // PosixErrorException EAGAIN "local lock conflict" (a conflict among this client's owners
   // without wait), EINTR "request cancelled" (interrupted), or the storage service's error.
@@ -176,8 +179,8 @@ class AdvisoryLockManager {
   using Table = std::unordered_map<std::string, OwnerLocks>;
 
   void RequireOwnLock(const osd::Lock& lock) const;
-  // Records of `locks` of this client, of `local_owner` (any owner when empty) and not leases;
-  // ids that do not parse are skipped with a log line.
+  // Whether `lock` is one of this process of the client, of `local_owner` (any owner when empty),
+  // and not a lease; an id that does not parse is not, with a log line.
   bool IsOwnLockOf(const osd::Lock& lock, std::string_view local_owner) const;
   void CheckLockInternalUnmutexed(const osd::Lock& lock, osd::Lock* conflicting_lock,
                                   bool* lock_is_cached, bool* conflict_found) REQUIRES(mutex_);

@@ -254,10 +254,17 @@ std::unique_ptr<osd::Lock> FileHandleImplementation::Lock(uint64_t owner, Range 
 void FileHandleImplementation::Unlock(uint64_t owner, Range range, bool exclusive) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   // The range is unlocked whatever the flush answers; a failed flush reaches the caller after it.
+  // A file whose lock list is lost holds no lock at the storage service any more: its unlock has
+  // taken effect, and the data that could not be written under the lost lock is told by the
+  // file's record of lost writes at the next COMMIT or CLOSE, not by the unlock.
   std::exception_ptr flush_failure;
   if (CanWrite()) {
     try {
       file_io_->Flush(true);
+    } catch (const LostLockException& e) {
+      LOG(WARNING) << "Flush before unlock of " << GetGlobalFileId() << " failed: " << e.what()
+                   << "; the unlock takes effect";
+      file_info_->RecordWriteBackFailure(e);
     } catch (const NorvaneException& e) {
       LOG(ERROR) << "Flush before unlock of " << GetGlobalFileId() << " failed: " << e.what();
       file_info_->RecordWriteBackFailure(e);

@@ -421,9 +421,17 @@ fsal_status_t norvane_lock_op2(struct fsal_obj_handle* obj_hdl, struct state_t* 
     // descriptors, of other states and clients, keep theirs.
     __atomic_store_n(&fd->lock_owner, owner_value, __ATOMIC_RELAXED);
   }
+  const bool tested_conflict = command == F_GETLK && result == 0 && lock.l_type != F_UNLCK;
+  if (tested_conflict) {
+    // The host takes a test's success for "no conflict", whatever the conflicting lock says:
+    // a test that meets a lock answers as a refused lock does. Conflicts among the host's own
+    // clients it finds itself; this one is held elsewhere (another gateway, another client of
+    // the cluster), and the client must hear of it (NFS4ERR_DENIED).
+    status = fsalstat(ERR_FSAL_DELAY, 0);
+  }
   if (conflicting_lock != nullptr) {
-    const bool conflict = (command == F_GETLK && result == 0 && lock.l_type != F_UNLCK) ||
-                          ((command == F_SETLK || command == F_SETLKW) && result == -EAGAIN);
+    const bool conflict =
+        tested_conflict || ((command == F_SETLK || command == F_SETLKW) && result == -EAGAIN);
     if (conflict) {
       norvane_posix2fsal_lockargs(&lock, conflicting_lock);
     } else {

@@ -21,6 +21,7 @@
 #include "client/base/exceptions.h"
 #include "client/base/process.h"
 #include "client/file/file_constants.h"
+#include "client/io/lock_owner_id.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -291,6 +292,24 @@ TEST_F(AdvisoryLockManagerTest, LostLockListFailsEveryLaterIo) {
   OperationContext::Clear();
 }
 
+// A lock list that is lost holds nothing at the storage service for this client: its unlocks are
+// sent (a service that still holds a lock lets it go at once) and succeed whatever the service
+// answers, and the locks leave the table.
+TEST_F(AdvisoryLockManagerTest, UnlocksOfALostLockListSucceedWhateverTheServiceAnswers) {
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(2, 20, 10, true, false), nullptr);
+  clock()->SetTimeMs(kStartMs + 31000);
+  RunRenewal();
+  ASSERT_TRUE(WaitUntil([&] { return manager_->AreLocksLost(); }));
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                      ErrnoResponse(pbrpc::POSIX_ERROR_EIO, "disk gone"), 2});
+  ForgetRequests();
+  EXPECT_NO_THROW(manager_->UnlockRange(1, 0, 10, true));
+  EXPECT_NO_THROW(manager_->ReleaseLocksOfOwner(2));
+  EXPECT_EQ(Requests(0, osd::StorageService::kUnlockProcId).size(), 2u);
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 0);
+}
+
 TEST_F(AdvisoryLockManagerTest, KillPolicySignalsOnlyAKnownApplicationProcess) {
   ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
   clock()->SetTimeMs(kStartMs + 31000);
@@ -460,6 +479,42 @@ TEST_F(AdvisoryLockManagerTest, ALockLeftByAnEarlierProcessOfThisClientGivesWayA
   }
 }
 
+// The storage service lists the locks of every client and process of the file: the table keeps
+// and the renewal sends only this process's. Another process of the same client UUID (a second
+// gateway of the machine) may hold locks of the same owner number, and of the implicit owner;
+// they stay its own.
+TEST_F(AdvisoryLockManagerTest, TheLocksOfAnotherProcessOfThisClientStayItsOwn) {
+  const std::string other_process = std::string(kUuid) + "/" + std::to_string(getppid()) + ":";
+  for (const char* owner : {"1", kImplicitLockLocalOwner}) {
+    osd::Lock held;
+    held.set_owner_id(other_process + owner);
+    held.set_offset(1000);
+    held.set_length(100);
+    held.set_exclusive(true);
+    held.set_lock_namespace(owner == std::string("1") ? osd::Lock::POSIX : osd::Lock::IMPLICIT);
+    DoubleOf(0).HoldLock(StripeFileId(0), held, 60000);
+  }
+  ASSERT_NE(manager_->SetLock(1, 0, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetImplicitLock(0, 10, true, false), nullptr);
+  for (const char* owner : {"1", kImplicitLockLocalOwner}) {
+    SCOPED_TRACE(owner);
+    const std::vector<osd::Lock> locks = manager_->GetLocksOfOwner(owner);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].owner_id(), manager_->GetGlobalOwnerId(std::string_view(owner)));
+  }
+  ForgetRequests();
+  RunRenewal();
+  const auto renewals = Requests(0, kSetLock);
+  ASSERT_EQ(renewals.size(), 1u);
+  for (const osd::Lock& sent : renewals[0].set_lock_request().lock()) {
+    EXPECT_NE(sent.owner_id().rfind(other_process, 0), 0u) << sent.owner_id();
+  }
+  EXPECT_EQ(manager_->GetNumberOfLocks(), 2);
+  manager_->ReleaseAllLocksWithoutRetry();
+  const auto unlocks = Requests(0, osd::StorageService::kUnlockProcId);
+  EXPECT_EQ(unlocks.size(), 2u);
+}
+
 // A range whose end passes the largest offset is never sent as it came (the storage service
 // cannot address its end): set, tested and unlocked, it runs to the end of the file, which covers
 // every byte a file can have; a range that ends at the largest offset is sent unchanged.
@@ -497,6 +552,63 @@ TEST_F(AdvisoryLockManagerTest, ARangePastTheLargestOffsetRunsToTheEndOfTheFile)
     ASSERT_FALSE(checks.empty());
     EXPECT_EQ(checks.back().check_lock_request().lock().length(), c.sent);
   }
+}
+
+// The largest offset is the last byte a range can name, and a range to the end of the file
+// includes it: a lock of that byte conflicts with every range that reaches it, among this
+// client's owners (found in the table, nothing sent) and at the storage service for another
+// client alike; a whole-file unlock of its owner takes it away with the owner's other locks, from
+// the table and from the service.
+TEST_F(AdvisoryLockManagerTest, TheLastByteIsLockedAndAWholeFileUnlockFreesIt) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {"the last byte", kMax, 1, true},
+      {"the whole file", 0, 0, true},
+      {"a range to the end", kMax - 10, 0, true},
+      {"a range past the end", 10, kMax, true},
+      {"the bytes before it", 0, kMax, false},
+  };
+  ASSERT_NE(manager_->SetLock(1, kMax, 1, true, false), nullptr);
+  auto other_client = std::make_unique<AdvisoryLockManager>("other", kSegmentFileId);
+  other_client->SetClient(segment_->GetLockingOsdClientForStripe(0), false);
+  const auto refused = [](const std::function<void()>& lock) {
+    try {
+      lock();
+      return false;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+      return true;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls = SetLockCalls();
+    EXPECT_EQ(refused([&] { manager_->SetLock(2, c.offset, c.length, true, false); }),
+              c.conflicts);
+    if (c.conflicts) {
+      EXPECT_EQ(SetLockCalls(), calls) << "a conflict among this client's owners is found locally";
+    } else {
+      manager_->UnlockRange(2, c.offset, c.length, true);
+    }
+    std::unique_ptr<osd::Lock> found =
+        manager_->CheckLock(2, c.offset, c.length, true, false, false, false, osd::Lock::POSIX);
+    EXPECT_EQ(found->owner_id() == manager_->GetGlobalOwnerId(uint64_t{1}), c.conflicts);
+    EXPECT_EQ(refused([&] { other_client->SetLock(3, c.offset, c.length, true, false); }),
+              c.conflicts);
+    other_client->UnlockRange(3, c.offset, c.length, true);
+  }
+  ASSERT_NE(manager_->SetLock(1, 10, 10, true, false), nullptr);
+  ASSERT_NE(manager_->SetLock(1, 100, 0, false, false), nullptr);
+  manager_->UnlockRange(1, 0, 0, true);
+  EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
+  EXPECT_NE(other_client->SetLock(3, kMax, 1, true, false), nullptr);
+  other_client->ReleaseAllLocksWithoutRetry();
 }
 
 TEST_F(AdvisoryLockManagerTest, ClientScopeLocksCoverTheWholeFileAndNeverReachTheService) {

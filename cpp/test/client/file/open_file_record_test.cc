@@ -987,23 +987,45 @@ TEST_F(OpenFileRecordTest, AFailedWriteBackIsLoggedOnceAndLaterFlushesAreSynchro
   EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
 }
 
+// A flush that fails before an unlock is logged at Error and reported after the unlock, which
+// takes effect either way; one that fails because the file's lock list is lost is a warning and
+// fails nothing: no lock is held any more. Either way the data the flush did not write is
+// reported at the close.
 TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAndLoggedAtError) {
-  CapturingHook& log = CapturingHook::Installed();
-  const size_t mark = log.Mark();
-  std::shared_ptr<FileInfoImplementation> record = Record();
-  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
-  script_.on_flush = [] { throw NorvaneException("storage gone"); };
-  EXPECT_THROW(handle->Unlock(1, Range(0, 1), true), NorvaneException);
-  int errors = 0;
-  for (const std::string& line : log.LinesSince(mark)) {
-    errors += line.rfind("[ E", 0) == 0 &&
-              line.find("Flush before unlock of " + GlobalId(5) + " failed: storage gone") !=
-                  std::string::npos;
+  struct Case {
+    const char* failure;
+    std::function<void()> fail;
+    bool unlock_fails;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"storage gone", [] { throw NorvaneException("storage gone"); }, true, "[ E"},
+      {"Lost lock for file", [] { throw LostLockException("Lost lock for file"); }, false, "[ W"},
+  };
+  int64_t file_id = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    CapturingHook& log = CapturingHook::Installed();
+    const size_t mark = log.Mark();
+    std::shared_ptr<FileInfoImplementation> record = Record(file_id);
+    FileHandleImplementation* handle = OpenHandle(record.get(), Response(file_id), O_RDWR);
+    script_.on_flush = c.fail;
+    if (c.unlock_fails) {
+      EXPECT_THROW(handle->Unlock(1, Range(0, 1), true), NorvaneException);
+    } else {
+      EXPECT_NO_THROW(handle->Unlock(1, Range(0, 1), true));
+    }
+    int logged = 0;
+    for (const std::string& line : log.LinesSince(mark)) {
+      logged += line.rfind(c.level, 0) == 0 &&
+                line.find("Flush before unlock of " + GlobalId(file_id) + " failed: " +
+                          c.failure) != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1);
+    script_.on_flush = nullptr;
+    EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
+    ++file_id;
   }
-  EXPECT_EQ(errors, 1);
-  script_.on_flush = nullptr;
-  // The data that flush did not write is reported at the close too.
-  EXPECT_THROW(handle->Close(nullptr), PosixErrorException);
 }
 
 // A LOCK is granted only over a cache that no longer holds bytes from before it: when the drop

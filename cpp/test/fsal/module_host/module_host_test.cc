@@ -945,7 +945,7 @@ void ModuleInHostTest::RegularFileThroughOpen2(struct fsal_export* exp, HostRequ
   EXPECT_EQ(conflict.lock_type, FSAL_NO_LOCK);
   fsal_lock_param_t probe = {.lock_type = FSAL_LOCK_R, .lock_start = 5, .lock_length = 2};
   ASSERT_EQ(file_ops->lock_op2(regular, state, &second, FSAL_OP_LOCKT, &probe, &conflict).major,
-            ERR_FSAL_NO_ERROR);
+            ERR_FSAL_DELAY);
   EXPECT_EQ(conflict.lock_type, FSAL_LOCK_W);
   EXPECT_EQ(conflict.lock_start, 0u);
   EXPECT_EQ(conflict.lock_length, 10u);

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +59,14 @@ class ClusterAnswersTest : public ::testing::Test {
         << why;
   }
 
-  // The host must end cleanly; its severe lines may only be those of the EIO answers, failed
-  // unlocks and closes of the files whose locks were lost, and the host's own lines for the EIO
-  // answers of refused attributes.
+  // The host must end cleanly; its severe lines may only be those of the EIO answers and closes
+  // of the files whose locks were lost (not of their unlocks: a lost lock is held nowhere, and its
+  // unlock takes effect), and the host's own lines for the EIO answers of refused attributes.
   static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsExpectedSevereLine); }
   static bool IsExpectedSevereLine(const std::string& line) {
-    return IsLostLockIoLine(line) || (line.find(" :NFS4 :CRIT :Error I/O error") != std::string::npos &&
-                                      line.find(" converted to NFS4ERR_IO") != std::string::npos);
+    return (IsLostLockIoLine(line) && !IsFailedUnlockLine(line)) ||
+           (line.find(" :NFS4 :CRIT :Error I/O error") != std::string::npos &&
+            line.find(" converted to NFS4ERR_IO") != std::string::npos);
   }
 
   void TearDown() override {
@@ -78,27 +78,36 @@ class ClusterAnswersTest : public ::testing::Test {
 
   static std::unique_ptr<Nfs4Client> Connect() { return ConnectNfs41Client(*host_); }
 
+  // What follows a lost lock list of `file` (locked over [0, 4096) by `holder`): the lost lock is
+  // held nowhere, so that its LOCKU (with `unlock`; else the host's release of the lock at the
+  // CLOSE) and the CLOSE answer NFS4_OK and the host logs no failed unlock; and the client's next
+  // LOCK, of a new file at `next`, is held at the storage device, as every later one.
+  static void ExpectTheLostLockToEndWithItsFile(Nfs4Client* holder, Nfs4Client::File* file,
+                                                bool unlock, const std::string& next) {
+    const size_t from = host_->LogSize();
+    if (unlock) EXPECT_EQ(holder->Unlock(file, 0, 4096), Nfs4Client::kOk) << holder->error();
+    EXPECT_EQ(holder->CloseFile(file), Nfs4Client::kOk) << holder->error();
+    for (const std::string& line : host_->SevereLogLines(from)) {
+      EXPECT_FALSE(IsFailedUnlockLine(line)) << line;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Nfs4Client::File later;
+      ASSERT_EQ(holder->Open(next + "-" + std::to_string(i), true, &later), Nfs4Client::kOk)
+          << holder->error();
+      ASSERT_EQ(holder->Lock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
+      const std::vector<std::string> held = DeviceLocks(cluster_);
+      EXPECT_EQ(std::count(held.begin(), held.end(), "0+4096"), 1)
+          << "the device holds " << ::testing::PrintToString(held);
+      EXPECT_EQ(holder->Unlock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
+      EXPECT_EQ(holder->CloseFile(&later), Nfs4Client::kOk) << holder->error();
+    }
+  }
+
   // Waits until the client library's log holds `text`.
   static bool WaitForLibraryLine(const std::string& text, std::chrono::seconds limit) {
     return WaitForLogLine(
         run_dir_ + "/norvane.log",
         [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
-  }
-
-  // The ranges of the locks the storage device holds on the stripe files it has ("<offset>+
-  // <length>" each).
-  static std::vector<std::string> DeviceLocks() {
-    std::vector<std::string> locks;
-    std::istringstream files(cluster_->Command("files 1"));
-    std::string word;
-    files >> word;  // "ok"
-    while (files >> word) {
-      std::istringstream held(cluster_->Command("locks 1 " + word));
-      std::string range;
-      held >> range;  // "ok"
-      while (held >> range) locks.push_back(range);
-    }
-    return locks;
   }
 
   static inline std::string run_dir_;
@@ -141,7 +150,8 @@ TEST_F(ClusterAnswersTest, AListingWithoutEndEndsWithIoAtItsBound) {
 
 // A lock renewal that the storage device answers "success" without the file's lock: the device no
 // longer holds it for this gateway, and after the lease grants the range to another. The gateway
-// takes the lock as lost, as when the device restarted: the file's I/O answers NFS4ERR_IO.
+// takes the lock as lost, as when the device restarted: the file's I/O answers NFS4ERR_IO, its
+// CLOSE lets the lost lock go without an error, and the client's later locks are held again.
 TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
   std::unique_ptr<Nfs4Client> holder = Connect();
   ASSERT_NE(holder, nullptr);
@@ -161,13 +171,15 @@ TEST_F(ClusterAnswersTest, ARenewalWithoutTheLockFailsTheFilesIo) {
          Nfs4Client::StatusName(write).c_str(), Nfs4Client::StatusName(read).c_str());
   EXPECT_EQ(write, Nfs4Client::kIo);
   EXPECT_EQ(read, Nfs4Client::kIo);
-  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ExpectTheLostLockToEndWithItsFile(holder.get(), &file, false, "/volume/renewed-later");
 }
 
 // A storage device whose clock lags the cluster's by an hour grants and renews leases that have
 // ended by the cluster's time. The file's WRITE waits for the renewals that are tried for the
 // lease and then fails with NFS4ERR_IO, well within the request's bound, instead of answering
-// NFS4ERR_DELAY at every bound for as long as the clock lags.
+// NFS4ERR_DELAY at every bound for as long as the clock lags. The LOCKU of the lost lock takes
+// effect, and the client's later locks are held again.
 TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDelayingIt) {
   std::unique_ptr<Nfs4Client> holder = Connect();
   ASSERT_NE(holder, nullptr);
@@ -187,7 +199,7 @@ TEST_F(ClusterAnswersTest, ALeaseOverByTheClustersTimeFailsTheFilesIoInsteadOfDe
   EXPECT_TRUE(WaitForLibraryLine("times in a row: the locks of the file are lost",
                                  std::chrono::seconds(1)));
   ASSERT_EQ(cluster_->Command("storage-time-offset 0"), "ok");
-  printf("CLOSE %s\n", Nfs4Client::StatusName(holder->CloseFile(&file)).c_str());
+  ExpectTheLostLockToEndWithItsFile(holder.get(), &file, true, "/volume/lagging-later");
 }
 
 // Write answers whose size record says the file is 2^62 bytes long: a READ of 16 bytes of the
@@ -284,12 +296,12 @@ TEST_F(ClusterAnswersTest, LockRangesPastTheLargestOffsetReachTheClusterToTheEnd
   for (const uint64_t length : {uint64_t{2}, uint64_t{1} << 63}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(client->Lock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
-    const std::vector<std::string> held = DeviceLocks();
+    const std::vector<std::string> held = DeviceLocks(cluster_);
     EXPECT_NE(std::find(held.begin(), held.end(), to_the_end), held.end())
         << "the device holds " << ::testing::PrintToString(held);
     EXPECT_EQ(client->TestLock(file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
     EXPECT_EQ(client->Unlock(&file, kLargestOffset, length), Nfs4Client::kOk) << client->error();
-    const std::vector<std::string> left = DeviceLocks();
+    const std::vector<std::string> left = DeviceLocks(cluster_);
     EXPECT_EQ(std::find(left.begin(), left.end(), to_the_end), left.end())
         << "the device holds " << ::testing::PrintToString(left);
   }
@@ -297,6 +309,46 @@ TEST_F(ClusterAnswersTest, LockRangesPastTheLargestOffsetReachTheClusterToTheEnd
   uint32_t written = 0;
   EXPECT_EQ(client->Write(file, 0, "data", &written, true), Nfs4Client::kOk) << client->error();
   EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk);
+}
+
+// The largest offset is a byte a lock holds: one client's lock of it, and of the range to the end
+// of the file from there, is held at the storage device, and another client's LOCK of that byte
+// is refused; the holder's LOCKU of the whole file takes it away at the device, and then the other
+// client's LOCK of it is granted there.
+TEST_F(ClusterAnswersTest, TheLargestOffsetIsLockedAtTheClusterUntilAWholeFileUnlock) {
+  std::unique_ptr<Nfs4Client> holder = Connect();
+  std::unique_ptr<Nfs4Client> other = Connect();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(other, nullptr);
+  const std::string at_the_end = std::to_string(kLargestOffset) + "+-1";
+  for (const uint64_t length : {uint64_t{1}, uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(length);
+    Nfs4Client::File held;
+    ASSERT_EQ(holder->Open("/volume/last-byte-" + std::to_string(length), true, &held),
+              Nfs4Client::kOk)
+        << holder->error();
+    Nfs4Client::File asked;
+    ASSERT_EQ(other->Open("/volume/last-byte-" + std::to_string(length), false, &asked),
+              Nfs4Client::kOk)
+        << other->error();
+    ASSERT_EQ(holder->Lock(&held, kLargestOffset, length), Nfs4Client::kOk) << holder->error();
+    std::vector<std::string> locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 1)
+        << "the device holds " << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Lock(&asked, kLargestOffset, 1), Nfs4Client::kDenied);
+    ASSERT_EQ(holder->Unlock(&held, 0, UINT64_MAX), Nfs4Client::kOk) << holder->error();
+    locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 0)
+        << "after the unlock of the whole file the device holds "
+        << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Lock(&asked, kLargestOffset, 1), Nfs4Client::kOk) << other->error();
+    locks = DeviceLocks(cluster_);
+    EXPECT_EQ(std::count(locks.begin(), locks.end(), at_the_end), 1)
+        << "the device holds " << ::testing::PrintToString(locks);
+    EXPECT_EQ(other->Unlock(&asked, kLargestOffset, 1), Nfs4Client::kOk);
+    EXPECT_EQ(other->CloseFile(&asked), Nfs4Client::kOk);
+    EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
+  }
 }
 
 }  // namespace
