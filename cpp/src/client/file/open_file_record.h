@@ -30,6 +30,7 @@
 #include "client/file/advisory_lock_manager.h"
 #include "client/io/credentials_holder.h"
 #include "client/sync/mutex.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/volume/file_info.h"
 
@@ -183,9 +184,12 @@ class FileInfoImplementation : public FileInfo {
   void CheckReplacement(const std::string& old_file_id, const pbrpc::openResponse& response);
   struct FileIODeleter;
 
+  // The I/O object once no close or open of it is in flight, waiting until `deadline_ms` (by
+  // default the calling thread's bound), then throwing RequestDeadlineExceededException.
   // REQUIRES: `mutex_` held through `lock`.
-  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_)
-      EXCLUDES(file_io_mutex_);
+  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock,
+                                                 int64_t deadline_ms = CurrentRequestDeadlineMs())
+      REQUIRES(mutex_) EXCLUDES(file_io_mutex_);
   // Waits until no other open, rebuild or reconfiguration changes the I/O object, then marks
   // this one's change (through `lock` on `mutex_`). EndChangeOfFileIO (without `mutex_`), or
   // clearing `file_io_changing_` and notifying under it, ends it.

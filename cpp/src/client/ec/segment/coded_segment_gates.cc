@@ -89,9 +89,26 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
-  if (ReadableWithoutGate()) return;
-  const SegmentSection section(this, deadline_ms);
-  EnsureReadable(fail_fast, deadline_ms);
+  while (!ReadableWithoutGate()) {
+    if (!ServesRequest()) {
+      const SegmentSection section(this, deadline_ms);
+      EnsureReadable(fail_fast, deadline_ms);
+      return;
+    }
+    // The gate's work goes on in the background once begun; the request looks again once it
+    // has ended, until its deadline.
+    if (DeadlinePassed(deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the read gate of " + global_file_id_);
+    }
+    const ScopedRequestDeadline bound(deadline_ms);
+    RunMaintenanceWithinDeadline(
+        fail_fast ? "read gate, failing fast" : "read gate", "CodedSegment::PassReadGate",
+        [this, fail_fast](MaintenanceRun*) {
+          const SegmentSection section(this);
+          EnsureReadable(fail_fast);
+        },
+        /*keep_outcome=*/false);
+  }
 }
 
 bool CodedSegment::ReadableWithoutGate() {
@@ -113,11 +130,29 @@ EcLeaseReference CodedSegment::PassWriteGate(int64_t deadline_ms) {
   // A write does not start beside a gate with work to do or a maintenance operation (a restore,
   // a catch-up, a rebuild expects none to start meanwhile); it starts beside a fetch, a commit or
   // a sync.
-  if (!SectionRunsOrWaits()) {
-    if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
+  while (true) {
+    if (!SectionRunsOrWaits()) {
+      if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
+    }
+    if (!ServesRequest()) {
+      const SegmentSection section(this, deadline_ms);
+      return EnsureWriteableOrFail(false, deadline_ms);
+    }
+    // The gate's work (the lease, a restore, a catch-up) goes on in the background once begun;
+    // the request looks again once it has ended, until its deadline. The run's lease reference
+    // goes with it: the segment stays prepared, and the look takes a reference of its own.
+    if (DeadlinePassed(deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the write gate of " + global_file_id_);
+    }
+    const ScopedRequestDeadline bound(deadline_ms);
+    RunMaintenanceWithinDeadline(
+        "write gate", "CodedSegment::PassWriteGate",
+        [this](MaintenanceRun*) {
+          const SegmentSection section(this);
+          const EcLeaseReference prepared = EnsureWriteableOrFail(false);
+        },
+        /*keep_outcome=*/false);
   }
-  const SegmentSection section(this, deadline_ms);
-  return EnsureWriteableOrFail(false, deadline_ms);
 }
 
 void CodedSegment::EnsureReadable(bool fail_fast, int64_t deadline_ms) {

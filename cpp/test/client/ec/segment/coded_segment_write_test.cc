@@ -766,9 +766,10 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
 
 // Two of six stripes refuse every write, so no row can be written back: a sync and a
 // write-through write of a request with a deadline answer "later" at their deadline, while the
-// commit the first sync started goes on; the write sent meanwhile writes nothing, and a direct
-// read waits for the row only as long. Once the devices write again, the commit ends by itself
-// and a sync sent again finds every byte committed, as a second client reads.
+// commit the first sync started goes on; the write sent meanwhile goes on in the background
+// behind it, and a direct read waits for the row only as long. Once the devices write again, the
+// commit ends by itself, the write after it, and a sync sent again finds every byte committed,
+// as a second client reads.
 TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   CodedSegment* segment = MakeNew();
   const std::string first = WriteData(2 * kWriteObject, 61);
@@ -803,7 +804,83 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   segment->Sync();
   EXPECT_FALSE(segment->coding_row_manager()->HasRows());
   EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
-                     static_cast<int64_t>(first.size())) == first);
+                     static_cast<int64_t>(first.size())) ==
+              second + first.substr(second.size()));
+}
+
+// The hop of a request's commit to the pool carries the request's deadline to the wait it makes
+// for its turn: behind a commit that the devices hold up, a commit handed over for another
+// request that stops waiting meanwhile does not begin (its work never runs, no pool thread waits
+// for the turn after it, and nothing counts as failed), and once the devices are back the first
+// commit ends by itself. A write-through answered "later" goes on in the background once begun;
+// sent again, it waits for that run instead of writing its rows again, and takes its outcome.
+TEST_F(CodedWriteTest, ARequestsCommitAndWriteGoOnOrStopAsTheirHandOverSays) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(2 * kWriteObject, 65);
+  WriteAt(segment, 0, first);
+  for (int32_t s : {1, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  std::future<void> retrying = HoldRetryWaits();
+  const auto release = [this] { BringBackAndGoOn({1, 4}); };
+  const ScopeGuard always_released(release);
+  ExpectAnswerLaterBy(300, [&] { segment->Sync(); }, release);
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+
+  std::atomic<bool> began{false};
+  ExpectAnswerLaterBy(
+      200,
+      [&] {
+        segment->RunCommitWithinDeadline(
+            "CodedWriteTest::Commit",
+            [&] {
+              segment->FlushAndCommit(false, false, nullptr);
+              began = true;
+            },
+            CurrentRequestDeadlineMs());
+      },
+      release);
+  const auto writes = [this] {
+    int64_t calls = 0;
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      calls += NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    }
+    return calls;
+  };
+  const std::string second = WriteData(kWriteBlock, 66);
+  const int64_t writes_before = writes();
+  ExpectAnswerLaterBy(200, [&] {
+    Completion written;
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  }, release);
+  // Sent again meanwhile: the same bytes wait for the same run.
+  ExpectAnswerLaterBy(200, [&] {
+    Completion written;
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  }, release);
+
+  release();
+  segment->WaitForPendingAsyncCommits(kNoDeadline);
+  EXPECT_FALSE(began);
+  for (const std::string& line : logs.Get()) {
+    EXPECT_EQ(line.find("failed after its request stopped waiting"), std::string::npos) << line;
+  }
+  EXPECT_NO_THROW(segment->ThrowAbandonedCommitFailure());
+  // The write sent once more takes the outcome of its run: it writes nothing more.
+  const int64_t writes_after_runs = writes();
+  EXPECT_GT(writes_after_runs, writes_before);
+  Completion written;
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30000);
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  }
+  EXPECT_EQ(writes(), writes_after_runs);
+  segment->Sync();
+  EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
+                     static_cast<int64_t>(first.size())) ==
+              second + first.substr(second.size()));
 }
 
 // A commit whose request stopped waiting fails for good (an interactive commit below the quorum
