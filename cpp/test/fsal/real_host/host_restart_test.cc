@@ -517,7 +517,7 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   uint32_t status = Nfs4Client::kDelay;
   int sent = 0;
   // As a client sends it: again after each NFS4ERR_DELAY, for a few minutes at most.
-  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(6)) {
+  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
     const Clock::time_point sent_at = Clock::now();
     uint32_t written = 0;
     status = writer->Write(file, 0, data, &written, /*file_sync=*/true);

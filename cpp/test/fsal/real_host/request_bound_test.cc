@@ -886,12 +886,12 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
   EXPECT_TRUE(session.Close(&open).ok);
 }
 
-// Three of the six storage devices of a 4+2 volume are down while the gateway holds nothing of a
-// file's committed row: a 4 KiB write into it must load the row's other blocks first, which can
-// be read neither from their stripes nor decoded from the others. An UNSTABLE write (NFSv4.1) and
-// a FILE_SYNC one (NFSv3) wait for the devices only until their bound and answer "later", over and
-// over, while a file of the other devices, the other volume and the FSAL_MEM export are served;
-// once the devices are back the clients' writes sent again go through, and the row reads back as
+// Three of the six storage devices of a 4+2 volume fail every read while the gateway holds nothing
+// of a file's committed row: a 4 KiB write into it must load the row's other blocks first, which
+// can be read neither from their stripes nor decoded from the others. An UNSTABLE write (NFSv4.1)
+// and a FILE_SYNC one (NFSv3) wait for the devices only until their bound and answer "later", over
+// and over, while a file of the other devices, the other volume and the FSAL_MEM export are served;
+// once the devices read again the clients' writes sent again go through, and the row reads back as
 // they wrote it.
 TEST_F(RequestBoundTest, AWriteIntoACodedRowThatCannotBeLoadedAnswersLaterWithinTheBound) {
   V3Mount coded;
@@ -915,18 +915,9 @@ TEST_F(RequestBoundTest, AWriteIntoACodedRowThatCannotBeLoadedAnswersLaterWithin
   ASSERT_TRUE(session.Lock(&open, 0, 4096).ok);
   ASSERT_TRUE(session.Unlock(&open, 0, 4096).ok);
 
-  struct Restart {
-    TestClusterProcess* cluster;
-    const std::vector<std::string>& devices;
-    ~Restart() {
-      for (const std::string& device : devices) cluster->Command("start-storage " + device);
-    }
-  } restart{cluster_, down};
-  for (const std::string& device : down) {
-    ASSERT_EQ(cluster_->Command("stop-storage " + device), "ok");
-  }
-  printf("storage devices %s, %s and %s are down\n", down[0].c_str(), down[1].c_str(),
-         down[2].c_str());
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices(down, kStorageRead));
+  printf("storage devices %s, %s and %s answer every read with an error\n", down[0].c_str(),
+         down[1].c_str(), down[2].c_str());
   fflush(stdout);
   const std::string unstable = Pattern(4096, 62);
   const std::string stable = Pattern(4096, 63);
@@ -950,16 +941,14 @@ TEST_F(RequestBoundTest, AWriteIntoACodedRowThatCannotBeLoadedAnswersLaterWithin
   }
   EXPECT_GE(round, 2);
 
-  for (const std::string& device : down) {
-    ASSERT_EQ(cluster_->Command("start-storage " + device), "ok");
-  }
-  printf("the devices are back\n");
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the devices read again\n");
   // The clients send their writes again, as they were told.
   const Call unstable_write =
       UntilAnswered([&] { return session.Write(open, kUnstableAt, unstable); });
   const Call stable_write = UntilAnswered([&] { return coded.Write(path, kStableAt, stable, true); });
   const Call commit = UntilAnswered([&] { return session.Commit(open); });
-  printf("after the outage: NFSv4.1 WRITE UNSTABLE %s; NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT "
+  printf("after the fault: NFSv4.1 WRITE UNSTABLE %s; NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT "
          "%s\n",
          Text(unstable_write).c_str(), Text(stable_write).c_str(), Text(commit).c_str());
   EXPECT_TRUE(unstable_write.ok) << unstable_write;
