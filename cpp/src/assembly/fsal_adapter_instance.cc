@@ -286,17 +286,19 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   return result;
 }
 
-LowlevelAdapter* begin_adapter_stop(bool host_stops) {
-  // In the turn: an export that joins the instance meanwhile (and so lifts the stop) comes
-  // either before the count is read or after the stop deadline is set.
+void begin_adapter_stop(bool host_stops) {
+  // In the turn: an export that joins the instance (and so lifts the stop) comes either before
+  // the count is read or after the stop began. The settle of the open files waits for the
+  // cluster in it, by the removal's deadline; an export created meanwhile waits for it.
   const GateScope turn(&fsal_adapter_turn, CurrentRequestDeadlineMs(), AdapterTurnText);
   FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
-  if (current == nullptr) return nullptr;
-  if (!host_stops && current->reference_count.load() != 1) return nullptr;
-  // Every call of the stopping client ends by the removal's deadline, also those no request
-  // waits for.
-  rpc::SetStopDeadlineMs(CurrentRequestDeadlineMs());
-  return current->adapter.get();
+  if (current == nullptr) return;
+  if (!host_stops && current->reference_count.load() != 1) return;
+  LowlevelAdapter* adapter = current->adapter.get();
+  WithProcessContext(adapter, [adapter] {
+    adapter->BeginStop();
+    return 0;
+  });
 }
 
 Gate& GetFsalAdapterTurn() {

@@ -73,12 +73,12 @@ int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments
 
 // The removal of an export begins, by the calling thread's deadline (the removal's): when the host
 // stops (`host_stops`) or the export holds the instance's last reference, the client's stop
-// begins: every call of the client ends by that deadline (rpc::SetStopDeadlineMs) until the
-// instance is released, or until an export joins it again (create_adapter_instance lifts the
-// stop). Returns the adapter whose open files the caller settles then (LowlevelAdapter::
-// BeginStop), or null when the stop does not begin. Throws RequestDeadlineExceededException when
-// the turn of the instance (another export's creation) outlasts the deadline.
-LowlevelAdapter* begin_adapter_stop(bool host_stops);
+// begins (LowlevelAdapter::BeginStop, in the instance's turn): every call of the client ends by
+// that deadline (rpc::SetStopDeadlineMs) until the instance is released, or until an export joins
+// it again (create_adapter_instance lifts the stop), and the open files are settled. Throws
+// RequestDeadlineExceededException when the turn of the instance (another export's creation)
+// outlasts the deadline, and what the settle throws.
+void begin_adapter_stop(bool host_stops);
 
 // Drops one reference; the last one stops and destroys the instance, and its stop (the write-back
 // of the open files' data, their unlocks and closes) waits on the cluster at most `wait_ms`: what

@@ -22,9 +22,11 @@
 #include "client/metrics/metric-inl.h"
 #include "client/posix/fuse_options.h"
 #include "client/posix/posix_helper.h"
+#include "client/rpc/channel/retry_context.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/sync/concurrent_hashmap-inl.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/time/time_sync.h"
 #include "client/util/feature_flag.h"
 #include "client/util/system_probes.h"
@@ -120,6 +122,7 @@ void LowlevelAdapter::Stop() {
 }
 
 void LowlevelAdapter::BeginStop() {
+  rpc::SetStopDeadlineMs(CurrentRequestDeadlineMs());
   if (client_ != nullptr) client_->SettleOpenFiles();
 }
 

@@ -100,10 +100,10 @@ class LowlevelAdapter {
   // Shuts the client down and stops the RPC stack. Counted as "stop". Exceptions reach the
   // caller.
   void Stop();
-  // The client is about to stop, by the calling thread's deadline, which its caller made the stop
-  // deadline of every call (rpc::SetStopDeadlineMs): every open file's data is written back and
-  // its byte-range locks released, all files at once (ClientImplementation::SettleOpenFiles).
-  // The files stay open; Stop follows.
+  // The client is about to stop, by the calling thread's deadline: from now on every call of the
+  // process ends by that deadline (rpc::SetStopDeadlineMs), and every open file's data is written
+  // back and its byte-range locks released, all files at once (ClientImplementation::
+  // SettleOpenFiles). The files stay open; Stop follows.
   void BeginStop();
 
   // The client's registration; 1 when registered with a usable metadata revision, else 0.
