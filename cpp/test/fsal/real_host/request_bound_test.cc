@@ -946,7 +946,8 @@ TEST_F(RequestBoundTest, AWriteIntoACodedRowThatCannotBeLoadedAnswersLaterWithin
   // The clients send their writes again, as they were told.
   const Call unstable_write =
       UntilAnswered([&] { return session.Write(open, kUnstableAt, unstable); });
-  const Call stable_write = UntilAnswered([&] { return coded.Write(path, kStableAt, stable, true); });
+  const Call stable_write =
+      UntilAnswered([&] { return coded.Write(path, kStableAt, stable, true); });
   const Call commit = UntilAnswered([&] { return session.Commit(open); });
   printf("after the fault: NFSv4.1 WRITE UNSTABLE %s; NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT "
          "%s\n",
@@ -1665,6 +1666,46 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
   }
 }
 
+// A test with a host and a cluster of its own: three devices, the volumes "volume" and "other".
+class OwnHostTest : public ::testing::Test {
+ protected:
+  // The export of `volume` with the module, whose requests wait at most `bound_s` each.
+  RealHostExport NorvaneExport(int id, const std::string& volume, int bound_s) const {
+    std::vector<std::string> items =
+        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
+    items.push_back("max_request_wait_s = " + std::to_string(bound_s) + ";");
+    return RealHostExport{id, "/" + volume, "/" + volume, items};
+  }
+
+  // Starts the cluster and the host (its run directory from `pattern`) with the exports of the
+  // module that `exports` names: (volume, bound in seconds) each, numbered from 2.
+  void StartClusterAndHost(const std::string& pattern,
+                           const std::vector<std::pair<std::string, int>>& exports) {
+    std::string why;
+    run_dir_ = MakeRunDirectory(pattern, NORVANE_GANESHA_HOST_DIR,
+                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                                {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3,
+                                &why))
+        << why;
+    RealHostOptions options = SuiteHostOptions(
+        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+    int id = 2;
+    for (const auto& [volume, bound_s] : exports) {
+      options.exports.push_back(NorvaneExport(id++, volume, bound_s));
+    }
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
+  }
+
+  std::string run_dir_;
+  TestClusterProcess* cluster_ = nullptr;
+  RealHost* host_ = nullptr;
+};
+
 // The host's exports are replaced by reloads of its configuration (SIGHUP): the first reload
 // removes the only export of the module while a request of it waits on the cluster (the metadata
 // service holds its answer to a MKDIR), so that the export's release comes after its removal
@@ -1674,40 +1715,17 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
 // passed the new export's requests are served (a new file, a stable write, an unstable one and
 // its commit, a read back), not answered "later" for as long as the host runs, and the host still
 // ends cleanly.
-class ExportReplacedTest : public ::testing::Test {
+class ExportReplacedTest : public OwnHostTest {
  protected:
   void TearDown() override { StopHostAndCluster(&host_, &cluster_); }
-
-  // The export of `volume` with the module, whose requests wait at most `bound_s` each.
-  RealHostExport NorvaneExport(int id, const std::string& volume, int bound_s) const {
-    std::vector<std::string> items =
-        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
-    items.push_back("max_request_wait_s = " + std::to_string(bound_s) + ";");
-    return RealHostExport{id, "/" + volume, "/" + volume, items};
-  }
-
-  std::string run_dir_;
-  TestClusterProcess* cluster_ = nullptr;
-  RealHost* host_ = nullptr;
 };
 
 TEST_F(ExportReplacedTest, AnExportAddedWhileTheOnlyOneIsRemovedIsServedPastTheRemovalsBound) {
   // Long enough for the two reloads while the removed export's request waits.
   constexpr int kRemovedBoundS = 3 * kShortRequestWaitS;
+  ASSERT_NO_FATAL_FAILURE(
+      StartClusterAndHost("/tmp/norvane-export-replaced.XXXXXX", {{"volume", kRemovedBoundS}}));
   std::string why;
-  run_dir_ = MakeRunDirectory("/tmp/norvane-export-replaced.XXXXXX", NORVANE_GANESHA_HOST_DIR,
-                              BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
-  ASSERT_FALSE(run_dir_.empty()) << why;
-  cluster_ = new TestClusterProcess();
-  ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                              {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
-      << why;
-  RealHostOptions options = SuiteHostOptions(
-      NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
-      HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
-  options.exports.push_back(NorvaneExport(2, "volume", kRemovedBoundS));
-  host_ = new RealHost(options);
-  ASSERT_TRUE(host_->Start(&why)) << why;
 
   V3Mount removed;
   ASSERT_TRUE(removed.Mount(*host_, "/volume"));
@@ -1769,40 +1787,20 @@ TEST_F(ExportReplacedTest, AnExportAddedWhileTheOnlyOneIsRemovedIsServedPastTheR
 // and holding written data that was not committed: the removal of the exports releases all of
 // them within one bound, their unlocks and closes sent together, and the host ends cleanly; it
 // does not wait a bound for each file in turn, nor for a write-back that can never end.
-class HostStopTest : public ::testing::Test {
+class HostStopTest : public OwnHostTest {
  protected:
   void TearDown() override {
     delete host_;
     delete cluster_;
   }
-
-  std::string run_dir_;
-  TestClusterProcess* cluster_ = nullptr;
-  RealHost* host_ = nullptr;
 };
 
 TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   constexpr int kFiles = 5;
+  ASSERT_NO_FATAL_FAILURE(
+      StartClusterAndHost("/tmp/norvane-host-stop.XXXXXX",
+                          {{"volume", kShortRequestWaitS}, {"other", kShortRequestWaitS}}));
   std::string why;
-  run_dir_ = MakeRunDirectory("/tmp/norvane-host-stop.XXXXXX", NORVANE_GANESHA_HOST_DIR,
-                              BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
-  ASSERT_FALSE(run_dir_.empty()) << why;
-  cluster_ = new TestClusterProcess();
-  ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                              {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
-      << why;
-  RealHostOptions options = SuiteHostOptions(
-      NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
-      HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
-  int id = 2;
-  for (const std::string volume : {"volume", "other"}) {
-    std::vector<std::string> items =
-        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
-    items.push_back("max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";");
-    options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
-  }
-  host_ = new RealHost(options);
-  ASSERT_TRUE(host_->Start(&why)) << why;
 
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));

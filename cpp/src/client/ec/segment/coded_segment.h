@@ -282,9 +282,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void PrefetchRow(int64_t b, IoCallback completion);
   void PrefetchRange(PrefetchOperation::Range range) override;
   // Copies the range of segment object `b` into its coding row and the stripes' caches; a
-  // write-through write (direct or synchronous by the IO policy) is committed before it returns.
-  // Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR
-  // when interrupted between pieces; `completion` gets the range size, or nothing on failure.
+  // write-through write (direct or synchronous by the IO policy) is committed before it returns
+  // (WriteThrough). A write comes after the write-throughs over its range that run in the
+  // background, and every wait of it ends at the calling thread's bound (a request's deadline:
+  // RequestDeadlineExceededException, nothing acknowledged). Throws ErrorResponseException
+  // NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR when interrupted between pieces;
+  // `completion` gets the range size, or nothing on failure.
   void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
              bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
   // A write of several objects: a write-through write is copied into the coding rows of all of
