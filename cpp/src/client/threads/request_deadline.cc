@@ -106,6 +106,12 @@ ScopedBackgroundWork::ScopedBackgroundWork(const char* what, int64_t deadline_ms
     }
     return;
   }
+  if (saved_.kind == ThreadBoundKind::kBackground) {
+    // Nested within background work: the bound only comes closer, and the requester stays known.
+    t_bound.deadline_ms = Earlier(saved_.deadline_ms, deadline_ms);
+    if (requester_deadline_ms != kNoDeadline) t_bound.requester_deadline_ms = requester_deadline_ms;
+    return;
+  }
   t_bound = ThreadBound{deadline_ms, ThreadBoundKind::kBackground, requester_deadline_ms};
 }
 

@@ -129,10 +129,11 @@ class ScopedRequestDeadline {
 // The calling thread runs work handed to the background, `what`, for the life
 // of the object: no request waits for it, its bound is `deadline_ms` (kNoDeadline: none), and
 // `requester_deadline_ms` is the deadline of the request that handed it over (kNoDeadline: none),
-// for the waits before the work begins (RequesterDeadlineMs). The earlier bound comes back at the
-// end. On a thread that serves a request the bound stays the request's (no scope clears it), and
-// the trees that check waits end the process: the request would wait for work that must not be
-// cut. Belongs to the thread that made it.
+// for the waits before the work begins (RequesterDeadlineMs). Nested within background work it
+// only brings the bound closer (a part of the work that must end by then). The earlier bound comes
+// back at the end. On a thread that serves a request the bound stays the request's (no scope
+// clears it), and the trees that check waits end the process: the request would wait for work
+// that must not be cut. Belongs to the thread that made it.
 class ScopedBackgroundWork {
  public:
   explicit ScopedBackgroundWork(const char* what, int64_t deadline_ms = kNoDeadline,

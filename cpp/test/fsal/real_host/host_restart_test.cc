@@ -488,7 +488,8 @@ int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
 
 // The same FILE_SYNC WRITE of the largest size while one storage device answers every write 3 s
 // late, so that the write-back takes longer than the export's bound: the WRITE answers
-// NFS4ERR_DELAY within each bound, the client sends it again as told, and a WRITE sent again
+// NFS4ERR_DELAY within each bound (and its own way to the host and back), the client sends it
+// again as told, and a WRITE sent again
 // waits for the write-back and commit that the first one left running instead of writing the
 // data once more: it answers NFS4_OK once they end, with about one pass of writes to the slow
 // device in all (the device holds a quarter of the data, in objects of 128 KiB), and the data
@@ -505,6 +506,21 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   std::string data(kLargestWrite, '\0');
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 137 + i / 4091) % 251);
+  }
+  // What the WRITE takes besides the export's bound, which begins once the host has taken it:
+  // its way to the host and back, as an UNSTABLE WRITE of the same size to the replicated export
+  // takes it (a copy into the gateway's cache; several seconds under the thread checker).
+  int64_t transfer_ms = 0;
+  {
+    std::unique_ptr<Nfs4Client> measure = Client("norvane-file-sync-transfer");
+    Nfs4Client::File cached;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(measure.get(), "/volume/file-sync-transfer", &cached));
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    ASSERT_EQ(measure->Write(cached, 0, data, &written), Nfs4Client::kOk) << measure->error();
+    transfer_ms = MillisecondsSince(sent_at);
+    EXPECT_EQ(measure->CloseFile(&cached), Nfs4Client::kOk);
+    measure->Close();
   }
   const std::string device = cluster_->devices().at(1);
   ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
@@ -529,7 +545,7 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
            Nfs4Client::StatusName(status).c_str(), static_cast<long long>(took_ms),
            static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
     fflush(stdout);
-    EXPECT_LE(took_ms, kCodedBoundS * 1000) << Nfs4Client::StatusName(status);
+    EXPECT_LE(took_ms, kCodedBoundS * 1000 + transfer_ms) << Nfs4Client::StatusName(status);
     if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
   }
   const int64_t writes = WritesServedBy(cluster_, device) - writes_before;

@@ -525,9 +525,11 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
     int64_t size;
     int64_t at;
   };
-  // The gate, the copies into the rows and the flush-and-commit of a write-through.
+  // The gate, the copies into the rows and the flush-and-commit of a write-through (at least one
+  // piece). Run as background work for a request, its waits until the first piece is in its row
+  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none).
   void RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
-                       AccessPattern pattern);
+                       AccessPattern pattern, int64_t begin_deadline_ms = kNoDeadline);
   // Before a write or truncate of (offset, size): waits until no write-through that runs in the
   // background meets the range, so that the later write lands later, but the same write sent
   // again (`key` with `bytes`, which joins its run instead), until the calling thread's bound
@@ -560,6 +562,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
       const std::string& key, const char* name, std::function<void(MaintenanceRun*)> work,
       bool keep_outcome = true, std::shared_ptr<const std::string> bytes = nullptr,
       int64_t offset = 0, int64_t size = 0) EXCLUDES(maintenance_mutex_);
+  // The work `gate` of a gate (its section and Ensure* with waits that end at `deadline_ms`, the
+  // request's) for the calling thread's request, through RunMaintenanceWithinDeadline under
+  // `key` without keeping its outcome. Returns once it has ended, also when it ran out of the
+  // time of another request that started it (the caller looks at the segment again); throws what
+  // it threw otherwise, and RequestDeadlineExceededException past `deadline_ms`.
+  void RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
+                             const std::function<void()>& gate) EXCLUDES(maintenance_mutex_);
   // GetRebuildState for a request, through RunMaintenanceWithinDeadline.
   void GetRebuildStateWithinDeadline(jni::EcRebuildState* state);
   // Every data object of the coding row of `object_no`, in order.

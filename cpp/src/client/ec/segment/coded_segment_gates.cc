@@ -88,6 +88,18 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
+void CodedSegment::RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
+                                         const std::function<void()>& gate) {
+  try {
+    RunMaintenanceWithinDeadline(
+        key, name, [gate](MaintenanceRun*) { gate(); }, /*keep_outcome=*/false);
+  } catch (const RequestDeadlineExceededException&) {
+    // A run that another request started ran out of that request's time: the caller looks
+    // again, within its own.
+    if (DeadlinePassed(deadline_ms)) throw;
+  }
+}
+
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   while (!ReadableWithoutGate()) {
     if (!ServesRequest()) {
@@ -101,13 +113,14 @@ void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
       ThrowRequestDeadlineExceeded("the read gate of " + global_file_id_);
     }
     const ScopedRequestDeadline bound(deadline_ms);
-    RunMaintenanceWithinDeadline(
-        fail_fast ? "read gate, failing fast" : "read gate", "CodedSegment::PassReadGate",
-        [this, fail_fast](MaintenanceRun*) {
-          const SegmentSection section(this);
-          EnsureReadable(fail_fast);
-        },
-        /*keep_outcome=*/false);
+    // The run's waits (for the section, the lease, the devices) are the request's and end with
+    // its deadline; what it does between them (a repair) is not cut.
+    RunGateWithinDeadline(fail_fast ? "read gate, failing fast" : "read gate",
+                          "CodedSegment::PassReadGate", deadline_ms,
+                          [this, fail_fast, deadline_ms] {
+                            const SegmentSection section(this, deadline_ms);
+                            EnsureReadable(fail_fast, deadline_ms);
+                          });
   }
 }
 
@@ -145,13 +158,15 @@ EcLeaseReference CodedSegment::PassWriteGate(int64_t deadline_ms) {
       ThrowRequestDeadlineExceeded("the write gate of " + global_file_id_);
     }
     const ScopedRequestDeadline bound(deadline_ms);
-    RunMaintenanceWithinDeadline(
-        "write gate", "CodedSegment::PassWriteGate",
-        [this](MaintenanceRun*) {
-          const SegmentSection section(this);
-          const EcLeaseReference prepared = EnsureWriteableOrFail(false);
-        },
-        /*keep_outcome=*/false);
+    // The run's waits (for the section, the lease, the devices) are the request's and end with
+    // its deadline, so that an outage holds no thread of the pool beyond it; what the gate does
+    // between them (a restore, a catch-up) is not cut.
+    RunGateWithinDeadline("write gate", "CodedSegment::PassWriteGate", deadline_ms,
+                          [this, deadline_ms] {
+                            const SegmentSection section(this, deadline_ms);
+                            const EcLeaseReference prepared =
+                                EnsureWriteableOrFail(false, deadline_ms);
+                          });
   }
 }
 

@@ -87,13 +87,20 @@ std::shared_ptr<CodedSegment::MaintenanceRun> CodedSegment::RunMaintenanceWithin
         name,
         [this, run, mode, name, key, keep_outcome, work = std::move(work)] {
           std::exception_ptr failure;
+          // A call that ran out of its requester's time (one that waits as its requester does
+          // until it begins) leaves no outcome: the call sent again runs anew.
+          bool out_of_time = false;
           {
-            // No request's deadline cuts the call, nor its waits to begin: the same call sent
-            // again joins it rather than starting another that would wait behind it.
+            // No request's deadline cuts the call, nor its waits to begin unless the call says
+            // so: the same call sent again joins it rather than starting another that would wait
+            // behind it.
             const ScopedBackgroundWork background(name);
             const ScopedRpcRetryMode retry(mode, false);
             try {
               work(run.get());
+            } catch (const RequestDeadlineExceededException&) {
+              failure = std::current_exception();
+              out_of_time = true;
             } catch (...) {
               failure = std::current_exception();
             }
@@ -105,7 +112,7 @@ std::shared_ptr<CodedSegment::MaintenanceRun> CodedSegment::RunMaintenanceWithin
             run->failure = failure;
             run->ended_cond.NotifyAll();
           }
-          if (!keep_outcome) {
+          if (!keep_outcome || out_of_time) {
             // Those waiting hold the run; a later call makes a new one.
             MutexLock lock(&maintenance_mutex_);
             const auto it = maintenance_runs_.find(key);

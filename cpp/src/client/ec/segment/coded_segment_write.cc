@@ -168,25 +168,50 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
         delete copy;
         background_write_bytes.fetch_sub(size);
       });
-  RunMaintenanceWithinDeadline(
-      key, "CodedSegment::WriteThrough",
-      [this, pieces, pattern, bytes](MaintenanceRun*) {
-        RunWriteThrough(pieces, bytes->data(), pattern);
-      },
-      /*keep_outcome=*/true, bytes, offset, size);
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  while (true) {
+    try {
+      RunMaintenanceWithinDeadline(
+          key, "CodedSegment::WriteThrough",
+          [this, pieces, pattern, bytes, deadline_ms](MaintenanceRun*) {
+            RunWriteThrough(pieces, bytes->data(), pattern, deadline_ms);
+          },
+          /*keep_outcome=*/true, bytes, offset, size);
+      break;
+    } catch (const RequestDeadlineExceededException&) {
+      // The run this write joined was the same write sent earlier, and did not begin within
+      // that request's time: this one runs it anew, within its own.
+      if (DeadlinePassed(deadline_ms)) throw;
+    }
+  }
   complete();
 }
 
 void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
-                                   AccessPattern pattern) {
-  // The thread's bound (a request's deadline when the write runs for one on its thread) bounds
-  // the waits of the gate, for the rows and for the commit.
-  const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const EcLeaseReference lease = PassWriteGate(deadline_ms);
+                                   AccessPattern pattern, int64_t begin_deadline_ms) {
   // Every piece goes into its row first, as a cached write's does: complete rows are written
   // back while the write goes on, several at once. Committed piece by piece, every block would
   // be written back and committed on every stripe alone, each after the one before.
-  for (const WritePiece& piece : pieces) {
+  std::optional<EcLeaseReference> lease;
+  {
+    // Until its first piece is in its row, a write that a request handed over waits as the
+    // request does (for the gate, the row, the row's stored blocks): one that had not begun by
+    // then does not begin, and an outage holds no thread of the pool beyond it.
+    std::optional<ScopedBackgroundWork> until_begun;
+    if (begin_deadline_ms != kNoDeadline && RunsBackgroundWork()) {
+      until_begun.emplace("the beginning of a write-through", begin_deadline_ms);
+    }
+    const int64_t first_ms = CurrentRequestDeadlineMs();
+    lease.emplace(PassWriteGate(first_ms));
+    const WritePiece& first = pieces.front();
+    CopyIntoCodingRow(first.object, first.begin, first.size, data + first.at, true, pattern,
+                      first_ms);
+  }
+  // The thread's bound (a request's deadline when the write runs for one on its thread) bounds
+  // the waits for the rows and for the commit.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const WritePiece& piece = pieces[i];
     CopyIntoCodingRow(piece.object, piece.begin, piece.size, data + piece.at, true, pattern,
                       deadline_ms);
   }

@@ -766,10 +766,9 @@ TEST_F(CodedWriteTest, AStripeFailingItsOwnCommitChecksIsLeftOutAndTheQuorumDeci
 
 // Two of six stripes refuse every write, so no row can be written back: a sync and a
 // write-through write of a request with a deadline answer "later" at their deadline, while the
-// commit the first sync started goes on; the write sent meanwhile goes on in the background
-// behind it, and a direct read waits for the row only as long. Once the devices write again, the
-// commit ends by itself, the write after it, and a sync sent again finds every byte committed,
-// as a second client reads.
+// commit the first sync started goes on; the write sent meanwhile writes nothing, and a direct
+// read waits for the row only as long. Once the devices write again, the commit ends by itself
+// and a sync sent again finds every byte committed, as a second client reads.
 TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   CodedSegment* segment = MakeNew();
   const std::string first = WriteData(2 * kWriteObject, 61);
@@ -804,27 +803,45 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
   segment->Sync();
   EXPECT_FALSE(segment->coding_row_manager()->HasRows());
   EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
-                     static_cast<int64_t>(first.size())) ==
-              second + first.substr(second.size()));
+                     static_cast<int64_t>(first.size())) == first);
 }
 
-// The hop of a request's commit to the pool carries the request's deadline to the wait it makes
-// for its turn: behind a commit that the devices hold up, a commit handed over for another
-// request that stops waiting meanwhile does not begin (its work never runs, no pool thread waits
-// for the turn after it, and nothing counts as failed), and once the devices are back the first
-// commit ends by itself. A write-through answered "later" goes on in the background once begun;
-// sent again, it waits for that run instead of writing its rows again, and takes its outcome.
-TEST_F(CodedWriteTest, ARequestsCommitAndWriteGoOnOrStopAsTheirHandOverSays) {
+// A write-through of a request goes on in the background once its first piece is in its row:
+// behind a device that refuses the write-back it answers "later" at its deadline, and sent again it
+// waits for that run instead of writing its rows again. The hop of another request's commit to
+// the pool carries that request's deadline to the wait it makes for its turn: behind the
+// write-through's commit, it does not begin once its request stopped waiting (its work never
+// runs, no pool thread waits for the turn after it, and nothing counts as failed). Once the
+// devices are back the write-through ends by itself, and the write sent again takes its outcome
+// without writing anything.
+TEST_F(CodedWriteTest, ARequestsWriteAndCommitGoOnOrStopAsTheirHandOverSays) {
   LoggedMessages logs;
   CodedSegment* segment = MakeNew();
   const std::string first = WriteData(2 * kWriteObject, 65);
   WriteAt(segment, 0, first);
-  for (int32_t s : {1, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  segment->Sync();
+  // The write below changes a block of stripe 0, which must be written with a parity stripe.
+  for (int32_t s : {0, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
   std::future<void> retrying = HoldRetryWaits();
-  const auto release = [this] { BringBackAndGoOn({1, 4}); };
+  const auto release = [this] { BringBackAndGoOn({0, 4}); };
   const ScopeGuard always_released(release);
-  ExpectAnswerLaterBy(300, [&] { segment->Sync(); }, release);
+  const auto writes = [this] {
+    int64_t calls = 0;
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      calls += NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    }
+    return calls;
+  };
+  const std::string second = WriteData(kWriteBlock, 66);
+  const auto write_second = [&] {
+    Completion written;
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  };
+  ExpectAnswerLaterBy(300, write_second, release);
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  // Sent again while its commit still waits for the devices: it waits for the same run.
+  ExpectAnswerLaterBy(200, write_second, release);
 
   std::atomic<bool> began{false};
   ExpectAnswerLaterBy(
@@ -839,26 +856,6 @@ TEST_F(CodedWriteTest, ARequestsCommitAndWriteGoOnOrStopAsTheirHandOverSays) {
             CurrentRequestDeadlineMs());
       },
       release);
-  const auto writes = [this] {
-    int64_t calls = 0;
-    for (int32_t s = 0; s < Stripes(); ++s) {
-      calls += NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
-    }
-    return calls;
-  };
-  const std::string second = WriteData(kWriteBlock, 66);
-  const int64_t writes_before = writes();
-  ExpectAnswerLaterBy(200, [&] {
-    Completion written;
-    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
-                   AccessPattern::Random);
-  }, release);
-  // Sent again meanwhile: the same bytes wait for the same run.
-  ExpectAnswerLaterBy(200, [&] {
-    Completion written;
-    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
-                   AccessPattern::Random);
-  }, release);
 
   release();
   segment->WaitForPendingAsyncCommits(kNoDeadline);
@@ -868,15 +865,12 @@ TEST_F(CodedWriteTest, ARequestsCommitAndWriteGoOnOrStopAsTheirHandOverSays) {
   }
   EXPECT_NO_THROW(segment->ThrowAbandonedCommitFailure());
   // The write sent once more takes the outcome of its run: it writes nothing more.
-  const int64_t writes_after_runs = writes();
-  EXPECT_GT(writes_after_runs, writes_before);
-  Completion written;
+  const int64_t writes_after_run = writes();
   {
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30000);
-    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
-                   AccessPattern::Random);
+    write_second();
   }
-  EXPECT_EQ(writes(), writes_after_runs);
+  EXPECT_EQ(writes(), writes_after_run);
   segment->Sync();
   EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
                      static_cast<int64_t>(first.size())) ==
