@@ -247,6 +247,13 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
                    << current->options->log_file_path_ << "\"";
     }
     ++current->reference_count;
+    // The instance is wanted again: a stop that the removal of the last export began ends for
+    // no call any more (the removal's own calls keep their export's bound).
+    if (ClientStopDeadlineMs() != kNoDeadline) {
+      LOG(INFO) << "The NFS adapter goes on for export " << export_path
+                << ": its stop is called off";
+      rpc::SetStopDeadlineMs(kNoDeadline);
+    }
   } else {
     std::unique_ptr<FsalAdapterInstance> built;
     try {
@@ -277,6 +284,21 @@ int create_adapter_instance(std::unique_ptr<FuseOptions> options, const char* ha
   // An export whose directory does not resolve fails and holds no reference.
   if (result != 0) ReleaseReferenceUnmutexed(kNoDeadline);
   return result;
+}
+
+void begin_adapter_stop(bool host_stops) {
+  // In the turn: an export that joins the instance (and so lifts the stop) comes either before
+  // the count is read or after the stop began. The settle of the open files waits for the
+  // cluster in it, by the removal's deadline; an export created meanwhile waits for it.
+  const GateScope turn(&fsal_adapter_turn, CurrentRequestDeadlineMs(), AdapterTurnText);
+  FsalAdapterInstance* current = instance.load(std::memory_order_acquire);
+  if (current == nullptr) return;
+  if (!host_stops && current->reference_count.load() != 1) return;
+  LowlevelAdapter* adapter = current->adapter.get();
+  WithProcessContext(adapter, [adapter] {
+    adapter->BeginStop();
+    return 0;
+  });
 }
 
 Gate& GetFsalAdapterTurn() {

@@ -71,6 +71,15 @@ int CreateAdapterInstanceFromArguments(const std::vector<std::string>& arguments
                                        const char* ha_virtual_ip, bool multi_tenant,
                                        bool ha_configured);
 
+// The removal of an export begins, by the calling thread's deadline (the removal's): when the host
+// stops (`host_stops`) or the export holds the instance's last reference, the client's stop
+// begins (LowlevelAdapter::BeginStop, in the instance's turn): every call of the client ends by
+// that deadline (rpc::SetStopDeadlineMs) until the instance is released, or until an export joins
+// it again (create_adapter_instance lifts the stop), and the open files are settled. Throws
+// RequestDeadlineExceededException when the turn of the instance (another export's creation)
+// outlasts the deadline, and what the settle throws.
+void begin_adapter_stop(bool host_stops);
+
 // Drops one reference; the last one stops and destroys the instance, and its stop (the write-back
 // of the open files' data, their unlocks and closes) waits on the cluster at most `wait_ms`: what
 // cannot be done by then is given up, as the export's removal must end.

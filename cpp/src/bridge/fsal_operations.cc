@@ -224,14 +224,8 @@ uint64_t fsal_max_file_size(void) { return static_cast<uint64_t>(norvane::kMaxFi
 
 void fsal_op_begin_removal(bool host_stops) {
   (void)Guarded([host_stops] {
-    norvane::FsalAdapterInstance* instance = norvane::GetFsalAdapterInstance();
-    if (instance == nullptr) return 0;
-    if (!host_stops && instance->reference_count.load() != 1) return 0;
-    LowlevelAdapter* adapter = instance->adapter.get();
-    return norvane::WithProcessContext(adapter, [adapter] {
-      adapter->BeginStop();
-      return 0;
-    });
+    norvane::begin_adapter_stop(host_stops);
+    return 0;
   });
 }
 

@@ -148,8 +148,8 @@ TEST_F(ClusterControlTest, ScriptsAttributesNoFileHas) {
   EXPECT_EQ(Run("locks 1 nosuch"), "ok");
 }
 
-// Every call a device serves counts, by method, summed over the devices; other methods of the
-// storage service count together, and other services' calls not at all.
+// Every call a device serves counts, by method, summed over the devices or for one of them; other
+// methods of the storage service count together, and other services' calls not at all.
 TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
   EXPECT_EQ(Run("storage-calls"),
             "ok read=0 write=0 updateEcObjectCommitId=0 commitEcState=0 other=0");
@@ -172,6 +172,12 @@ TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
   call(devices[0], 10001, 1);
   EXPECT_EQ(Run("storage-calls"),
             "ok read=2 write=1 updateEcObjectCommitId=1 commitEcState=1 other=2");
+  // One device's alone; a device the cluster does not have is refused.
+  EXPECT_EQ(Run("storage-calls " + std::to_string(devices[0])),
+            "ok read=1 write=0 updateEcObjectCommitId=1 commitEcState=1 other=0");
+  EXPECT_EQ(Run("storage-calls " + std::to_string(devices[1])),
+            "ok read=1 write=1 updateEcObjectCommitId=0 commitEcState=0 other=2");
+  EXPECT_THAT(Run("storage-calls 999"), ::testing::StartsWith("error"));
 }
 
 // The renewal answers a hostile metadata service would give: "swap" hands each file the next

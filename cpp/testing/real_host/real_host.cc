@@ -32,6 +32,8 @@ namespace norvane::testing {
 namespace {
 
 constexpr char kInitialized[] = "NFS SERVER INITIALIZED";
+// What the host logs once a reload (SIGHUP) has reread its exports.
+constexpr char kExportsReread[] = "Reread exports complete";
 constexpr int kRpcbindPort = 111;
 
 std::string ErrnoText(const std::string& what) {
@@ -531,6 +533,37 @@ bool StopAndCheckHost(RealHost* host, bool module_loaded, const std::string& wha
     ok = ok && unloaded;
   }
   return ok;
+}
+
+bool RealHost::ReloadExports(std::vector<RealHostExport> exports, std::string* why,
+                             std::chrono::seconds timeout) {
+  if (!running()) {
+    *why = "the host is not running";
+    return false;
+  }
+  options_.exports = std::move(exports);
+  {
+    std::ofstream config(config_path_, std::ios::trunc);
+    config << Config();
+    if (!config) {
+      *why = ErrnoText("writing " + config_path_);
+      return false;
+    }
+  }
+  const size_t from = LogSize();
+  if (kill(host_pid_, SIGHUP) != 0) {
+    *why = ErrnoText("sending SIGHUP to the host");
+    return false;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (ReadWholeFile(log_path_).find(kExportsReread, from) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *why = "the host did not log \"" + std::string(kExportsReread) + "\" within " +
+         std::to_string(timeout.count()) + " s of SIGHUP; its log ends:\n" +
+         LastLines(ReadWholeFile(log_path_).substr(std::min(from, LogSize())), 20);
+  return false;
 }
 
 size_t RealHost::LogSize() const {

@@ -99,6 +99,14 @@ class RealHost {
   // started. True when the host was running and is gone.
   bool Kill();
 
+  // Replaces the exports with `exports` as an administrator's reload does: writes the
+  // configuration again and sends the running host SIGHUP, which has it add the new exports,
+  // update the changed ones and remove those that are gone, then waits (at most `timeout`) until
+  // it logs that it reread them. False, with the reason in `why`, otherwise. The next Start
+  // starts with these exports.
+  bool ReloadExports(std::vector<RealHostExport> exports, std::string* why,
+                     std::chrono::seconds timeout = std::chrono::seconds(60));
+
   // Reads the 64-bit counter `symbol` of the running host (a dynamic symbol of its library, such
   // as the count of open object descriptors "open_fd_count" that NFS-Ganesha 4.3 keeps); false
   // with the reason when the host is not running or has no such symbol.

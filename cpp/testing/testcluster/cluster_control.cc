@@ -91,8 +91,8 @@ std::string Octal(uint32_t mode) {
 }
 
 // "ok read=<n> write=<n> updateEcObjectCommitId=<n> commitEcState=<n> other=<n>": the storage
-// service calls every device has served, summed.
-std::string StorageCallsAnswer(TestCluster* cluster) {
+// service calls every device has served, summed, or only those of the device `only` (0: all).
+std::string StorageCallsAnswer(TestCluster* cluster, int64_t only = 0) {
   using Service = osd::StorageService;
   const std::pair<const char*, uint32_t> methods[] = {
       {"read", Service::kReadProcId},
@@ -102,6 +102,7 @@ std::string StorageCallsAnswer(TestCluster* cluster) {
   std::vector<int64_t> counts(std::size(methods), 0);
   int64_t all = 0;
   for (const int64_t device : cluster->storage_device_ids()) {
+    if (only != 0 && device != only) continue;
     const ServiceNode& node = cluster->storage_node(device);
     all += node.CallCount(Service::kInterfaceId);
     for (size_t i = 0; i < std::size(methods); ++i) {
@@ -490,6 +491,11 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
            std::to_string(max_object_commit_id) + " size " + std::to_string(size.value_or(-1));
   }
   if (command == "storage-calls" && words.size() == 1) return StorageCallsAnswer(cluster);
+  if (command == "storage-calls" && words.size() == 2) {
+    const ServiceNode* node = FindNode(cluster, "storage:" + words[1]);
+    if (node == nullptr) return "error unknown storage device " + words[1];
+    return StorageCallsAnswer(cluster, std::stoll(words[1]));
+  }
   if (std::string answer = RunWrongAnswerCommand(cluster, words); !answer.empty()) return answer;
   if (command == "lose-next-write" && words.size() == 1) {
     return ArmLostWrite() ? "ok"

@@ -22,9 +22,10 @@
 //   ec-state <device id> <stripe file>   "ok commit <id> dirty <0|1> ungraceful <0|1>
 //                                        max_object_commit <id> size <size>": the stripe
 //                                        file's erasure-coding state and size record
-//   storage-calls                        "ok read=<n> write=<n> updateEcObjectCommitId=<n>
+//   storage-calls [<device id>]          "ok read=<n> write=<n> updateEcObjectCommitId=<n>
 //                                        commitEcState=<n> other=<n>": the storage service calls
-//                                        every device has served, summed, by method
+//                                        every device (or the one named) has served, summed, by
+//                                        method
 //   time-offset <ms>                     the cluster's global time: the process clock plus <ms>
 //   storage-time-offset <ms>             the storage devices' clocks alone: the process clock
 //                                        plus <ms> (a device whose clock lags the cluster's)

@@ -345,12 +345,9 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   const int64_t offset = int64_t{block_no} * block_size_;
-  {
-    // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
-    // whatever the request's deadline.
-    const ScopedRequestDeadline unbounded(kNoDeadline);
-    file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  }
+  // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
+  // whatever the request's deadline.
+  file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_, kNoDeadline);
   const ScopedCommitWrite commit(this, offset, size);
   if (data_.count(block_no) == 0) AllocateDataBuffer(block_size_, block_no);
   std::memcpy(data_[block_no].data(), data, static_cast<size_t>(block_size_));

@@ -397,11 +397,8 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
   const int64_t offset = int64_t{block_no} * block_size_;
   // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
   // whatever the request's deadline.
-  int64_t valid_size;
-  {
-    const ScopedRequestDeadline unbounded(kNoDeadline);
-    valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
-  }
+  const int64_t valid_size =
+      file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_, kNoDeadline);
   const ScopedCommitWrite commit(this, offset, size);
   if (!data_.HasBuffer()) PrepareForWrite(offset, block_size_, valid_size);
   const BufferView block = GetDataOfBlock(block_no);

@@ -48,6 +48,7 @@
 #include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
+#include "client/threads/request_deadline.h"
 
 namespace google::protobuf {
 class Message;
@@ -96,9 +97,14 @@ class FileSizeHolderInterface {
  public:
   virtual ~FileSizeHolderInterface() = default;
   // Before a write to `object_no`: takes the end-of-file token when the write extends the stripe
-  // (waiting while another write holds it); returns the bytes of the object below the end of
-  // file. Every call is followed by CommitWrite of the same object.
-  virtual int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no) = 0;
+  // (waiting while another write holds it, until `deadline_ms`, kNoDeadline: none, then throwing
+  // RequestDeadlineExceededException); returns the bytes of the object below the end of file.
+  // Every call is followed by CommitWrite of the same object.
+  virtual int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no, int64_t deadline_ms) = 0;
+  // The same until the calling thread's bound.
+  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
+    return PrepareWriteAndMaybeLockEofObject(object_no, CurrentRequestDeadlineMs());
+  }
   // After a write: releases the token when `object_no` holds it; with `length` >= 0 raises the
   // size to the write's end.
   virtual void CommitWrite(int64_t object_no, int64_t offset, int64_t length) = 0;

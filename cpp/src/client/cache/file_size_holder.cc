@@ -46,7 +46,7 @@ int64_t FileSizeHolder::ValidBytesUnmutexed(int64_t object_no) const {
   return object_size_;
 }
 
-int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
+int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no, int64_t deadline_ms) {
   MutexLock lock(&mutex_);
   CHECK(file_size_initialized_) << path_;
   while (NeedsEofToken(object_no)) {
@@ -56,7 +56,7 @@ int64_t FileSizeHolder::PrepareWriteAndMaybeLockEofObject(int64_t object_no) {
     }
     // The token's holder may be a write-back that waits for a storage device; a request waits
     // for it until its deadline at the latest.
-    if (!WaitUntilRequestDeadline(&eof_released_, &lock)) {
+    if (!WaitUntilDeadline(&eof_released_, &lock, deadline_ms)) {
       ThrowRequestDeadlineExceeded("the write at the end of " + path_);
     }
   }

@@ -42,9 +42,11 @@ class FileSizeHolder : public FileSizeHolderInterface {
   FileSizeHolder& operator=(const FileSizeHolder&) = delete;
 
   // Before a write to `object_no`: takes the end-of-file token when the write extends the stripe
-  // (waiting while another write holds it, even for the same object); returns the bytes of the
-  // object below the end of file. REQUIRES: the size is initialized (fatal otherwise).
-  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no) override;
+  // (waiting while another write holds it, even for the same object, until `deadline_ms`);
+  // returns the bytes of the object below the end of file. REQUIRES: the size is initialized
+  // (fatal otherwise).
+  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no, int64_t deadline_ms) override;
+  using FileSizeHolderInterface::PrepareWriteAndMaybeLockEofObject;
   // Releases the token when `object_no` holds it; with `length` >= 0 raises the logical size to
   // object_no * object size + offset + length (never lowers it).
   void CommitWrite(int64_t object_no, int64_t offset, int64_t length) override;

@@ -75,7 +75,8 @@ ObjectCacheIO::ObjectCacheIO(ObjectCacheIOArgs args)
                                            : ObjectCacheAllocator::GetInstance()),
       piggyback_truncate_on_write_(features::encryption_piggyback_truncate_on_write.IsEnabled()),
       last_prefetch_stall_(GetClock()->SteadyCoarseNowNs() - 5 * 1000 * 1000),
-      prefetch_tasks_(GetPrefetchExecutor(), nullptr) {
+      prefetch_tasks_(GetPrefetchExecutor(), nullptr,
+                      TaskGroup::ForBackground{"the prefetches of a stripe"}) {
   CHECK(config_ != nullptr && file_path_ != nullptr);
   CHECK((config_->is_file_encrypted() && crypto_ != nullptr) ||
         (!config_->is_file_encrypted() && crypto_ == nullptr))

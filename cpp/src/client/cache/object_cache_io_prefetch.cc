@@ -92,10 +92,8 @@ void ObjectCacheIO::SubmitPrefetchTaskLocked() {
 // Every failure of one entry (also one foreign to the client) is logged and the queue goes on: an
 // escaping exception would leave this task counted as pending and its entries unserved.
 void ObjectCacheIO::HandlePrefetchQueue() {
+  // No request waits for the queue: the stripe's task group runs it as background work.
   ScopedRpcRetryMode retry_mode(kRpcRetryNever, true);
-  // Not bound by the request during which the stripe's task group was made (see
-  // BaseSegment::AsyncPrefetch): no request waits for the queue.
-  const ScopedRequestDeadline unbounded(kNoDeadline);
   bool first_pass = true;
   const auto end_first_pass = [&] {
     if (first_pass) --pending_prefetch_tasks_;

@@ -132,7 +132,8 @@ std::shared_ptr<FileIO> FileInfoImplementation::GetFileIO() {
   return WaitForFileIOUnmutexed(&lock);
 }
 
-std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock* lock) {
+std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock* lock,
+                                                                      int64_t deadline_ms) {
   for (;;) {
     {
       MutexLock io_lock(&file_io_mutex_);
@@ -141,7 +142,7 @@ std::shared_ptr<FileIO> FileInfoImplementation::WaitForFileIOUnmutexed(MutexLock
     }
     // The I/O object is being closed (its data written back) or opened by another thread, or an
     // object whose open failed is still being closed.
-    if (!WaitUntilRequestDeadline(&file_io_changed_, lock)) {
+    if (!WaitUntilDeadline(&file_io_changed_, lock, deadline_ms)) {
       ThrowRequestDeadlineExceeded("the close or open of " + GetGlobalFileId());
     }
   }
@@ -172,7 +173,7 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   // A request that lets go of the I/O object's last user does not wait for its close, whose
   // write-back may wait on a storage device for longer than the request may: the close runs on
   // its own. The record waits for it before it goes (CloseFileInfo).
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  if (ServesRequest()) {
     FileClosePools().Get()->Add(
         "FileInfo::CloseFileIO", [this, file_io] { CloseFileIO(file_io); }, 0);
     return;
@@ -468,12 +469,12 @@ void FileInfoImplementation::CloseFileInfo() {
   preopen.reset();
   file_size_updater_->CloseAndWaitForPendingUpdate();
   TraceAnnotate(&trace, "Locks released");
-  // The record goes next: whatever closes its I/O object must be done with it first.
-  const ScopedRequestDeadline unbounded(kNoDeadline);
+  // The record goes next: whatever closes its I/O object must be done with it first, whatever
+  // the deadline of a request that lets the record go (a close running on its own pool uses it).
   std::function<void()> delete_on_close;
   {
     MutexLock lock(&mutex_);
-    std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock);
+    std::shared_ptr<FileIO> file_io = WaitForFileIOUnmutexed(&lock, kNoDeadline);
     CHECK(file_io == nullptr) << "!file_io " << file_io.use_count()
                               << " FileIO was not closed before FileInfo";
     delete_on_close = std::move(delete_on_close_cb_);

@@ -30,6 +30,7 @@
 #include "client/file/advisory_lock_manager.h"
 #include "client/io/credentials_holder.h"
 #include "client/sync/mutex.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "client/volume/file_info.h"
 
@@ -186,9 +187,12 @@ class FileInfoImplementation : public FileInfo {
   // The installed I/O object; empty while there is none, also while one is being opened or
   // released (never waits).
   std::shared_ptr<FileIO> InstalledFileIO() EXCLUDES(file_io_mutex_);
+  // The I/O object once no close or open of it is in flight, waiting until `deadline_ms` (by
+  // default the calling thread's bound), then throwing RequestDeadlineExceededException.
   // REQUIRES: `mutex_` held through `lock`.
-  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_)
-      EXCLUDES(file_io_mutex_);
+  std::shared_ptr<FileIO> WaitForFileIOUnmutexed(MutexLock* lock,
+                                                 int64_t deadline_ms = CurrentRequestDeadlineMs())
+      REQUIRES(mutex_) EXCLUDES(file_io_mutex_);
   // Waits until no other open, rebuild or reconfiguration changes the I/O object, then marks
   // this one's change (through `lock` on `mutex_`). EndChangeOfFileIO (without `mutex_`), or
   // clearing `file_io_changing_` and notifying under it, ends it.

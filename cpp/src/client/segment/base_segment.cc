@@ -84,7 +84,8 @@ BaseSegment::BaseSegment(const BaseFileFactory& factory, const std::string& glob
       chunk_size_(ChunkSize(schema, object_size, block_size)),
       replication_factor_(replication_factor),
       writeable_(writeable),
-      prefetch_tasks_(ObjectCacheIO::GetPrefetchExecutor(), nullptr),
+      prefetch_tasks_(ObjectCacheIO::GetPrefetchExecutor(), nullptr,
+                      TaskGroup::ForBackground{"the prefetches of a segment"}),
       size_record_source_(std::make_shared<SizeRecordSource>()) {
   size_record_source_->segment = this;
   CHECK(replication_factor_ >= 1) << "replication_factor_ >= 1 " << global_file_id_ << " "
@@ -430,12 +431,11 @@ void BaseSegment::AsyncPrefetch(int32_t stripe, int64_t stripe_object, IoCallbac
   CHECK(io_callback) << "io_callback";
   clientFilePrefetchesInFlight.IncrementBy(1);
   const ScopeGuard in_flight([] { clientFilePrefetchesInFlight.DecrementBy(1); });
-  // A failing device ends a prefetch instead of holding a thread in retries.
+  // A failing device ends a prefetch instead of holding a thread in retries. No request waits
+  // for it: the segment's task group runs it as background work, not bound by the request during
+  // which the segment was made (long past for a file open a while), which would refuse every load
+  // at once and leave each reader to load its objects one after the other.
   const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
-  // No request waits for a prefetch: the deadline that the segment's task group took from the
-  // request during which the segment was made (long past for a file open a while) would refuse
-  // every load at once and leave each reader to load its objects one after the other.
-  const ScopedRequestDeadline unbounded(kNoDeadline);
   int64_t bytes = 0;
   try {
     std::shared_ptr<ObjectCacheIO> cache =

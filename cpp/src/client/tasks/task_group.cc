@@ -1,6 +1,7 @@
 #include "client/tasks/task_group.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "client/base/exceptions.h"
@@ -13,7 +14,14 @@ namespace norvane {
 
 TaskGroup::TaskGroup(Executor* executor, OperationContext* context)
     : retry_mode_(GetCurrentRpcRetryMode()),
-      deadline_ms_(CurrentRequestDeadlineMs()),
+      bound_(CurrentThreadBound()),
+      background_what_(nullptr),
+      executor_(executor),
+      operation_context_(context) {}
+
+TaskGroup::TaskGroup(Executor* executor, OperationContext* context, ForBackground background)
+    : retry_mode_(GetCurrentRpcRetryMode()),
+      background_what_(background.what),
       executor_(executor),
       operation_context_(context) {}
 
@@ -30,7 +38,13 @@ void TaskGroup::Add(const char* name, const std::function<void()>& task, int64_t
 
 void TaskGroup::RunAndDecrease(const std::function<void()>& task) {
   ScopedRpcRetryMode retry_mode(retry_mode_, false);
-  ScopedRequestDeadline deadline(deadline_ms_);
+  std::optional<ScopedThreadBound> bound;
+  std::optional<ScopedBackgroundWork> background;
+  if (background_what_ != nullptr) {
+    background.emplace(background_what_);
+  } else {
+    bound.emplace(bound_);
+  }
   // A cancelled task is finished too, so that Join does not wait for it; TaskHandle logs it.
   std::exception_ptr cancelled;
   try {
@@ -127,7 +141,8 @@ void TaskGroupWithException::Submit(const char* name, const std::function<void()
 
 void TaskGroupWithException::RunAndRecord(const std::function<void()>& task) {
   ScopedRpcRetryMode retry_mode(retry_mode_, false);
-  ScopedRequestDeadline deadline(deadline_ms_);
+  // Also for the held-back task that the joining thread runs itself.
+  const ScopedThreadBound bound(bound_);
   try {
     task();
   } catch (const RequestDeadlineExceededException&) {

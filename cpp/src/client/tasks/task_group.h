@@ -1,7 +1,10 @@
 // TaskGroup: an Executor that forwards its tasks to another executor and counts those not yet
 // finished, so that its creator can wait for all of them (Join) or hand over a completion
-// callback (JoinToCallbackAndSelfDelete). Every task runs under the creator's RPC retry mode and,
-// on a thread without a current operation context, under the creator's context.
+// callback (JoinToCallbackAndSelfDelete). Every task runs under the creator's RPC retry mode and
+// bound (client/threads/request_deadline.h) and, on a thread without a current operation context,
+// under the creator's context. A group that lives longer than the request during which it was
+// made (a segment's prefetches) is made for work handed to the background: its tasks run as such,
+// bound by nothing a request set.
 //
 // TaskGroupWithException also collects failures: a PosixErrorException or NorvaneException thrown
 // by a task is recorded and thrown again, as it was thrown, by JoinAndRethrow. A group given a
@@ -24,6 +27,7 @@
 
 #include "client/threads/executor.h"
 #include "client/sync/mutex.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 
 namespace norvane {
@@ -32,9 +36,15 @@ class OperationContext;
 
 class TaskGroup : public Executor {
  public:
-  // Takes the calling thread's retry mode and request deadline, which its tasks run under (its
-  // creator waits for them). `executor` must outlive the group; `context` may be null.
+  // Takes the calling thread's retry mode and bound, which its tasks run under (its creator
+  // waits for them). `executor` must outlive the group; `context` may be null.
   TaskGroup(Executor* executor, OperationContext* context);
+  // Tasks handed to the background, `what`: they run as work no request waits for
+  // (ScopedBackgroundWork), with no bound, under the calling thread's retry mode.
+  struct ForBackground {
+    const char* what;
+  };
+  TaskGroup(Executor* executor, OperationContext* context, ForBackground background);
   // REQUIRES: no task is unfinished (fatal otherwise).
   ~TaskGroup() override;
   TaskGroup(const TaskGroup&) = delete;
@@ -58,7 +68,9 @@ class TaskGroup : public Executor {
 
   Mutex mutex_;
   const RpcRetryMode retry_mode_;
-  const int64_t deadline_ms_;
+  // The creator's bound; for a group made for the background, what its work is (else null).
+  const ThreadBound bound_;
+  const char* const background_what_;
 
  private:
   Executor* const executor_;

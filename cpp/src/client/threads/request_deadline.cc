@@ -1,15 +1,19 @@
 #include "client/threads/request_deadline.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/Metrics.pb.h"
 #include "client/base/clock.h"
+#include "client/log/logging.h"
 #include "client/metrics/metric.h"
+#include "client/sync/mutex.h"
 
 namespace norvane {
 namespace {
 
-thread_local int64_t t_deadline_ms = kNoDeadline;
+thread_local ThreadBound t_bound;
+std::atomic<int64_t> stop_deadline_ms{kNoDeadline};
 
 // Requests held up by work of others (a write-back, a sync, a fetch) show here while they wait.
 CallbackMetric requestsWaitingUntilDeadline(
@@ -23,24 +27,62 @@ CallbackMetric requestsWaitingUntilDeadline(
 
 int64_t NowMs() { return GetClock()->GetSteadyCoarseTimeMs(); }
 
+// The earlier of two deadlines; kNoDeadline only when both are.
+int64_t Earlier(int64_t a, int64_t b) {
+  if (a == kNoDeadline) return b;
+  if (b == kNoDeadline) return a;
+  return std::min(a, b);
+}
+
 }  // namespace
 
-int64_t CurrentRequestDeadlineMs() { return t_deadline_ms; }
-
-bool RequestDeadlinePassed() {
-  return DeadlinePassed(t_deadline_ms);
+int64_t CurrentRequestDeadlineMs() {
+  if (t_bound.kind != ThreadBoundKind::kBackground) return t_bound.deadline_ms;
+  return Earlier(t_bound.deadline_ms, stop_deadline_ms.load());
 }
+
+void SetClientStopDeadlineMs(int64_t deadline_ms) {
+  if (deadline_ms == kNoDeadline) {
+    stop_deadline_ms.store(kNoDeadline);
+    return;
+  }
+  int64_t current = stop_deadline_ms.load();
+  while ((current == kNoDeadline || deadline_ms < current) &&
+         !stop_deadline_ms.compare_exchange_weak(current, deadline_ms)) {
+  }
+}
+
+int64_t ClientStopDeadlineMs() { return stop_deadline_ms.load(); }
+
+bool ServesRequest() { return t_bound.kind == ThreadBoundKind::kRequest; }
+
+bool RunsBackgroundWork() { return t_bound.kind == ThreadBoundKind::kBackground; }
+
+int64_t RequesterDeadlineMs() {
+  switch (t_bound.kind) {
+    case ThreadBoundKind::kRequest:
+      return t_bound.deadline_ms;
+    case ThreadBoundKind::kBackground:
+      return t_bound.requester_deadline_ms;
+    default:
+      return kNoDeadline;
+  }
+}
+
+ThreadBound CurrentThreadBound() { return t_bound; }
+
+bool RequestDeadlinePassed() { return DeadlinePassed(CurrentRequestDeadlineMs()); }
 
 void ThrowIfRequestDeadlinePassed(const char* what) {
   if (RequestDeadlinePassed()) ThrowRequestDeadlineExceeded(what);
 }
 
 bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock) {
-  return WaitUntilDeadline(condition, lock, t_deadline_ms);
+  return WaitUntilDeadline(condition, lock, CurrentRequestDeadlineMs());
 }
 
 int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms) {
-  return PauseWithinDeadlineMs(t_deadline_ms, pause_ms);
+  return PauseWithinDeadlineMs(CurrentRequestDeadlineMs(), pause_ms);
 }
 
 int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms) {
@@ -52,11 +94,45 @@ void SleepWithinRequestDeadline(int64_t pause_ms) {
   SleepForMilliseconds(PauseWithinRequestDeadlineMs(pause_ms));
 }
 
-ScopedRequestDeadline::ScopedRequestDeadline(int64_t deadline_ms)
-    : saved_deadline_ms_(t_deadline_ms) {
-  t_deadline_ms = deadline_ms;
+ScopedRequestDeadline::ScopedRequestDeadline(int64_t deadline_ms) : saved_(t_bound) {
+  if (saved_.kind == ThreadBoundKind::kRequest) {
+    // Nested within the request: the bound only comes closer.
+    t_bound.deadline_ms = Earlier(saved_.deadline_ms, deadline_ms);
+    return;
+  }
+  if (deadline_ms == kNoDeadline) return;
+  t_bound = ThreadBound{deadline_ms, ThreadBoundKind::kRequest, kNoDeadline};
 }
 
-ScopedRequestDeadline::~ScopedRequestDeadline() { t_deadline_ms = saved_deadline_ms_; }
+ScopedRequestDeadline::~ScopedRequestDeadline() { t_bound = saved_; }
+
+ScopedBackgroundWork::ScopedBackgroundWork(const char* what, int64_t deadline_ms,
+                                           int64_t requester_deadline_ms)
+    : saved_(t_bound) {
+  if (saved_.kind == ThreadBoundKind::kRequest) {
+    // The request would wait for it without its bound: a mistake of the caller, which the trees
+    // that check waits end the process for. Elsewhere the request's bound stays.
+    if (HeldMutexesKept()) {
+      LOG(FATAL) << "A thread that serves a request runs work handed to the background (" << what
+                 << ") instead of handing it to a thread of its own";
+    }
+    return;
+  }
+  if (saved_.kind == ThreadBoundKind::kBackground) {
+    // Nested within background work: the bound only comes closer, and the requester stays known.
+    t_bound.deadline_ms = Earlier(saved_.deadline_ms, deadline_ms);
+    if (requester_deadline_ms != kNoDeadline) t_bound.requester_deadline_ms = requester_deadline_ms;
+    return;
+  }
+  t_bound = ThreadBound{deadline_ms, ThreadBoundKind::kBackground, requester_deadline_ms};
+}
+
+ScopedBackgroundWork::~ScopedBackgroundWork() { t_bound = saved_; }
+
+ScopedThreadBound::ScopedThreadBound(const ThreadBound& bound) : saved_(t_bound) {
+  t_bound = bound;
+}
+
+ScopedThreadBound::~ScopedThreadBound() { t_bound = saved_; }
 
 }  // namespace norvane

@@ -1,5 +1,5 @@
-// The deadline of the request the calling thread serves: the moment until which it may wait on
-// the cluster.
+// The bound of the calling thread's waits: the deadline of the request it serves, or the bound
+// of the work handed to the background that it runs.
 //
 // An NFS request waits on the cluster for a bounded time: past it the module answers "try again
 // later" (NFS4ERR_DELAY, NFS3ERR_JUKEBOX) and its worker is free again, while the client sends the
@@ -12,14 +12,22 @@
 //     waits at most until the deadline and then throws RequestDeadlineExceededException, leaving
 //     that work to go on in the background, so that the request sent again finds it where it
 //     stands.
-// Task groups carry their creator's deadline to the threads that run their tasks, since their
-// creator waits for them; plain tasks and timers do not: work handed off to run on its own is not
-// bound by the request that started it.
+// The bound is one value, and no scope below the entry point clears or extends it: a nested
+// ScopedRequestDeadline can only bring it closer. Work that must not be cut by a request's
+// deadline (a restore, a row's write-back, a commit once begun) is handed to a thread of its own,
+// which marks it (ScopedBackgroundWork) and gives it a bound of its own; the request waits for it
+// only until its deadline. A thread that serves a request and would run such work itself has
+// made a mistake that the test trees' checks end the process for (HeldMutexesKept); elsewhere
+// the request's bound stays. Task groups carry their creator's bound, of either kind, to the
+// threads that run their tasks, since their creator waits for them; plain tasks and timers do
+// not. A hand-off made for a request carries that request's deadline along for the waits it makes
+// on the request's behalf before its work begins (RequesterDeadlineMs): a requester that stopped
+// waiting leaves nothing behind that waits to begin for ever.
 //
 // Deadlines are points of the coarse monotonic clock in milliseconds (client/sync/deadline.h,
 // which also has the waits and checks on an explicit deadline); kNoDeadline means none.
 //
-// Thread-safety: the deadline is thread-local; each function works on the calling thread's.
+// Thread-safety: the bound is thread-local; each function works on the calling thread's.
 
 #ifndef NORVANE_THREADS_REQUEST_DEADLINE_H_
 #define NORVANE_THREADS_REQUEST_DEADLINE_H_
@@ -30,8 +38,49 @@
 
 namespace norvane {
 
-// The calling thread's deadline, or kNoDeadline.
+// What bounds the calling thread's waits.
+enum class ThreadBoundKind : int32_t {
+  // Nothing: a thread of the library's own that runs no marked work.
+  kNone = 0,
+  // The thread serves a request (ScopedRequestDeadline), or runs a task of a group its creator
+  // made while serving one.
+  kRequest = 1,
+  // The thread runs work handed to the background (ScopedBackgroundWork).
+  kBackground = 2,
+};
+
+// The calling thread's bound as a task group carries it to its tasks.
+struct ThreadBound {
+  int64_t deadline_ms = kNoDeadline;
+  ThreadBoundKind kind = ThreadBoundKind::kNone;
+  // For background work: the deadline of the request that handed it over (kNoDeadline: none).
+  int64_t requester_deadline_ms = kNoDeadline;
+};
+
+// The calling thread's deadline, or kNoDeadline: its request's; for background work its own, or
+// the client's stop deadline when that is earlier.
 int64_t CurrentRequestDeadlineMs();
+
+// The client stops, and its stop ends by `deadline_ms`: from now on the bound of all background
+// work includes it (and the RPC layer ends every call by it, rpc::SetStopDeadlineMs). A stop
+// deadline once set is only brought closer by a later call; kNoDeadline lifts it, for a client
+// that gains an export again or for the next client.
+void SetClientStopDeadlineMs(int64_t deadline_ms);
+// The client's stop deadline, or kNoDeadline.
+int64_t ClientStopDeadlineMs();
+
+// Whether the calling thread serves a request.
+bool ServesRequest();
+// Whether the calling thread runs work handed to the background.
+bool RunsBackgroundWork();
+// The deadline of the request that waits for what the calling thread does: its own request's,
+// or, in background work a request handed over, that request's; kNoDeadline otherwise. Waits
+// that a hand-off makes before its work begins (its turn to run) end there: once the requester
+// has stopped waiting, work that has not begun need not begin.
+int64_t RequesterDeadlineMs();
+
+// The calling thread's bound, for a task group that carries it.
+ThreadBound CurrentThreadBound();
 
 // Whether the calling thread has a deadline and it has passed.
 bool RequestDeadlinePassed();
@@ -61,9 +110,11 @@ int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms);
 // Sleeps PauseWithinRequestDeadlineMs(pause_ms) on the kernel's clock.
 void SleepWithinRequestDeadline(int64_t pause_ms);
 
-// Makes `deadline_ms` (kNoDeadline: none) the calling thread's deadline for the life of the
-// object and restores the earlier one at its end. Scopes nest; the inner one decides. Belongs to
-// the thread that made it.
+// The calling thread serves a request whose deadline is `deadline_ms` for the life of the object,
+// which restores the earlier bound at its end. Scopes nest, and a nested one never clears or
+// extends the bound: the earlier deadline holds, and kNoDeadline changes nothing. On a thread
+// that runs background work, or none, the scope makes it serve the request. Belongs to the
+// thread that made it.
 class ScopedRequestDeadline {
  public:
   explicit ScopedRequestDeadline(int64_t deadline_ms);
@@ -72,7 +123,40 @@ class ScopedRequestDeadline {
   ScopedRequestDeadline& operator=(const ScopedRequestDeadline&) = delete;
 
  private:
-  const int64_t saved_deadline_ms_;
+  const ThreadBound saved_;
+};
+
+// The calling thread runs work handed to the background, `what`, for the life
+// of the object: no request waits for it, its bound is `deadline_ms` (kNoDeadline: none), and
+// `requester_deadline_ms` is the deadline of the request that handed it over (kNoDeadline: none),
+// for the waits before the work begins (RequesterDeadlineMs). Nested within background work it
+// only brings the bound closer (a part of the work that must end by then). The earlier bound comes
+// back at the end. On a thread that serves a request the bound stays the request's (no scope
+// clears it), and the trees that check waits end the process: the request would wait for work
+// that must not be cut. Belongs to the thread that made it.
+class ScopedBackgroundWork {
+ public:
+  explicit ScopedBackgroundWork(const char* what, int64_t deadline_ms = kNoDeadline,
+                                int64_t requester_deadline_ms = kNoDeadline);
+  ~ScopedBackgroundWork();
+  ScopedBackgroundWork(const ScopedBackgroundWork&) = delete;
+  ScopedBackgroundWork& operator=(const ScopedBackgroundWork&) = delete;
+
+ private:
+  const ThreadBound saved_;
+};
+
+// Makes `bound` the calling thread's for the life of the object, as a task group does for the
+// tasks of its creator, and restores the earlier one at its end.
+class ScopedThreadBound {
+ public:
+  explicit ScopedThreadBound(const ThreadBound& bound);
+  ~ScopedThreadBound();
+  ScopedThreadBound(const ScopedThreadBound&) = delete;
+  ScopedThreadBound& operator=(const ScopedThreadBound&) = delete;
+
+ private:
+  const ThreadBound saved_;
 };
 
 }  // namespace norvane

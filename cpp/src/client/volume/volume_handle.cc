@@ -201,7 +201,9 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& clie
       open_files_by_path_(LockStripes()),
       delete_limiter_(std::make_unique<DeleteFileLimiter>()),
       prefetch_ignore_list_(prefetch_ignore_list),
-      async_flush_tasks_(std::make_unique<TaskGroup>(DeferredWritebackPool(), nullptr)) {
+      async_flush_tasks_(std::make_unique<TaskGroup>(
+          DeferredWritebackPool(), nullptr,
+          TaskGroup::ForBackground{"the deferred write-back of a closed file"})) {
   const std::string target = "volume:" + volume_uuid_;
   mrc_service_ = std::make_unique<pbrpc::MRCService>(factory_->CreateChannel({target}).release());
   posix_file_service_ =

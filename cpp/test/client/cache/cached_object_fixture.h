@@ -53,7 +53,7 @@ class FakeSizeHolder : public FileSizeHolderInterface {
  public:
   explicit FakeSizeHolder(int64_t object_size) : object_size_(object_size) {}
 
-  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no) override {
+  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no, int64_t /*deadline_ms*/) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++prepared_;
     return ValidUnlocked(object_no);

@@ -159,6 +159,63 @@ TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsRequestDeadline) {
   }
 }
 
+// The tasks carry their creator's bound whatever its kind: a request's, background work's (with
+// the request that handed it over), or none. A group made for the background (one that outlives
+// the request during which it was made) runs its tasks as background work, bound by nothing
+// that request set.
+TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsBoundOrAsBackgroundWork) {
+  const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+  struct Seen {
+    int64_t deadline_ms = -1;
+    bool serves = false;
+    bool background = false;
+    int64_t requester_ms = -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TaskGroup>()> make;
+    Seen expected;
+  };
+  const auto make_plain = [this] { return std::make_unique<TaskGroup>(&executor_, nullptr); };
+  const Case cases[] = {
+      {"a request's", [&] {
+         const ScopedRequestDeadline request(now_ms + 5000);
+         return make_plain();
+       },
+       Seen{now_ms + 5000, true, false, now_ms + 5000}},
+      {"background work's", [&] {
+         std::unique_ptr<TaskGroup> group;
+         std::thread([&] {
+           const ScopedBackgroundWork work("the test's work", now_ms + 7000, now_ms + 3000);
+           group = make_plain();
+         }).join();
+         return group;
+       },
+       Seen{now_ms + 7000, false, true, now_ms + 3000}},
+      {"none", make_plain, Seen{kNoDeadline, false, false, kNoDeadline}},
+      {"for the background, made during a request", [&] {
+         const ScopedRequestDeadline request(now_ms + 5000);
+         return std::make_unique<TaskGroup>(&executor_, nullptr,
+                                            TaskGroup::ForBackground{"the test's prefetches"});
+       },
+       Seen{kNoDeadline, false, true, kNoDeadline}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TaskGroup> group = c.make();
+    Seen seen;
+    group->Add("TaskGroupTest::Bound", [&seen] {
+      seen = Seen{CurrentRequestDeadlineMs(), ServesRequest(), RunsBackgroundWork(),
+                  RequesterDeadlineMs()};
+    }, 0);
+    group->Join();
+    EXPECT_EQ(seen.deadline_ms, c.expected.deadline_ms);
+    EXPECT_EQ(seen.serves, c.expected.serves);
+    EXPECT_EQ(seen.background, c.expected.background);
+    EXPECT_EQ(seen.requester_ms, c.expected.requester_ms);
+  }
+}
+
 TEST_F(TaskGroupTest, CancelledTaskCountsAsFinished) {
   auto* group = new TaskGroup(&executor_, nullptr);
   std::atomic<bool> ran{false};

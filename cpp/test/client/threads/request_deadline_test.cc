@@ -20,23 +20,122 @@ using testing::FakeClockTest;
 using RequestDeadlineTest = FakeClockTest;
 
 // A thread serves one request at a time: its deadline is its own, scopes nest and restore what
-// they replaced, and the inner one decides, also kNoDeadline (work that must not be cut short).
-TEST_F(RequestDeadlineTest, ScopesNestPerThread) {
+// they replaced, and a nested scope only brings the deadline closer: none (kNoDeadline) and a
+// later one change nothing, so that nothing below the request's entry can unbind what it waits
+// for.
+TEST_F(RequestDeadlineTest, ScopesNestPerThreadAndNoneClearsTheBound) {
+  struct Case {
+    const char* name;
+    int64_t inner_ms;
+    int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"no deadline", kNoDeadline, kStartMs + 500},
+      {"a later deadline", kStartMs + 900, kStartMs + 500},
+      {"the same deadline", kStartMs + 500, kStartMs + 500},
+      {"an earlier deadline", kStartMs + 200, kStartMs + 200},
+  };
   EXPECT_EQ(CurrentRequestDeadlineMs(), kNoDeadline);
+  EXPECT_FALSE(ServesRequest());
   {
     const ScopedRequestDeadline outer(kStartMs + 500);
+    EXPECT_TRUE(ServesRequest());
     EXPECT_EQ(CurrentRequestDeadlineMs(), kStartMs + 500);
-    {
-      const ScopedRequestDeadline unbounded(kNoDeadline);
-      EXPECT_EQ(CurrentRequestDeadlineMs(), kNoDeadline);
-      EXPECT_FALSE(RequestDeadlinePassed());
+    EXPECT_EQ(RequesterDeadlineMs(), kStartMs + 500);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        const ScopedRequestDeadline inner(c.inner_ms);
+        EXPECT_EQ(CurrentRequestDeadlineMs(), c.expected_ms);
+        EXPECT_TRUE(ServesRequest());
+        const ScopedRequestDeadline innermost(kNoDeadline);
+        EXPECT_EQ(CurrentRequestDeadlineMs(), c.expected_ms);
+      }
+      EXPECT_EQ(CurrentRequestDeadlineMs(), kStartMs + 500);
     }
-    EXPECT_EQ(CurrentRequestDeadlineMs(), kStartMs + 500);
     int64_t other_thread = 1;
-    std::thread([&] { other_thread = CurrentRequestDeadlineMs(); }).join();
+    bool other_serves = true;
+    std::thread([&] {
+      other_thread = CurrentRequestDeadlineMs();
+      other_serves = ServesRequest();
+    }).join();
     EXPECT_EQ(other_thread, kNoDeadline);
+    EXPECT_FALSE(other_serves);
   }
   EXPECT_EQ(CurrentRequestDeadlineMs(), kNoDeadline);
+  EXPECT_FALSE(ServesRequest());
+  // Without a request, a scope of none makes the thread serve none.
+  const ScopedRequestDeadline none(kNoDeadline);
+  EXPECT_FALSE(ServesRequest());
+}
+
+// Work handed to the background runs as such on a thread of its own: its bound is its own (none,
+// or what it was given), the client's stop deadline once one is set, never that of the request
+// that handed it over, whose deadline stays known for the waits before the work begins. A request
+// is bound by its own deadline only: the stop, which the removal of an export sets, is not its.
+TEST_F(RequestDeadlineTest, BackgroundWorkHasABoundOfItsOwnAndTheStopsDeadline) {
+  struct Case {
+    const char* name;
+    int64_t own_ms;
+    int64_t stop_ms;
+    int64_t expected_ms;
+  };
+  const Case cases[] = {
+      {"no bound, no stop", kNoDeadline, kNoDeadline, kNoDeadline},
+      {"its own bound", kStartMs + 700, kNoDeadline, kStartMs + 700},
+      {"the stop", kNoDeadline, kStartMs + 300, kStartMs + 300},
+      {"its own bound before the stop", kStartMs + 200, kStartMs + 300, kStartMs + 200},
+      {"the stop before its own bound", kStartMs + 700, kStartMs + 300, kStartMs + 300},
+  };
+  const auto lift = [] { SetClientStopDeadlineMs(kNoDeadline); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetClientStopDeadlineMs(c.stop_ms);
+    std::thread([&] {
+      const ScopedBackgroundWork background("the test's work", c.own_ms, kStartMs + 100);
+      EXPECT_TRUE(RunsBackgroundWork());
+      EXPECT_FALSE(ServesRequest());
+      EXPECT_EQ(CurrentRequestDeadlineMs(), c.expected_ms);
+      EXPECT_EQ(RequesterDeadlineMs(), kStartMs + 100);
+    }).join();
+    {
+      const ScopedRequestDeadline request(kStartMs + 1000);
+      EXPECT_EQ(CurrentRequestDeadlineMs(), kStartMs + 1000);
+    }
+    lift();
+  }
+  // A stop deadline is only brought closer, and none lifts it.
+  SetClientStopDeadlineMs(kStartMs + 500);
+  SetClientStopDeadlineMs(kStartMs + 900);
+  EXPECT_EQ(ClientStopDeadlineMs(), kStartMs + 500);
+  SetClientStopDeadlineMs(kStartMs + 400);
+  EXPECT_EQ(ClientStopDeadlineMs(), kStartMs + 400);
+  lift();
+  EXPECT_EQ(ClientStopDeadlineMs(), kNoDeadline);
+  // The thread's bound comes back after the work.
+  std::thread([] {
+    { const ScopedBackgroundWork background("the test's work", kStartMs + 5); }
+    EXPECT_FALSE(RunsBackgroundWork());
+    EXPECT_EQ(CurrentRequestDeadlineMs(), kNoDeadline);
+    EXPECT_EQ(RequesterDeadlineMs(), kNoDeadline);
+  }).join();
+}
+
+// A thread that serves a request never runs background work itself: the request's bound stays
+// (no scope clears it), and the trees that check waits end the process, naming the work.
+TEST(RequestDeadlineDeathTest, BackgroundWorkOnAThreadThatServesARequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run_inline = [] {
+    const ScopedRequestDeadline request(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    const int64_t bound = CurrentRequestDeadlineMs();
+    const ScopedBackgroundWork background("the restore of a segment");
+    if (CurrentRequestDeadlineMs() != bound || !ServesRequest()) abort();
+  };
+  if (HeldMutexesKept()) {
+    EXPECT_DEATH(run_inline(), "runs work handed to the background \\(the restore of a segment\\)");
+  } else {
+    run_inline();
+  }
 }
 
 // The deadline is a point of the monotonic clock: it passes when that clock reaches it, and a

@@ -479,6 +479,89 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   writer->Close();
 }
 
+// The write calls the storage device `device` has served ("storage-calls <device>").
+int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
+  const std::string answer = cluster->Command("storage-calls " + device);
+  const size_t at = answer.find(" write=");
+  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
+}
+
+// The same FILE_SYNC WRITE of the largest size while one storage device answers every write 3 s
+// late, so that the write-back takes longer than the export's bound: the WRITE answers
+// NFS4ERR_DELAY within each bound (and its own way to the host and back), the client sends it
+// again as told, and a WRITE sent again
+// waits for the write-back and commit that the first one left running instead of writing the
+// data once more: it answers NFS4_OK once they end, with about one pass of writes to the slow
+// device in all (the device holds a quarter of the data, in objects of 128 KiB), and the data
+// reads back.
+TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheWriteLeftRunning) {
+  ASSERT_NE(host_, nullptr);
+  constexpr size_t kLargestWrite = 64u << 20;
+  constexpr int kSlowAnswerMs = 3000;
+  constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
+  const std::string path = "/coded/file-sync-slow-device";
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+  std::string data(kLargestWrite, '\0');
+  for (size_t i = 0; i < kLargestWrite; ++i) {
+    data[i] = static_cast<char>((i * 137 + i / 4091) % 251);
+  }
+  // What the WRITE takes besides the export's bound, which begins once the host has taken it:
+  // its way to the host and back, as an UNSTABLE WRITE of the same size to the replicated export
+  // takes it (a copy into the gateway's cache; several seconds under the thread checker).
+  int64_t transfer_ms = 0;
+  {
+    std::unique_ptr<Nfs4Client> measure = Client("norvane-file-sync-transfer");
+    Nfs4Client::File cached;
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(measure.get(), "/volume/file-sync-transfer", &cached));
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    ASSERT_EQ(measure->Write(cached, 0, data, &written), Nfs4Client::kOk) << measure->error();
+    transfer_ms = MillisecondsSince(sent_at);
+    EXPECT_EQ(measure->CloseFile(&cached), Nfs4Client::kOk);
+    measure->Close();
+  }
+  const std::string device = cluster_->devices().at(1);
+  ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " " +
+                              std::to_string(kSlowAnswerMs) + " 1000000"),
+            "ok");
+  const int64_t writes_before = WritesServedBy(cluster_, device);
+  ASSERT_GE(writes_before, 0);
+  const Clock::time_point start = Clock::now();
+  uint32_t status = Nfs4Client::kDelay;
+  int sent = 0;
+  // As a client sends it: again after each NFS4ERR_DELAY, for a few minutes at most.
+  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
+    const int64_t took_ms = MillisecondsSince(sent_at);
+    ++sent;
+    printf("FILE_SYNC WRITE %d of %zu bytes with device %s answering writes %d ms late: %s after "
+           "%lld ms; the device served %lld writes so far\n",
+           sent, kLargestWrite, device.c_str(), kSlowAnswerMs,
+           Nfs4Client::StatusName(status).c_str(), static_cast<long long>(took_ms),
+           static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
+    fflush(stdout);
+    EXPECT_LE(took_ms, kCodedBoundS * 1000 + transfer_ms) << Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
+  }
+  const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
+  EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << writer->error();
+  EXPECT_GE(sent, 2) << "the write-back did not outlast the bound";
+  EXPECT_LE(writes, kOnePass + kOnePass / 4) << "the WRITEs sent again wrote the data again";
+
+  std::string back;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
+  EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+  writer->Close();
+}
+
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes
 // below it, and a write beyond the cut does not bring the cut bytes back (the gap reads as zeros).
 TEST_F(HostRestartTest, ATruncateAnsweredBeforeACrashHoldsAfterIt) {

@@ -958,6 +958,84 @@ TEST_F(RequestBoundTest, AReadOfACodedRowThatCannotBeDecodedAnswersLaterWithinTh
   EXPECT_TRUE(session.Close(&open).ok);
 }
 
+// Three of the six storage devices of a 4+2 volume fail every read while the gateway holds nothing
+// of a file's committed row: a 4 KiB write into it must load the row's other blocks first, which
+// can be read neither from their stripes nor decoded from the others. An UNSTABLE write (NFSv4.1)
+// and a FILE_SYNC one (NFSv3) wait for the devices only until their bound and answer "later", over
+// and over, while a file of the other devices, the other volume and the FSAL_MEM export are served;
+// once the devices read again the clients' writes sent again go through, and the row reads back as
+// they wrote it.
+TEST_F(RequestBoundTest, AWriteIntoACodedRowThatCannotBeLoadedAnswersLaterWithinTheBound) {
+  V3Mount coded;
+  const std::string path = "/bound-coded-load";
+  const std::string first = Pattern(65536, 61);
+  std::string other_file;
+  std::vector<std::string> down;
+  V4Session session;
+  Nfs4Client::File open;
+  ASSERT_TRUE(coded.Mount(*host_, "/coded"));
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Create(path); }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return coded.Write(path, 0, first, true); }).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(coded.Stat(path, &st).ok);
+  ASSERT_NO_FATAL_FAILURE(
+      OtherFileAndDevicesBesideIt(st.nfs_ino, path + "-other-", 3, &other_file, &down));
+  ASSERT_EQ(down.size(), 3u);
+  ASSERT_TRUE(session.Connect(*host_));
+  ASSERT_TRUE(session.Open("/coded" + path, &open).ok);
+  // The LOCK drops what the gateway holds of the file: the write has to load the row again.
+  ASSERT_TRUE(session.Lock(&open, 0, 4096).ok);
+  ASSERT_TRUE(session.Unlock(&open, 0, 4096).ok);
+
+  ASSERT_NO_FATAL_FAILURE(FailOnDevices(down, kStorageRead));
+  printf("storage devices %s, %s and %s answer every read with an error\n", down[0].c_str(),
+         down[1].c_str(), down[2].c_str());
+  fflush(stdout);
+  const std::string unstable = Pattern(4096, 62);
+  const std::string stable = Pattern(4096, 63);
+  constexpr uint64_t kUnstableAt = 4096;
+  constexpr uint64_t kStableAt = 12288;
+  const Clock::time_point fault_start = Clock::now();
+  int round = 0;
+  while (Clock::now() - fault_start < kFaultTime) {
+    const Call unstable_write = session.Write(open, kUnstableAt, unstable);
+    printf("round %d: NFSv4.1 WRITE UNSTABLE into the committed row %s\n", round,
+           Text(unstable_write).c_str());
+    const Call stable_write = coded.Write(path, kStableAt, stable, true);
+    printf("round %d: NFSv3 WRITE FILE_SYNC into the committed row %s\n", round,
+           Text(stable_write).c_str());
+    fflush(stdout);
+    EXPECT_TRUE(IsDelay(unstable_write)) << unstable_write;
+    EXPECT_LE(unstable_write.ms, kBoundMs) << unstable_write;
+    EXPECT_TRUE(IsJukebox(stable_write)) << stable_write;
+    EXPECT_LE(stable_write.ms, kBoundMs) << stable_write;
+    ExpectOthersServed(other_file, "", round++);
+  }
+  EXPECT_GE(round, 2);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the devices read again\n");
+  // The clients send their writes again, as they were told.
+  const Call unstable_write =
+      UntilAnswered([&] { return session.Write(open, kUnstableAt, unstable); });
+  const Call stable_write =
+      UntilAnswered([&] { return coded.Write(path, kStableAt, stable, true); });
+  const Call commit = UntilAnswered([&] { return session.Commit(open); });
+  printf("after the fault: NFSv4.1 WRITE UNSTABLE %s; NFSv3 WRITE FILE_SYNC %s; NFSv4.1 COMMIT "
+         "%s\n",
+         Text(unstable_write).c_str(), Text(stable_write).c_str(), Text(commit).c_str());
+  EXPECT_TRUE(unstable_write.ok) << unstable_write;
+  EXPECT_TRUE(stable_write.ok) << stable_write;
+  EXPECT_TRUE(commit.ok) << commit;
+  std::string expected = first;
+  expected.replace(kUnstableAt, unstable.size(), unstable);
+  expected.replace(kStableAt, stable.size(), stable);
+  std::string read_back;
+  ASSERT_TRUE(coded.Read(path, 0, first.size(), &read_back).ok);
+  EXPECT_TRUE(read_back == expected) << read_back.size() << " bytes read back";
+  EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+}
+
 // Two of the six storage devices of a 4+2 volume fail every write: a row of a file there can be
 // written back to four stripes only, one fewer than its data stripes and a parity stripe. Stable
 // writes, commits, a change of size and a close of the file wait for the devices only until their
@@ -1663,15 +1741,39 @@ TEST_F(FlushErrorKindsTest, ACommitWhoseWriteBackWasRefusedAnswersTheRefusalsKin
   }
 }
 
-// The host stops while the cluster behind the gateway is gone, with files of two exports locked
-// and holding written data that was not committed: the removal of the exports releases all of
-// them within one bound, their unlocks and closes sent together, and the host ends cleanly; it
-// does not wait a bound for each file in turn, nor for a write-back that can never end.
-class HostStopTest : public ::testing::Test {
+// A test with a host and a cluster of its own: three devices, the volumes "volume" and "other".
+class OwnHostTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    delete host_;
-    delete cluster_;
+  // The export of `volume` with the module, whose requests wait at most `bound_s` each.
+  RealHostExport NorvaneExport(int id, const std::string& volume, int bound_s) const {
+    std::vector<std::string> items =
+        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
+    items.push_back("max_request_wait_s = " + std::to_string(bound_s) + ";");
+    return RealHostExport{id, "/" + volume, "/" + volume, items};
+  }
+
+  // Starts the cluster and the host (its run directory from `pattern`) with the exports of the
+  // module that `exports` names: (volume, bound in seconds) each, numbered from 2.
+  void StartClusterAndHost(const std::string& pattern,
+                           const std::vector<std::pair<std::string, int>>& exports) {
+    std::string why;
+    run_dir_ = MakeRunDirectory(pattern, NORVANE_GANESHA_HOST_DIR,
+                                BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
+    ASSERT_FALSE(run_dir_.empty()) << why;
+    cluster_ = new TestClusterProcess();
+    ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
+                                {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3,
+                                &why))
+        << why;
+    RealHostOptions options = SuiteHostOptions(
+        NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
+        HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
+    int id = 2;
+    for (const auto& [volume, bound_s] : exports) {
+      options.exports.push_back(NorvaneExport(id++, volume, bound_s));
+    }
+    host_ = new RealHost(options);
+    ASSERT_TRUE(host_->Start(&why)) << why;
   }
 
   std::string run_dir_;
@@ -1679,28 +1781,101 @@ class HostStopTest : public ::testing::Test {
   RealHost* host_ = nullptr;
 };
 
+// The host's exports are replaced by reloads of its configuration (SIGHUP): the first reload
+// removes the only export of the module while a request of it waits on the cluster (the metadata
+// service holds its answer to a MKDIR), so that the export's release comes after its removal
+// began; the second adds an export of another volume of the same cluster, which joins the
+// module's client before the first export is released. The removal of the first export began the
+// client's stop, by that export's bound; the export that joined calls it off: once that bound has
+// passed the new export's requests are served (a new file, a stable write, an unstable one and
+// its commit, a read back), not answered "later" for as long as the host runs, and the host still
+// ends cleanly.
+class ExportReplacedTest : public OwnHostTest {
+ protected:
+  void TearDown() override { StopHostAndCluster(&host_, &cluster_); }
+};
+
+TEST_F(ExportReplacedTest, AnExportAddedWhileTheOnlyOneIsRemovedIsServedPastTheRemovalsBound) {
+  // Long enough for the two reloads while the removed export's request waits.
+  constexpr int kRemovedBoundS = 3 * kShortRequestWaitS;
+  ASSERT_NO_FATAL_FAILURE(
+      StartClusterAndHost("/tmp/norvane-export-replaced.XXXXXX", {{"volume", kRemovedBoundS}}));
+  std::string why;
+
+  V3Mount removed;
+  ASSERT_TRUE(removed.Mount(*host_, "/volume"));
+  const std::string path = "/replaced";
+  ASSERT_TRUE(removed.Create(path).ok);
+
+  // The metadata service holds its answer to the next MKDIR (its low-level call 4): the removed
+  // export's MKDIR waits for it.
+  constexpr uint32_t kMetadataService = 22001;
+  constexpr uint32_t kMetadataMkdir = 4;
+  ASSERT_EQ(cluster_->Command("hold metadata:volume " + std::to_string(kMetadataService) + " " +
+                              std::to_string(kMetadataMkdir) + " 1"),
+            "ok");
+  std::future<Call> waiting =
+      std::async(std::launch::async, [&] { return removed.Mkdir("/held-dir"); });
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (cluster_->Command("held") == "ok 0" && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(cluster_->Command("held"), "ok 0") << "the removed export's MKDIR was not held";
+
+  const Clock::time_point removal_start = Clock::now();
+  ASSERT_TRUE(host_->ReloadExports({}, &why)) << why;
+  printf("the only export of the module is removed while its MKDIR waits\n");
+  ASSERT_TRUE(host_->ReloadExports({NorvaneExport(3, "other", kShortRequestWaitS)}, &why)) << why;
+  printf("an export of another volume is added %lld ms after the removal began\n",
+         static_cast<long long>(MillisecondsSince(removal_start)));
+  ASSERT_LT(MillisecondsSince(removal_start), kRemovedBoundS * 1000)
+      << "the reloads outlasted the removed export's bound";
+  ASSERT_EQ(cluster_->Command("release-held"), "ok");
+  printf("the removed export's MKDIR: %s\n", Text(waiting.get()).c_str());
+
+  // Past the removal's bound, which its stop of the client ended every call by.
+  while (MillisecondsSince(removal_start) < kRemovedBoundS * 1000 + kServedMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  V3Mount added;
+  ASSERT_TRUE(added.Mount(*host_, "/other"));
+  const std::string stable = Pattern(65536, 92);
+  const std::string unstable = Pattern(8192, 93);
+  const Call created = added.Create(path);
+  const Call written = added.Write(path, 0, stable, true);
+  const Call unstable_written = added.Write(path, stable.size(), unstable, false);
+  const Call committed = added.Commit(path);
+  std::string read_back;
+  const Call read = added.Read(path, 0, stable.size() + unstable.size(), &read_back);
+  printf("past the removal's bound, the added export: CREATE %s, WRITE FILE_SYNC %s, WRITE "
+         "UNSTABLE %s, COMMIT %s, READ %s\n",
+         Text(created).c_str(), Text(written).c_str(), Text(unstable_written).c_str(),
+         Text(committed).c_str(), Text(read).c_str());
+  for (const Call& call : {created, written, unstable_written, committed, read}) {
+    EXPECT_TRUE(call.ok) << call;
+    EXPECT_LE(call.ms, kServedMs) << call;
+  }
+  EXPECT_TRUE(read_back == stable + unstable) << read_back.size() << " bytes read back";
+}
+
+// The host stops while the cluster behind the gateway is gone, with files of two exports locked
+// and holding written data that was not committed: the removal of the exports releases all of
+// them within one bound, their unlocks and closes sent together, and the host ends cleanly; it
+// does not wait a bound for each file in turn, nor for a write-back that can never end.
+class HostStopTest : public OwnHostTest {
+ protected:
+  void TearDown() override {
+    delete host_;
+    delete cluster_;
+  }
+};
+
 TEST_F(HostStopTest, AStopWithTheClusterGoneReleasesEveryFileWithinOneBound) {
   constexpr int kFiles = 5;
+  ASSERT_NO_FATAL_FAILURE(
+      StartClusterAndHost("/tmp/norvane-host-stop.XXXXXX",
+                          {{"volume", kShortRequestWaitS}, {"other", kShortRequestWaitS}}));
   std::string why;
-  run_dir_ = MakeRunDirectory("/tmp/norvane-host-stop.XXXXXX", NORVANE_GANESHA_HOST_DIR,
-                              BesideProgram(NORVANE_FSAL_MODULE_PATH), &why);
-  ASSERT_FALSE(run_dir_.empty()) << why;
-  cluster_ = new TestClusterProcess();
-  ASSERT_TRUE(cluster_->Start(BesideProgram(NORVANE_TESTCLUSTER_PATH),
-                              {"--volume", "tenant/volume", "--volume", "tenant/other"}, 3, &why))
-      << why;
-  RealHostOptions options = SuiteHostOptions(
-      NORVANE_GANESHA_HOST_DIR, run_dir_, private_namespace,
-      HostEnvironmentEntries(WithProgramFolder(NORVANE_REAL_HOST_ENVIRONMENT)));
-  int id = 2;
-  for (const std::string volume : {"volume", "other"}) {
-    std::vector<std::string> items =
-        NorvaneExportItems(cluster_->registry() + "/" + volume, run_dir_);
-    items.push_back("max_request_wait_s = " + std::to_string(kShortRequestWaitS) + ";");
-    options.exports.push_back(RealHostExport{id++, "/" + volume, "/" + volume, items});
-  }
-  host_ = new RealHost(options);
-  ASSERT_TRUE(host_->Start(&why)) << why;
 
   V4Session session;
   ASSERT_TRUE(session.Connect(*host_));

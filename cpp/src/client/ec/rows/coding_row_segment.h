@@ -51,7 +51,8 @@ class CodingRowSegment {
                                            bool quota_exceeded) = 0;
   // Waits `delay` seconds before the next retry pass and returns the next delay (1.5 times, at
   // most 60). With `interruptible` throws PosixErrorException (EINTR) when the operation is
-  // interrupted.
+  // interrupted; past the calling thread's bound (a request's deadline: a row's load for a write
+  // that too few devices answer) throws RequestDeadlineExceededException.
   virtual float WaitBeforeEcRetry(const std::string& text, bool interruptible, float delay) = 0;
 
   // What the coding-row manager needs besides.

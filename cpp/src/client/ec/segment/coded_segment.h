@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -106,12 +107,13 @@ using EcRetrySleeper = std::function<void()>;
 EcRetrySleeper SetEcRetrySleeperForTesting(EcRetrySleeper sleeper);
 // Waits int(`delay`) seconds, one second at a time, counted in the metrics of operations waiting
 // for devices; returns min(delay * 1.5, 60). With `interruptible`, an interrupted operation ends
-// the wait with PosixErrorException EINTR "Operation interrupted <path>". With a `deadline_ms`
-// (a point of the coarse monotonic clock; kNoDeadline: none), the deadline of the request that
-// waits, the wait ends there with RequestDeadlineExceededException, also when the delay ends at
-// or after it, so that no attempt starts once the request's time is spent.
+// the wait with PosixErrorException EINTR "Operation interrupted <path>". The wait ends at
+// `deadline_ms` (a point of the coarse monotonic clock; kNoDeadline: none; by default the calling
+// thread's bound, a request's deadline or its background work's) with
+// RequestDeadlineExceededException, also when the delay ends at or after it, so that no attempt
+// starts once the time is spent.
 float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay,
-                        int64_t deadline_ms = kNoDeadline);
+                        int64_t deadline_ms = CurrentRequestDeadlineMs());
 
 class CodedSegment : public BaseSegment, public CodingRowSegment {
  public:
@@ -180,9 +182,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Returns when enough stripes can be read; `fail_fast` throws instead of waiting, also in the
   // repair it tries first on a writeable segment. A repair that cannot take the lease for now
   // (EAGAIN) lets the gate go on as if it had not been tried. Its waits, and those of the repair,
-  // end at `deadline_ms` (kNoDeadline: none) with RequestDeadlineExceededException; the work
-  // between them is not bound by it.
-  void EnsureReadable(bool fail_fast, int64_t deadline_ms = kNoDeadline) REQUIRES(section_);
+  // end at `deadline_ms` (kNoDeadline: none; by default the calling thread's bound) with
+  // RequestDeadlineExceededException.
+  void EnsureReadable(bool fail_fast, int64_t deadline_ms = CurrentRequestDeadlineMs())
+      REQUIRES(section_);
   // Restores a segment open for writing whose last writer ended without committing, when the
   // lease can be had at once, so that its rows' data and parity agree before they are read.
   void RestoreBeforeReading() REQUIRES(section_);
@@ -197,11 +200,17 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // EnsureReadable and EnsureWriteable in the segment section, which they enter. A segment that
   // is ready passes at once, without the segment mutex: the gate would do nothing, and a
   // section, a fetch, a commit or a sync out meanwhile is not waited for. Otherwise the gate runs
-  // once no section or call-out runs.
-  void PassReadGate(bool fail_fast, int64_t deadline_ms = kNoDeadline) EXCLUDES(section_);
-  // `deadline_ms` (kNoDeadline: none) bounds the write gate's waits as the read gate's: for the
-  // section, for the lease and between the attempts to make the segment writeable.
-  EcLeaseReference PassWriteGate(int64_t deadline_ms = kNoDeadline) EXCLUDES(section_);
+  // once no section or call-out runs: for a thread that serves a request in the background
+  // (RunMaintenanceWithinDeadline), since its work (a restore, a repair, a catch-up) must not be
+  // cut by the request's deadline, and the request waits for it only until `deadline_ms` (by
+  // default its bound; kNoDeadline: none) and looks again once it has ended; the request sent
+  // again waits for the same run. Other threads run it themselves.
+  void PassReadGate(bool fail_fast, int64_t deadline_ms = CurrentRequestDeadlineMs())
+      EXCLUDES(section_);
+  // `deadline_ms` bounds the write gate's waits as the read gate's: for the section, for the
+  // lease and between the attempts to make the segment writeable.
+  EcLeaseReference PassWriteGate(int64_t deadline_ms = CurrentRequestDeadlineMs())
+      EXCLUDES(section_);
 
   // ---- Maintenance: catch-up, restore, rebuild and the consistency check. Errors are
   // EcErrorExceptions whose errno says what to do: EAGAIN retry later, EPERM or EIO intervene.
@@ -273,9 +282,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void PrefetchRow(int64_t b, IoCallback completion);
   void PrefetchRange(PrefetchOperation::Range range) override;
   // Copies the range of segment object `b` into its coding row and the stripes' caches; a
-  // write-through write (direct or synchronous by the IO policy) is committed before it returns.
-  // Throws ErrorResponseException NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR
-  // when interrupted between pieces; `completion` gets the range size, or nothing on failure.
+  // write-through write (direct or synchronous by the IO policy) is committed before it returns
+  // (WriteThrough). A write comes after the write-throughs over its range that run in the
+  // background, and every wait of it ends at the calling thread's bound (a request's deadline:
+  // RequestDeadlineExceededException, nothing acknowledged). Throws ErrorResponseException
+  // NOT_IMPLEMENTED for `deallocate`, PosixErrorException EINTR when interrupted between pieces;
+  // `completion` gets the range size, or nothing on failure.
   void Write(int64_t b, int64_t begin, int64_t size, const char* data, bool synchronous,
              bool direct, IoCallback completion, bool deallocate, AccessPattern pattern) override;
   // A write of several objects: a write-through write is copied into the coding rows of all of
@@ -327,16 +339,20 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void AddPendingAsyncCommit() { pending_async_commits_.Increase(); }
   void ReleasePendingAsyncCommit() { pending_async_commits_.Decrease(); }
   // Waits for the pending asynchronous commits until `deadline_ms` (kNoDeadline: for as long as
-  // they take); throws RequestDeadlineExceededException when one is still pending then.
-  void WaitForPendingAsyncCommits(int64_t deadline_ms = kNoDeadline);
+  // they take; by default the calling thread's bound); throws RequestDeadlineExceededException
+  // when one is still pending then.
+  void WaitForPendingAsyncCommits(int64_t deadline_ms = CurrentRequestDeadlineMs());
   // Runs `work` (a flush-and-commit, or one with the sync after it) for a request with the
   // deadline `deadline_ms`. Without a deadline it runs on the calling thread. With one it runs as
-  // a pending asynchronous commit on the asynchronous flush-and-commit pool and the caller waits
-  // for it only until the deadline, then throws RequestDeadlineExceededException: the work goes
-  // on, a row's write-back is never cut between its retries, and the request sent again finds the
-  // work still pending (and waits for it, bounded again) or done. Failures of work that nobody
-  // waits for any more are logged as failures of `what` ("Flush and commit") and, with
-  // `keep_failure`, kept for the next sync or flush (ThrowAbandonedCommitFailure).
+  // a pending asynchronous commit on the asynchronous flush-and-commit pool, as background work
+  // that carries the request's deadline to the waits it makes before it begins (its commit
+  // section's entry, RequesterDeadlineMs: a commit that had not begun by then does not begin),
+  // and the caller waits for it only until the deadline, then throws
+  // RequestDeadlineExceededException: the work goes on, a row's write-back is never cut between
+  // its retries, and the request sent again finds the work still pending (and waits for it,
+  // bounded again) or done. Failures of work that nobody waits for any more are logged as
+  // failures of `what` ("Flush and commit") and, with `keep_failure`, kept for the next sync or
+  // flush (ThrowAbandonedCommitFailure); a commit that did not begin in time failed nothing.
   void RunCommitWithinDeadline(const char* name, std::function<void()> work, int64_t deadline_ms,
                                const char* what = "Flush and commit", bool keep_failure = true)
       EXCLUDES(commit_gate_);
@@ -482,20 +498,46 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // EnsureWriteable; with `fail_fast` it takes the lease in a single round and throws
   // EcErrorException EAGAIN where it would wait, and its waits end at `deadline_ms`
   // (kNoDeadline: none) with RequestDeadlineExceededException. REQUIRES: the segment section.
-  EcLeaseReference EnsureWriteableOrFail(bool fail_fast, int64_t deadline_ms = kNoDeadline)
+  EcLeaseReference EnsureWriteableOrFail(bool fail_fast,
+                                         int64_t deadline_ms = CurrentRequestDeadlineMs())
       REQUIRES(section_);
   // Whether a write with these flags is committed before it returns: the cache's configuration
   // may make a write direct or synchronous, or keep it cached, whatever the caller asked.
   bool WritesThrough(bool synchronous, bool direct) const;
   // The fatal checks of a write into segment object `b`, and the refusal of a deallocation.
   void CheckObjectWrite(int64_t b, int64_t begin, int64_t size, bool deallocate) const;
-  // The write-through of (offset, size) in segment coordinates: every object's piece copied into
-  // its coding row, then one flush-and-commit within the request's deadline, then each object's
-  // completion (from `completion_for_object`) with its size. Rows that a flush discarded for a
-  // lost lock between the copy and the commit fail it with LostLockException, no object
-  // completed.
+  // The write-through of (offset, size) in segment coordinates: the write gate, every object's
+  // piece copied into its coding row, then one flush-and-commit, then each object's completion
+  // (from `completion_for_object`) with its size. For a thread that serves a request all but the
+  // completions run in the background, on a copy of the data, as a maintenance call keyed by the
+  // range (RunMaintenanceWithinDeadline): once begun, a write-back of many rows behind a slow
+  // device is not cut at the request's deadline and begun again by the request sent again, which
+  // waits for that run instead and takes its outcome. A kept outcome goes once another write or
+  // a truncate changes the range. While the copies of the process's runs hold more than
+  // kBackgroundWriteBytesLimit, the write runs on the request's thread, bound by its deadline.
   void WriteThrough(int64_t offset, int64_t size, const char* data,
                     const std::function<IoCallback()>& completion_for_object, AccessPattern pattern);
+  // One object's piece of a write-through: `size` bytes from `at` of the write's data into
+  // (begin, size) of segment object `object`.
+  struct WritePiece {
+    int64_t object;
+    int64_t begin;
+    int64_t size;
+    int64_t at;
+  };
+  // The gate, the copies into the rows and the flush-and-commit of a write-through (at least one
+  // piece). Run as background work for a request, its waits until the first piece is in its row
+  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none).
+  void RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
+                       AccessPattern pattern, int64_t begin_deadline_ms = kNoDeadline);
+  // Before a write or truncate of (offset, size): waits until no write-through that runs in the
+  // background meets the range, so that the later write lands later, but the same write sent
+  // again (`key` with `bytes`, which joins its run instead), until the calling thread's bound
+  // (then RequestDeadlineExceededException); and forgets the kept outcomes of the ended ones but
+  // that same write's: a later write of the same bytes there is no write sent again.
+  void OrderAfterWritesOver(int64_t offset, int64_t size, const std::string& key = "",
+                            std::string_view bytes = {}) EXCLUDES(maintenance_mutex_);
+  static constexpr int64_t kBackgroundWriteBytesLimit = int64_t{256} << 20;
   // Copies (begin, size) of segment object `b` into its coding row and the stripes' caches, and
   // gives the row back (a complete one to its write-back). `counted`: each piece counts as a
   // direct or synchronous write. REQUIRES: the caller holds a lease reference. `deadline_ms`
@@ -511,11 +553,22 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // cut between their retries, and waits without bound for the sections of others. The same call
   // sent again (the same `key`: what it is and its arguments) waits for that run instead of
   // starting another, and takes its outcome once it has ended: an outcome not taken is kept for
-  // kMaintenanceOutcomeKeepMs, then a call starts a new run. `name` names the pool's task.
-  // Returns the run that ended, whose results the caller reads; throws what the call threw.
+  // kMaintenanceOutcomeKeepMs (unless `keep_outcome` is false: then a call after the run's end
+  // starts a new one), then a call starts a new run. `name` names the pool's task. A run made
+  // with `bytes` (a write-through's data, which its work reads) is joined only by a call with the
+  // same bytes, and covers (`offset`, `size`) of the segment (ForgetEndedWritesOver). Returns the
+  // run that ended, whose results the caller reads; throws what the call threw.
   std::shared_ptr<MaintenanceRun> RunMaintenanceWithinDeadline(
-      const std::string& key, const char* name, std::function<void(MaintenanceRun*)> work)
-      EXCLUDES(maintenance_mutex_);
+      const std::string& key, const char* name, std::function<void(MaintenanceRun*)> work,
+      bool keep_outcome = true, std::shared_ptr<const std::string> bytes = nullptr,
+      int64_t offset = 0, int64_t size = 0) EXCLUDES(maintenance_mutex_);
+  // The work `gate` of a gate (its section and Ensure* with waits that end at `deadline_ms`, the
+  // request's) for the calling thread's request, through RunMaintenanceWithinDeadline under
+  // `key` without keeping its outcome. Returns once it has ended, also when it ran out of the
+  // time of another request that started it (the caller looks at the segment again); throws what
+  // it threw otherwise, and RequestDeadlineExceededException past `deadline_ms`.
+  void RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
+                             const std::function<void()>& gate) EXCLUDES(maintenance_mutex_);
   // GetRebuildState for a request, through RunMaintenanceWithinDeadline.
   void GetRebuildStateWithinDeadline(jni::EcRebuildState* state);
   // Every data object of the coding row of `object_no`, in order.

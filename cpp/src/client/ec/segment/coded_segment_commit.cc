@@ -67,7 +67,8 @@ CodedSegment::CommitSection::CommitSection(CodedSegment* segment, bool release_p
     NO_THREAD_SAFETY_ANALYSIS : segment_(segment),
                                 release_pending_(release_pending) {
   if (segment->truncating_thread_.load() != std::this_thread::get_id()) {
-    if (!segment->commit_gate_.Enter(CurrentRequestDeadlineMs())) {
+    // A commit handed to the background for a request that stopped waiting does not begin.
+    if (!segment->commit_gate_.Enter(RequesterDeadlineMs())) {
       if (release_pending) segment->pending_async_commits_.Decrease();
       ThrowRequestDeadlineExceeded("the commit of " + segment->global_file_id_);
     }
@@ -144,6 +145,7 @@ void CodedSegment::AsyncFlushAndCommit() {
 }
 
 void CodedSegment::RunAsyncFlushAndCommit() {
+  const ScopedBackgroundWork background("CodedSegment::AsyncFlushAndCommit");
   try {
     FlushAndCommit(true, true, nullptr);
   } catch (const NorvaneException& e) {
@@ -168,7 +170,9 @@ struct CommitOutcome {
 void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void()> work,
                                            int64_t deadline_ms, const char* what,
                                            bool keep_failure) {
-  if (deadline_ms == kNoDeadline) {
+  // Work that no request waits for (background work, whose bound may be the client's stop) runs
+  // here.
+  if (deadline_ms == kNoDeadline || !ServesRequest()) {
     work();
     return;
   }
@@ -177,12 +181,20 @@ void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void(
   pending_async_commits_.Increase();
   GetEcAsyncEncodeExecutor()->Add(
       name,
-      [this, outcome, mode, what, keep_failure, work = std::move(work)] {
+      [this, outcome, mode, what, keep_failure, deadline_ms, name, work = std::move(work)] {
         std::exception_ptr failure;
+        bool begun = true;
         {
+          // Not cut by the request's deadline once begun; its waits to begin end there.
+          const ScopedBackgroundWork background(name, kNoDeadline, deadline_ms);
           const ScopedRpcRetryMode retry(mode, false);
           try {
             work();
+          } catch (const RequestDeadlineExceededException&) {
+            // Its request stopped waiting before it began (the turn of another commit or
+            // truncate outlasted the request): nothing was done, and nothing failed.
+            failure = std::current_exception();
+            begun = !DeadlinePassed(deadline_ms);
           } catch (...) {
             failure = std::current_exception();
           }
@@ -195,7 +207,10 @@ void CodedSegment::RunCommitWithinDeadline(const char* name, std::function<void(
           abandoned = outcome->abandoned;
           outcome->done_cond.NotifyAll();
         }
-        if (abandoned && failure != nullptr) {
+        if (abandoned && failure != nullptr && !begun) {
+          LOG(INFO) << what << " of segment " << global_file_id_ << "#" << segment_start_offset_
+                    << " did not begin before its request stopped waiting";
+        } else if (abandoned && failure != nullptr) {
           try {
             std::rethrow_exception(failure);
           } catch (const std::exception& e) {

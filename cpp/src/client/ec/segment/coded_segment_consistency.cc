@@ -59,9 +59,9 @@ void CodedSegment::CheckConsistencyAndRepair(int64_t ctime_at_open_s,
                               EINVAL);
   }
   // For a request: within its deadline, the rest in the background (the run calls this again
-  // on a thread without a deadline). A check reads every row of the segment: on a large file
+  // as background work). A check reads every row of the segment: on a large file
   // it may well outlast one request, and the request sent again takes its outcome.
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  if (ServesRequest()) {
     std::string key = "consistency check at " + std::to_string(ctime_at_open_s) + " of versions [";
     for (size_t i = 0; i < replica_set_versions.size(); ++i) {
       key += (i == 0 ? "" : ",") + std::to_string(replica_set_versions[i]);

@@ -88,10 +88,40 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
+void CodedSegment::RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
+                                         const std::function<void()>& gate) {
+  try {
+    RunMaintenanceWithinDeadline(
+        key, name, [gate](MaintenanceRun*) { gate(); }, /*keep_outcome=*/false);
+  } catch (const RequestDeadlineExceededException&) {
+    // A run that another request started ran out of that request's time: the caller looks
+    // again, within its own.
+    if (DeadlinePassed(deadline_ms)) throw;
+  }
+}
+
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
-  if (ReadableWithoutGate()) return;
-  const SegmentSection section(this, deadline_ms);
-  EnsureReadable(fail_fast, deadline_ms);
+  while (!ReadableWithoutGate()) {
+    if (!ServesRequest()) {
+      const SegmentSection section(this, deadline_ms);
+      EnsureReadable(fail_fast, deadline_ms);
+      return;
+    }
+    // The gate's work goes on in the background once begun; the request looks again once it
+    // has ended, until its deadline.
+    if (DeadlinePassed(deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the read gate of " + global_file_id_);
+    }
+    const ScopedRequestDeadline bound(deadline_ms);
+    // The run's waits (for the section, the lease, the devices) are the request's and end with
+    // its deadline; what it does between them (a repair) is not cut.
+    RunGateWithinDeadline(fail_fast ? "read gate, failing fast" : "read gate",
+                          "CodedSegment::PassReadGate", deadline_ms,
+                          [this, fail_fast, deadline_ms] {
+                            const SegmentSection section(this, deadline_ms);
+                            EnsureReadable(fail_fast, deadline_ms);
+                          });
+  }
 }
 
 bool CodedSegment::ReadableWithoutGate() {
@@ -113,11 +143,31 @@ EcLeaseReference CodedSegment::PassWriteGate(int64_t deadline_ms) {
   // A write does not start beside a gate with work to do or a maintenance operation (a restore,
   // a catch-up, a rebuild expects none to start meanwhile); it starts beside a fetch, a commit or
   // a sync.
-  if (!SectionRunsOrWaits()) {
-    if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
+  while (true) {
+    if (!SectionRunsOrWaits()) {
+      if (std::optional<EcLeaseReference> ready = WriteableWithoutGate()) return *ready;
+    }
+    if (!ServesRequest()) {
+      const SegmentSection section(this, deadline_ms);
+      return EnsureWriteableOrFail(false, deadline_ms);
+    }
+    // The gate's work (the lease, a restore, a catch-up) goes on in the background once begun;
+    // the request looks again once it has ended, until its deadline. The run's lease reference
+    // goes with it: the segment stays prepared, and the look takes a reference of its own.
+    if (DeadlinePassed(deadline_ms)) {
+      ThrowRequestDeadlineExceeded("the write gate of " + global_file_id_);
+    }
+    const ScopedRequestDeadline bound(deadline_ms);
+    // The run's waits (for the section, the lease, the devices) are the request's and end with
+    // its deadline, so that an outage holds no thread of the pool beyond it; what the gate does
+    // between them (a restore, a catch-up) is not cut.
+    RunGateWithinDeadline("write gate", "CodedSegment::PassWriteGate", deadline_ms,
+                          [this, deadline_ms] {
+                            const SegmentSection section(this, deadline_ms);
+                            const EcLeaseReference prepared =
+                                EnsureWriteableOrFail(false, deadline_ms);
+                          });
   }
-  const SegmentSection section(this, deadline_ms);
-  return EnsureWriteableOrFail(false, deadline_ms);
 }
 
 void CodedSegment::EnsureReadable(bool fail_fast, int64_t deadline_ms) {

@@ -49,12 +49,11 @@ class HeldRow {
 
 int64_t CodedSegment::Read(int64_t b, int64_t begin, int64_t size, ReadResultView* destination,
                            bool direct, IoCallback completion, AccessPattern pattern) {
-  // The deadline of the request that reads bounds the waits between attempts (and those of the
-  // gate), not the attempts: an attempt may start a restore, a repair or a row's write-back,
-  // which a deadline must not cut in the middle. A read that cannot be served by then answers
-  // "later", and the request sent again finds the segment as the attempts left it.
+  // The deadline of the request that reads bounds the attempts and the waits between them. What
+  // an attempt starts that a deadline must not cut in the middle (the gate's restore or repair, a
+  // row's flush-and-commit) goes on in the background. A read that cannot be served by then
+  // answers "later", and the request sent again finds the segment as the attempts left it.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
   float delay = ecInitialRetryDelay.Get();
   int32_t attempt = 0;
   // How long the last attempt took, with the state update before it: an attempt that would end
@@ -250,7 +249,8 @@ int32_t CodedSegment::Prefetch(int64_t b, IoCallback completion) {
     prefetch_tasks_.Add(
         "CodedSegment::Prefetch",
         [this, b, completion] {
-          const ScopedRequestDeadline unbounded(kNoDeadline);
+          // Background work of the segment's task group: no request's deadline cuts the gate's
+          // restore or repair.
           try {
             PassReadGate(true);
           } catch (const NorvaneException& e) {
@@ -296,11 +296,9 @@ void CodedSegment::PrefetchRow(int64_t b, IoCallback completion) {
 void CodedSegment::PrefetchRange(PrefetchOperation::Range range) {
   // A read starts this prefetch on its own thread. Unlike Prefetch, which leaves a segment that is
   // not ready to a task, it passes the read gate itself: the gate's waits end at the reader's
-  // deadline, while the work between them (a restore, a repair) is not cut by it.
-  const int64_t reader_deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
+  // deadline, while its work (a restore, a repair) goes on in the background.
   try {
-    PassReadGate(true, reader_deadline_ms);
+    PassReadGate(true);
   } catch (const NorvaneException& e) {
     // A prefetch never fails its caller: an unreadable segment (or a repair that could not take
     // the lease) only marks the range failed.

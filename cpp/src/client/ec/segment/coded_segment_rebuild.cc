@@ -56,8 +56,8 @@ void CodedSegment::CheckStripeNumbers(const std::vector<int32_t>& stripes,
 
 void CodedSegment::GetRebuildState(jni::EcRebuildState* state) {
   // For a request: within its deadline, the rest in the background (the run calls this again
-  // on a thread without a deadline); a restore must not be cut between its retries.
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  // as background work); a restore must not be cut between its retries.
+  if (ServesRequest()) {
     GetRebuildStateWithinDeadline(state);
     return;
   }
@@ -121,7 +121,7 @@ void CodedSegment::RebuildObject(int64_t object_no, const std::vector<int32_t>& 
                                   global_file_id_,
                               EINVAL);
   }
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  if (ServesRequest()) {
     RunMaintenanceWithinDeadline(
         "rebuild of object " + std::to_string(object_no) + " of stripes [" +
             RebuildStripeText(stripes) + "]",
@@ -168,7 +168,7 @@ void CodedSegment::RebuildStripes(const std::vector<int32_t>& stripes) {
     throw EcErrorException(text, EIO, jni::JniEcError::TOO_MANY_STRIPES_UNAVAILABLE);
   }
   if (stripes.empty()) return;
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  if (ServesRequest()) {
     RunMaintenanceWithinDeadline("rebuild of stripes [" + RebuildStripeText(stripes) + "]",
                                  "CodedSegment::RebuildStripes",
                                  [this, stripes](MaintenanceRun*) { RebuildStripes(stripes); });

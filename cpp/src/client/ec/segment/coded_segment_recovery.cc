@@ -166,8 +166,8 @@ void CodedSegment::RestoreUnmutexed(std::vector<pbrpc::OSDWriteResponse>* sizes)
 void CodedSegment::CatchUp(const std::vector<int32_t>& stripes) {
   CheckStripeNumbers(stripes, "CatchUp");
   // For a request: within its deadline, the rest in the background (the run calls this again
-  // on a thread without a deadline).
-  if (CurrentRequestDeadlineMs() != kNoDeadline) {
+  // as background work).
+  if (ServesRequest()) {
     RunMaintenanceWithinDeadline("catch-up of stripes [" + CatchUpStripeText(stripes) + "]",
                                  "CodedSegment::CatchUp",
                                  [this, stripes](MaintenanceRun*) { CatchUp(stripes); });

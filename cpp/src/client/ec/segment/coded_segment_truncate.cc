@@ -53,8 +53,10 @@ void CodedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
   // fails after its request stopped waiting is logged; the one sent again reports its own
   // outcome.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
-  if (deadline_ms == kNoDeadline) {
+  // After the writes that run in the background; the bytes that ended ones left are cut or moved
+  // by it: a write of them sent again after the truncate writes them again.
+  OrderAfterWritesOver(0, segment_max_length_);
+  if (!ServesRequest()) {
     TruncateOnStorage(new_size, truncate_epoch);
     return;
   }

@@ -73,10 +73,12 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
         pattern);
     return;
   }
-  // The request's deadline bounds the waits of the gate and for a row; the rest runs without
-  // it: a restore, repair or write-back of a row must not be cut.
+  // The calling thread's bound (a request's deadline) bounds every wait of the write: the gate's
+  // (whose restore or repair goes on in the background), the row's, the loads of the row's
+  // stored blocks (which a write that is answered "later" leaves undone), and a flush-and-commit
+  // that the row asks for (which goes on in the background).
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
+  OrderAfterWritesOver(object_size_ * b + begin, size);
   const EcLeaseReference lease = PassWriteGate(deadline_ms);
   CopyIntoCodingRow(b, begin, size, data, false, pattern, deadline_ms);
   if (completion) completion(size);
@@ -118,41 +120,108 @@ void CodedSegment::CheckObjectWrite(int64_t b, int64_t begin, int64_t size,
       << " max: " << max;
 }
 
+namespace {
+
+// The bytes that the copies of the write-throughs run in the background hold, in the process:
+// a copy counts until its run is gone (also while its outcome is kept).
+std::atomic<int64_t> background_write_bytes{0};
+
+}  // namespace
+
 void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
                                 const std::function<IoCallback()>& completion_for_object,
                                 AccessPattern pattern) {
-  struct Piece {
-    int64_t object;
-    int64_t begin;
-    int64_t size;
-    int64_t at;
-    IoCallback completion;
-  };
-  std::vector<Piece> pieces;
+  std::vector<WritePiece> pieces;
+  std::vector<IoCallback> completions;
   ForEachObjectPiece(offset, size, [&](int64_t b, int64_t begin, int64_t length, int64_t at) {
     CheckObjectWrite(b, begin, length, false);
-    pieces.push_back(Piece{b, begin, length, at, completion_for_object()});
+    pieces.push_back(WritePiece{b, begin, length, at});
+    completions.push_back(completion_for_object());
   });
-  // The request's deadline bounds the waits of the gate, for the rows and for the commit; the
-  // rest runs without it: a restore, repair or write-back of a row must not be cut.
+  const auto complete = [&] {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (completions[i]) completions[i](pieces[i].size);
+    }
+  };
+  const std::string key = "write " + std::to_string(offset) + "+" + std::to_string(size);
+  // After the writes over the range that run in the background (unless this is one of them sent
+  // again); from now on the range may hold other bytes than the ended ones left, and a write of
+  // them sent again must write again.
+  OrderAfterWritesOver(offset, size, key, std::string_view(data, static_cast<size_t>(size)));
+  if (!ServesRequest() || background_write_bytes.fetch_add(size) + size >
+                              kBackgroundWriteBytesLimit) {
+    if (ServesRequest()) background_write_bytes.fetch_sub(size);
+    // No request waits, or too much is held by runs already: the write runs here, bound by the
+    // thread's bound (a request's deadline: answered "later", the write was not acknowledged;
+    // its commit goes on, and the write sent again waits for it first).
+    RunWriteThrough(pieces, data, pattern);
+    complete();
+    return;
+  }
+  // A request: the write goes on in the background once begun (a write-back of many rows may
+  // take longer than the request's bound beside a slow device), on a copy of the data, and the
+  // request waits for it only until its deadline. The write sent again (the same range and
+  // bytes) waits for the same run and takes its outcome, instead of writing every row once more.
+  // The run compares the bytes of a write to the same range before it lets it join.
+  std::shared_ptr<const std::string> bytes(
+      new std::string(data, static_cast<size_t>(size)), [size](const std::string* copy) {
+        delete copy;
+        background_write_bytes.fetch_sub(size);
+      });
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
-  const EcLeaseReference lease = PassWriteGate(deadline_ms);
-  // A flush that finds the file's lock lost discards the rows, this write's too once it has given
-  // them back: its commit would then find nothing to write and the write seem durable.
-  const int64_t discards = lost_lock_discards_.load();
-  auto discarded = std::make_shared<std::atomic<bool>>(false);
+  while (true) {
+    try {
+      RunMaintenanceWithinDeadline(
+          key, "CodedSegment::WriteThrough",
+          [this, pieces, pattern, bytes, deadline_ms](MaintenanceRun*) {
+            RunWriteThrough(pieces, bytes->data(), pattern, deadline_ms);
+          },
+          /*keep_outcome=*/true, bytes, offset, size);
+      break;
+    } catch (const RequestDeadlineExceededException&) {
+      // The run this write joined was the same write sent earlier, and did not begin within
+      // that request's time: this one runs it anew, within its own.
+      if (DeadlinePassed(deadline_ms)) throw;
+    }
+  }
+  complete();
+}
+
+void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
+                                   AccessPattern pattern, int64_t begin_deadline_ms) {
   // Every piece goes into its row first, as a cached write's does: complete rows are written
   // back while the write goes on, several at once. Committed piece by piece, every block would
   // be written back and committed on every stripe alone, each after the one before.
-  for (const Piece& piece : pieces) {
+  std::optional<EcLeaseReference> lease;
+  int64_t discards = 0;
+  auto discarded = std::make_shared<std::atomic<bool>>(false);
+  {
+    // Until its first piece is in its row, a write that a request handed over waits as the
+    // request does (for the gate, the row, the row's stored blocks): one that had not begun by
+    // then does not begin, and an outage holds no thread of the pool beyond it.
+    std::optional<ScopedBackgroundWork> until_begun;
+    if (begin_deadline_ms != kNoDeadline && RunsBackgroundWork()) {
+      until_begun.emplace("the beginning of a write-through", begin_deadline_ms);
+    }
+    const int64_t first_ms = CurrentRequestDeadlineMs();
+    lease.emplace(PassWriteGate(first_ms));
+    // A flush that finds the file's lock lost discards the rows, this write's too once it has
+    // given them back: its commit would then find nothing to write and the write seem durable.
+    discards = lost_lock_discards_.load();
+    const WritePiece& first = pieces.front();
+    CopyIntoCodingRow(first.object, first.begin, first.size, data + first.at, true, pattern,
+                      first_ms);
+  }
+  // The thread's bound (a request's deadline when the write runs for one on its thread) bounds
+  // the waits for the rows and for the commit.
+  const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const WritePiece& piece = pieces[i];
     CopyIntoCodingRow(piece.object, piece.begin, piece.size, data + piece.at, true, pattern,
                       deadline_ms);
   }
   // Then what the rows hold is written back and committed once. The rows went back before: a
   // running flush-and-commit holds the commit while it waits for every row to be given back.
-  // Answered "later", the write was not acknowledged; its commit goes on, and the write sent
-  // again waits for it first.
   RunCommitWithinDeadline(
       "CodedSegment::Write",
       [this, discards, discarded] {
@@ -166,9 +235,6 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
       },
       deadline_ms);
   if (discarded->load()) throw LostLockException("Lost lock for file " + global_file_id_);
-  for (Piece& piece : pieces) {
-    if (piece.completion) piece.completion(piece.size);
-  }
 }
 
 void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, const char* data,
@@ -266,12 +332,11 @@ void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
       row_no * object_size_ * data_blocks_ >= GetFileSizeRecord().logical_size_in_bytes()) {
     return;
   }
-  // A failing device ends the load instead of holding a thread in retries.
-  const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
-  // No request waits for the read ahead: the deadline that the segment's task group took from
-  // the request during which the segment was made (long past for a file open a while) would
+  // A failing device ends the load instead of holding a thread in retries. No request waits for
+  // the read ahead: the segment's task group runs it as background work, not bound by the
+  // request during which the segment was made (long past for a file open a while), which would
   // refuse every load at once and leave the writer to load each row itself.
-  const ScopedRequestDeadline unbounded(kNoDeadline);
+  const ScopedRpcRetryMode never(kRpcRetryOnlyRedirect, false);
   try {
     // The cache's load: it fills only blocks that are absent, never a written one, and a write
     // or load of the same object waits for it.
@@ -284,9 +349,8 @@ void CodedSegment::ReadAheadObject(int32_t stripe, int64_t row_no) {
 }
 
 void CodedSegment::Flush() {
-  // As a sync: the deadline bounds the waits for the commits, nothing else.
+  // As a sync: the deadline bounds the waits for the commits, which go on in the background.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
   // Written back: a writer going on from here starts a new pass.
   read_ahead_front_.store(-1);
   WaitForPendingAsyncCommits(deadline_ms);
@@ -296,9 +360,9 @@ void CodedSegment::Flush() {
 }
 
 void CodedSegment::Sync() {
-  // As a write: the deadline bounds the waits for the commits, nothing else.
+  // As a write: the deadline bounds the waits for the gate and the commits, whose work goes on in
+  // the background.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  const ScopedRequestDeadline unbounded(kNoDeadline);
   const EcLeaseReference lease = PassWriteGate(deadline_ms);
   // A sync answered "later" left its commit pending: the sync sent again waits for it.
   WaitForPendingAsyncCommits(deadline_ms);

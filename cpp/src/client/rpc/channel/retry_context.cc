@@ -95,9 +95,8 @@ void ShutdownDelayedCallPool() { DelayedCallPools().Shutdown(); }
 
 namespace {
 
-// The deadline of the client's stop (SetStopDeadlineMs), and the retries that wait out a delay,
-// which the stop hurries: a retry planned a minute ahead must not hold the stop that long.
-std::atomic<int64_t> stop_deadline_ms{kNoDeadline};
+// The retries that wait out a delay, which the client's stop (SetStopDeadlineMs, whose deadline
+// client/threads keeps) hurries: a retry planned a minute ahead must not hold the stop that long.
 Mutex waiting_retries_mutex;
 std::vector<std::weak_ptr<RetryContext::PendingRetry>> waiting_retries
     GUARDED_BY(waiting_retries_mutex);
@@ -146,14 +145,8 @@ class RetryContext::PendingRetry {
 };
 
 void SetStopDeadlineMs(int64_t deadline_ms) {
-  if (deadline_ms == kNoDeadline) {
-    stop_deadline_ms.store(kNoDeadline);
-    return;
-  }
-  int64_t current = stop_deadline_ms.load();
-  while ((current == kNoDeadline || deadline_ms < current) &&
-         !stop_deadline_ms.compare_exchange_weak(current, deadline_ms)) {
-  }
+  SetClientStopDeadlineMs(deadline_ms);
+  if (deadline_ms == kNoDeadline) return;
   std::vector<std::weak_ptr<RetryContext::PendingRetry>> waiting;
   {
     MutexLock lock(&waiting_retries_mutex);
@@ -207,7 +200,7 @@ void RetryContext::Call() {
 }
 
 int64_t RetryContext::EffectiveDeadlineMs() const {
-  const int64_t stop_ms = stop_deadline_ms.load();
+  const int64_t stop_ms = ClientStopDeadlineMs();
   if (stop_ms == kNoDeadline) return deadline_ms_;
   return deadline_ms_ == kNoDeadline ? stop_ms : std::min(deadline_ms_, stop_ms);
 }

@@ -261,8 +261,10 @@ void ShutdownDelayedCallPool();
 // call of the process, also one that no request waits for (a write-back in the background, a
 // renewal, a close's unlock), stops its retries once the deadline has passed and ends with the
 // deadline's error, as at a request's deadline. The retries that wait out a delay go at once, and
-// no later delay lasts past the deadline. A stop deadline once set is only brought closer by a
-// later call; kNoDeadline lifts it, for the next client.
+// no later delay lasts past the deadline. The deadline is also the bound of all background work
+// (client/threads/request_deadline.h keeps it). A stop deadline once set is only brought closer by
+// a later call; kNoDeadline lifts it, for a client that gains an export again before it stopped,
+// or for the next client.
 void SetStopDeadlineMs(int64_t deadline_ms);
 
 }  // namespace rpc

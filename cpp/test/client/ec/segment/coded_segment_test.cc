@@ -558,7 +558,8 @@ TEST_F(CodedSegmentTest, AReadersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadl
 }
 
 // A writer's gate waits for the lease the same way, and answers "later" at the write's deadline
-// without having written anything.
+// without having written anything. Its work goes on in the background, not cut by the deadline:
+// once the devices answer again, the write sent again passes the gate and is written.
 TEST_F(CodedSegmentTest, AWritersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadline) {
   ScriptedCodedSegment* segment = MakeCoded(true);
   SilenceThreeStripes();
@@ -579,7 +580,16 @@ TEST_F(CodedSegmentTest, AWritersGateWaitsForTheDevicesOnlyUntilTheRequestsDeadl
   EXPECT_LT(end_ms, deadline_ms + 1000);
   EXPECT_FALSE(called_back);
   EXPECT_FALSE(segment->coding_row_manager()->HasRows());
-  EXPECT_FALSE(segment->ec_lease_holder()->IsLeaseValid());
+
+  for (int32_t i = 0; i < 3; ++i) DoubleOf(i).ClearScripts();
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    segment->Write(
+        0, 0, 4096, data.data(), false, false, [&called_back](int64_t) { called_back = true; },
+        false, AccessPattern::Random);
+  }
+  EXPECT_TRUE(called_back);
+  EXPECT_TRUE(segment->ec_lease_holder()->IsLeaseValid());
 }
 
 // A reader whose gate has work to do waits for another operation's section (a writer that waits

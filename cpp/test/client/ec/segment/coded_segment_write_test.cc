@@ -809,6 +809,77 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
                      static_cast<int64_t>(first.size())) == first);
 }
 
+// A write-through of a request goes on in the background once its first piece is in its row:
+// behind a device that refuses the write-back it answers "later" at its deadline, and sent again it
+// waits for that run instead of writing its rows again. The hop of another request's commit to
+// the pool carries that request's deadline to the wait it makes for its turn: behind the
+// write-through's commit, it does not begin once its request stopped waiting (its work never
+// runs, no pool thread waits for the turn after it, and nothing counts as failed). Once the
+// devices are back the write-through ends by itself, and the write sent again takes its outcome
+// without writing anything.
+TEST_F(CodedWriteTest, ARequestsWriteAndCommitGoOnOrStopAsTheirHandOverSays) {
+  LoggedMessages logs;
+  CodedSegment* segment = MakeNew();
+  const std::string first = WriteData(2 * kWriteObject, 65);
+  WriteAt(segment, 0, first);
+  segment->Sync();
+  // The write below changes a block of stripe 0, which must be written with a parity stripe.
+  for (int32_t s : {0, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  std::future<void> retrying = HoldRetryWaits();
+  const auto release = [this] { BringBackAndGoOn({0, 4}); };
+  const ScopeGuard always_released(release);
+  const auto writes = [this] {
+    int64_t calls = 0;
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      calls += NodeOf(s).CallCount(Storage::kInterfaceId, Storage::kWriteProcId);
+    }
+    return calls;
+  };
+  const std::string second = WriteData(kWriteBlock, 66);
+  const auto write_second = [&] {
+    Completion written;
+    segment->Write(0, 0, kWriteBlock, second.data(), true, false, written.Callback(), false,
+                   AccessPattern::Random);
+  };
+  ExpectAnswerLaterBy(300, write_second, release);
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  // Sent again while its commit still waits for the devices: it waits for the same run.
+  ExpectAnswerLaterBy(200, write_second, release);
+
+  std::atomic<bool> began{false};
+  ExpectAnswerLaterBy(
+      200,
+      [&] {
+        segment->RunCommitWithinDeadline(
+            "CodedWriteTest::Commit",
+            [&] {
+              segment->FlushAndCommit(false, false, nullptr);
+              began = true;
+            },
+            CurrentRequestDeadlineMs());
+      },
+      release);
+
+  release();
+  segment->WaitForPendingAsyncCommits(kNoDeadline);
+  EXPECT_FALSE(began);
+  for (const std::string& line : logs.Get()) {
+    EXPECT_EQ(line.find("failed after its request stopped waiting"), std::string::npos) << line;
+  }
+  EXPECT_NO_THROW(segment->ThrowAbandonedCommitFailure());
+  // The write sent once more takes the outcome of its run: it writes nothing more.
+  const int64_t writes_after_run = writes();
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30000);
+    write_second();
+  }
+  EXPECT_EQ(writes(), writes_after_run);
+  segment->Sync();
+  EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
+                     static_cast<int64_t>(first.size())) ==
+              second + first.substr(second.size()));
+}
+
 // A commit whose request stopped waiting fails for good (an interactive commit below the quorum
 // gives up): the next sync hears of it, once, instead of answering that the data is durable.
 TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {
