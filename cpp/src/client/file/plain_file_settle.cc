@@ -232,8 +232,15 @@ void PlainFile::DropCache() {
   // the lock back and answers "later".
   async_tasks_.Join();
   for (FileSegment* segment : SegmentList()) segment->DropCache();
+  // The coded segments' EC state is fetched again as well: one from before the lock may still
+  // name a stripe valid that a commit made since has left behind, and a read would then decode
+  // bytes older than the lock. A fetch that runs out of time fails the drop as above; other
+  // failures leave the state for the next access to fetch.
   try {
     UpdateEcState();
+  } catch (const RequestDeadlineExceededException& e) {
+    LOG(WARNING) << "Post-lock handler (" << global_file_id_ << ") ran out of time: " << e.what();
+    throw;
   } catch (const NorvaneException& e) {
     LOG(ERROR) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
   }

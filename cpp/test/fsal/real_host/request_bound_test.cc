@@ -462,8 +462,6 @@ class RequestBoundTest : public ::testing::Test {
   enum class Outcome {
     // It waits for the held call until its bound and answers "later".
     kLater,
-    // It waits for the held call until its bound and is then done.
-    kDoneAfterWaiting,
     // A LOCK that waits for the held call until its bound and is not granted: the drop of the
     // file's cached data that follows the lock could not finish in the request's time, so the
     // module gave the lock back and answered "later", which the host reports to the client as
@@ -558,7 +556,6 @@ class RequestBoundTest : public ::testing::Test {
         case Outcome::kRefusedAfterWaiting:
           EXPECT_EQ(call.code, Nfs4Client::kDenied) << behind[i].what << ": " << call;
           break;
-        case Outcome::kDoneAfterWaiting:
         case Outcome::kServed:
           EXPECT_TRUE(call.ok) << behind[i].what << ": " << call;
           break;
@@ -1349,7 +1346,8 @@ TEST_F(RequestBoundTest, ARenewedCapabilityIsUsedAtOnce) {
 
 // The LOCK of a coded file drops the gateway's cached data of it and fetches the stripes' EC state
 // again; one device holds its answer to the fetch. The LOCK waits for it only until its bound and
-// is then granted (the drop's failure is logged). A WRITE that comes meanwhile waits in the host,
+// is then not granted (the module gives the lock back: an EC state from before the lock could
+// serve older bytes), which the client asks again after. A WRITE that comes meanwhile waits in the host,
 // which holds the file's other requests while a LOCK of it runs, and is then done, within its
 // bound. Once the answer goes out, what the server acknowledged reads back.
 TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWithinTheBound) {
@@ -1368,7 +1366,7 @@ TEST_F(RequestBoundTest, ALockWhoseEcStateFetchIsHeldAndAWriteBehindItAnswerWith
   ASSERT_NO_FATAL_FAILURE(ExpectAnsweredWithinTheBoundBehindAHeldCall(
       HoldCommand(devices[0], kStorageGetEcState),
       {{"NFSv4.1 LOCK", [&] { return session.Lock(&open, 0, 4096); },
-        Outcome::kDoneAfterWaiting},
+        Outcome::kRefusedAfterWaiting},
        {"NFSv3 WRITE FILE_SYNC", [&] { return writer.Write(path, 0, second, true); },
         Outcome::kServed}},
       other_file));
