@@ -428,11 +428,11 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
-  // A success ends the run of errors that retrying did not mend for its target and subject.
+  // A success ends the runs of errors that retrying did not mend for its target and method; it
+  // neither reads nor copies its request for that.
   if (!channel_->unmended_errors().empty()) {
-    channel_->unmended_errors().Mended(
-        client_request_data_->rpc_target(),
-        channel_->FaultSubject(method_name_, client_request_data_->request_message()));
+    channel_->unmended_errors().Mended(client_request_data_->header().request_header().rpc_target(),
+                                       method_name_, now_ns / 1000000);
   }
   static const std::string kUnknownTarget = "unknown";
   client_request_data_->ReleaseBuffers();
@@ -774,25 +774,24 @@ int32_t RetryContext::CountUnmendedError(pbrpc::ErrorType type,
       !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
   judging_resolution_failure_ = false;
   if (!storage_error) return 0;
-  // The run of such errors of the channel's calls for this target and subject, this call's
-  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
-  // of those before it.
+  // The run of such errors of the channel's calls for this target, method and subject, this
+  // call's included: a call made anew (the NFS request sent again after "later") goes on from the
+  // errors of those before it.
   ++storage_errors_;
-  return std::max(storage_errors_,
-                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
-                                                    channel_->FaultSubject(method_name_, request),
-                                                    GetClock()->GetSteadyCoarseTimeMs()));
+  return std::max(storage_errors_, channel_->unmended_errors().Count(
+                                       client_request_data_->header().request_header().rpc_target(),
+                                       method_name_, channel_->FaultSubject(request),
+                                       GetClock()->GetSteadyCoarseTimeMs()));
 }
 
 int32_t RetryContext::CountBrokenFrame(const google::protobuf::Message* request) {
   // Counted across calls as well: a peer that answers a request sent again with a frame this
   // client cannot read (one that stops in the middle) goes on from the calls before.
   ++broken_frames_;
-  return std::max(broken_frames_,
-                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
-                                                    channel_->FaultSubject(method_name_, request),
-                                                    GetClock()->GetSteadyCoarseTimeMs(),
-                                                    /*broken_frame=*/true));
+  return std::max(broken_frames_, channel_->unmended_errors().Count(
+                                      client_request_data_->header().request_header().rpc_target(),
+                                      method_name_, channel_->FaultSubject(request),
+                                      GetClock()->GetSteadyCoarseTimeMs(), /*broken_frame=*/true));
 }
 
 void RetryContext::CallAfterDelay() {
