@@ -65,9 +65,8 @@ void UnmendedErrors::ForgetUnmutexed(int64_t now_ms) {
     place = subjects.empty() ? places_.erase(place) : std::next(place);
   }
   runs_.store(kept, std::memory_order_relaxed);
-  first_forget_ms_ = oldest_ms == std::numeric_limits<int64_t>::max()
-                         ? oldest_ms
-                         : oldest_ms + kForgetAfterMs;
+  first_forget_ms_ =
+      oldest_ms == std::numeric_limits<int64_t>::max() ? oldest_ms : oldest_ms + kForgetAfterMs;
 }
 
 }  // namespace norvane::rpc

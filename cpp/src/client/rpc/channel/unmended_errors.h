@@ -52,8 +52,7 @@ class UnmendedErrors {
   int32_t Count(std::string_view target, std::string_view method, std::string_view subject,
                 int64_t now_ms, bool broken_frame = false) EXCLUDES(mutex_);
   // A call of `method` to `target` succeeded at `now_ms`: the runs of that target and method end.
-  void Mended(std::string_view target, std::string_view method, int64_t now_ms)
-      EXCLUDES(mutex_);
+  void Mended(std::string_view target, std::string_view method, int64_t now_ms) EXCLUDES(mutex_);
   // No run is kept: a success has nothing to end (read without the lock, for the calls' fast
   // path; a run that begins meanwhile belongs to another call).
   bool empty() const { return runs_.load(std::memory_order_relaxed) == 0; }

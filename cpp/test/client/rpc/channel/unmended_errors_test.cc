@@ -206,9 +206,9 @@ TEST_F(UnmendedErrorsThroughAChannelTest,
   while (sent < 3) {
     if (sent > 0) {
       for (int i = 0; i < 2000; ++i) {
-        const Outcome other = CallAndWait(channel.get(), kGetattr,
-                                          Getattr("/flood-" + std::to_string(flooded++)),
-                                          kRpcRetryNever);
+        const Outcome other =
+            CallAndWait(channel.get(), kGetattr, Getattr("/flood-" + std::to_string(flooded++)),
+                        kRpcRetryNever);
         ASSERT_FALSE(other.ok);
       }
       EXPECT_EQ(channel->unmended_errors().size(), UnmendedErrors::kMaxRuns);
@@ -279,8 +279,8 @@ TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunsOfItsTargetAndMetho
     EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall) << "a success asks for no subject";
     EXPECT_EQ(channel->unmended_errors().empty(), c.ends_the_run);
     failing = 1;
-    const Outcome after = CallAndWait(channel.get(), kGetattr, Getattr("/failing"),
-                                      kRpcRetryInteractive);
+    const Outcome after =
+        CallAndWait(channel.get(), kGetattr, Getattr("/failing"), kRpcRetryInteractive);
     EXPECT_EQ(after.ok, c.ends_the_run);
     if (!c.ends_the_run) EXPECT_EQ(after.type, pbrpc::INTERNAL_SERVER_ERROR);
   }

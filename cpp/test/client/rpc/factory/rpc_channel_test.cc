@@ -1168,7 +1168,8 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedRequestCountTowardTheErrorsARetryDo
       server.AddRule(kPingInterface, kPingProc, 0, Response::Error(c.refusal, "renew first"));
     } else {
       for (int attempt = 1; attempt <= c.refused; ++attempt) {
-        server.AddRule(kPingInterface, kPingProc, attempt, Response::Error(c.refusal, "renew first"));
+        server.AddRule(kPingInterface, kPingProc, attempt,
+                       Response::Error(c.refusal, "renew first"));
       }
     }
     auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
