@@ -181,8 +181,9 @@ TEST_F(ClusterControlTest, CountsTheStorageCallsOfEveryDeviceByMethod) {
 }
 
 // The renewal answers a hostile metadata service would give: "swap" hands each file the next
-// one's capability, "foreign" names a file the volume does not have; both signed as the service
-// signs. The scripts count until they are used up.
+// one's capability, "foreign" names a file the volume does not have, both signed as the service
+// signs; "raise" gives every layout a newer version at each answer, its replica sets too. The
+// scripts count until they are used up.
 TEST_F(ClusterControlTest, RewritesRenewalAnswersAsAHostileServiceWould) {
   pbrpc::RenewMultipleCredentialsRequest request;
   for (const char* name : {"a", "b"}) {
@@ -218,7 +219,25 @@ TEST_F(ClusterControlTest, RewritesRenewalAnswersAsAHostileServiceWould) {
     EXPECT_TRUE(IsCapabilitySigned(kDefaultCapabilityKey, renewed.file_access_capability()));
   }
   EXPECT_EQ(Run("scripts-left metadata:volume"), "ok 0");
-  EXPECT_EQ(renew().renewed_credentials(0).file_access_capability().global_file_id(), a);
+  const pbrpc::RenewMultipleCredentialsResponse plain = renew();
+  EXPECT_EQ(plain.renewed_credentials(0).file_access_capability().global_file_id(), a);
+
+  ASSERT_EQ(Run("renewals volume raise 2"), "ok");
+  for (int64_t by = 1; by <= 3; ++by) {
+    SCOPED_TRACE(by);
+    const pbrpc::RenewMultipleCredentialsResponse raised = renew();
+    ASSERT_EQ(raised.renewed_credentials_size(), plain.renewed_credentials_size());
+    for (int i = 0; i < raised.renewed_credentials_size(); ++i) {
+      const pbrpc::FileLayout& was = plain.renewed_credentials(i).file_layout();
+      const pbrpc::FileLayout& now = raised.renewed_credentials(i).file_layout();
+      ASSERT_GT(was.segment_size(), 0);
+      ASSERT_EQ(now.segment_size(), was.segment_size());
+      // The script's two answers raise by 1 and 2; the third answer is the service's own.
+      const int64_t raise = by <= 2 ? by : 0;
+      EXPECT_EQ(now.version(), was.version() + raise);
+      EXPECT_EQ(now.segment(0).stripe(0).version(), was.segment(0).stripe(0).version() + raise);
+    }
+  }
 }
 
 TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
@@ -235,6 +254,7 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "object-data 9 file 0", "object-data 1 file x", "ec-state 9 file", "ec-state 1 nosuch",
         "ec-state 1", "storage-calls now", "scripts-left metadata:nosuch", "renewals volume",
         "renewals nosuch swap 1", "renewals volume mix 1", "renewals volume swap 0",
+        "renewals volume raise 0",
         "storage-time-offset soon", "locks 9 file", "renew-without-locks 0", "write-size-beyond x",
         "stat nosuch 1 size 1 1", "stat volume 1 colour 1 1", "stat volume 1 size x 1",
         "stat volume 1 size 1 0", "stat volume x size 1 1", "stat volume size 1 1"}) {

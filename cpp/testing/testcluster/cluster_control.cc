@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -134,6 +135,21 @@ std::string ParseScriptedError(const std::string& text, Response* response) {
   return "";
 }
 
+// Raises the version of each layout of a renewal answer, and of each of its replica sets, by
+// `by` ("renewals ... raise").
+void RaiseLayouts(int64_t by, pbrpc::RenewMultipleCredentialsResponse* response) {
+  for (pbrpc::RenewedCredentials& entry : *response->mutable_renewed_credentials()) {
+    if (!entry.has_file_layout()) continue;
+    pbrpc::FileLayout* layout = entry.mutable_file_layout();
+    layout->set_version(layout->version() + by);
+    for (pbrpc::Segment& segment : *layout->mutable_segment()) {
+      for (pbrpc::ReplicaSet& stripe : *segment.mutable_stripe()) {
+        stripe.set_version(stripe.version() + by);
+      }
+    }
+  }
+}
+
 // Rewrites a renewal answer as "renewals ... swap|foreign" says (see cluster_control.h).
 void RewriteRenewals(bool swap, pbrpc::RenewMultipleCredentialsResponse* response) {
   std::vector<pbrpc::RenewedCredentials*> renewed;
@@ -165,11 +181,23 @@ std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>&
     if (node == nullptr) return "error no node " + words[1];
     return "ok " + std::to_string(node->ScriptsLeft());
   }
-  if (words[0] == "renewals" && words.size() == 4 && (words[2] == "swap" || words[2] == "foreign")) {
+  if (words[0] == "renewals" && words.size() == 4 &&
+      (words[2] == "swap" || words[2] == "foreign" || words[2] == "raise")) {
     const std::string uuid = VolumeUuid(cluster, words[1]);
     int64_t times = 0;
     if (uuid.empty()) return "error no volume " + words[1];
     if (!ParseNumber(words[3], 1, 1000000, &times)) return "error invalid count " + words[3];
+    if (words[2] == "raise") {
+      // Each answer raises the versions one more than the answer before it.
+      auto raised = std::make_shared<std::atomic<int64_t>>(0);
+      cluster->metadata_node(uuid).ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
+          pbrpc::MRCService::kInterfaceId, pbrpc::MRCService::kRenewMultipleCredentialsProcId,
+          [raised](pbrpc::RenewMultipleCredentialsResponse* response, std::string*) {
+            RaiseLayouts(++*raised, response);
+          },
+          static_cast<int>(times));
+      return "ok";
+    }
     const bool swap = words[2] == "swap";
     cluster->metadata_node(uuid).ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
         pbrpc::MRCService::kInterfaceId, pbrpc::MRCService::kRenewMultipleCredentialsProcId,

@@ -66,13 +66,17 @@
 //   release-held                         every answer held back goes out now
 //   clear-scripts                        every node forgets its scripts
 //   scripts-left <node>                  "ok <n>": the node's scripts not used up yet
-//   renewals <volume name> swap|foreign <times>
+//   renewals <volume name> swap|foreign|raise <times>
 //                                        the next <times> renewal answers of the volume's
 //                                        metadata service are rewritten as a hostile service
 //                                        would: "swap" gives each entry the capability of the
 //                                        next one (of another file of the answer), "foreign"
 //                                        makes each entry's capability name a file the volume
-//                                        does not have; both signed as the service signs
+//                                        does not have, both signed as the service signs;
+//                                        "raise" raises the version of each layout and of
+//                                        each of its replica sets, by one more at each answer
+//                                        (1, 2, ...), as a service that moves the file's
+//                                        replicas at every renewal
 //   lose-next-write                      the next data write of any storage device is
 //                                        acknowledged and never stored (a planted fault; only
 //                                        with NORVANE_STORAGE_LOSE_WRITE=1 in the environment)

@@ -900,6 +900,71 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBoundUntilThe
   EXPECT_EQ(read_back, Pattern(8192, 100 + round - 1));
 }
 
+// A storage device answers every write REPLICA_SET_OUTDATED, and every renewal brings the files of
+// the volume a newer layout, as a cluster that moves the replicas at each renewal while the device
+// refuses each of them. Each renewed layout that the device calls outdated again counts as an
+// error that retrying does not mend: a COMMIT of data written UNSTABLE, sent again while it
+// answers "later", answers NFS4ERR_IO within three bounds, and so does a FILE_SYNC WRITE sent
+// again (NFS3ERR_IO), while files of other devices, the other volume and the FSAL_MEM export are
+// served. Once the device takes the layouts again, the client's writes go through and read back.
+TEST_F(RequestBoundTest, WritesToADeviceThatCallsEveryRenewedLayoutOutdatedEndWithAnIoError) {
+  std::string failing_device;
+  const std::string failing = MakeFileAvoiding(&volume_, "/bound-outdated-", "", &failing_device);
+  std::string device;
+  const std::string served =
+      MakeFileAvoiding(&volume_, "/bound-outdated-served-", failing_device, &device);
+  const std::string other_file =
+      MakeFileAvoiding(&other_, "/bound-outdated-other-", failing_device, &device);
+  ASSERT_FALSE(failing_device.empty());
+  ASSERT_FALSE(served.empty());
+  ASSERT_FALSE(other_file.empty());
+  V4Session session;
+  ASSERT_TRUE(session.Connect(*host_));
+  Nfs4Client::File open;
+  ASSERT_TRUE(session.Open("/volume" + failing, &open).ok);
+  const Call unstable = session.Write(open, 0, Pattern(65536, 31));
+  ASSERT_TRUE(unstable.ok) << unstable;
+
+  ASSERT_EQ(cluster_->Command("renewals volume raise 1000000"), "ok");
+  ASSERT_NO_FATAL_FAILURE(
+      FailCallsOnDevices(cluster_, {failing_device}, kStorageWrite, "REPLICA_SET_OUTDATED"));
+  printf("storage device %s calls every layout of %s outdated; each renewal raises it\n",
+         failing_device.c_str(), failing.c_str());
+  // The request is sent again as long as it is answered "later", as a client does.
+  const auto ends_with_io_error = [&](const std::string& what, const std::function<Call()>& send) {
+    const Clock::time_point start = Clock::now();
+    Call call;
+    int sent = 0;
+    do {
+      call = send();
+      ++sent;
+      printf("%s, sent %d times: %s\n", what.c_str(), sent, Text(call).c_str());
+      EXPECT_LE(call.ms, kBoundMs) << what << ": " << call;
+    } while ((IsJukebox(call) || IsDelay(call)) && sent < 6);
+    const int64_t ms = MillisecondsSince(start);
+    EXPECT_EQ(call.code, 5) << what << " ended with " << call << " after " << sent << " sends";
+    EXPECT_LE(ms, 3 * kBoundMs) << what << ": " << sent << " sends took " << ms << " ms";
+  };
+  ends_with_io_error("NFSv4.1 COMMIT", [&] { return session.Commit(open); });
+  ExpectOthersServed(other_file, served, 0);
+  ends_with_io_error("NFSv3 WRITE FILE_SYNC",
+                     [&] { return volume_.Write(failing, 0, Pattern(8192, 32), true); });
+  const Call close = session.Close(&open);
+  printf("NFSv4.1 CLOSE %s\n", Text(close).c_str());
+  EXPECT_TRUE(close.ok || IsDelay(close) || close.code == 5) << close;
+  EXPECT_LE(close.ms, kBoundMs) << close;
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("the device takes the layouts again\n");
+  if (IsDelay(close)) EXPECT_TRUE(UntilAnswered([&] { return session.Close(&open); }).ok);
+  const std::string after = Pattern(8192, 33);
+  const Call write = UntilAnswered([&] { return volume_.Write(failing, 0, after, true); });
+  EXPECT_TRUE(write.ok) << write;
+  std::string read_back;
+  ASSERT_TRUE(volume_.Read(failing, 0, after.size(), &read_back).ok);
+  EXPECT_EQ(read_back, after);
+}
+
 // Three of the six storage devices of a 4+2 volume fail every read: a row of a file there can be
 // read neither from its data stripes nor decoded from the others. The read waits for the devices
 // only until its bound and answers "later" (NFS4ERR_DELAY), over and over, while a file of the

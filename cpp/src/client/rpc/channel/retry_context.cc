@@ -74,12 +74,18 @@ std::string ShortText(const google::protobuf::Message& message) {
   return text;
 }
 
+// The refusals that a renewal of the file's credentials should mend: a capability the service
+// does not take, a layout (replica set) older than the service's.
+bool IsRenewalRefusal(pbrpc::ErrorType type) {
+  return type == pbrpc::CAPABILITY_INVALID || type == pbrpc::REPLICA_SET_OUTDATED;
+}
+
 // Errors that a retry is not known to mend: a failing storage, a service's internal error, a
-// renewed capability refused again (`renewed`: the refused request is not the one refused
-// before, its capability was replaced), and the error types this client does not know. A call
-// ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
+// renewed capability or layout refused again (`renewed`: the refused request is not the one
+// refused before, a renewal replaced what it carries), and the error types this client does not
+// know. A call ends after kMaxStorageErrorsPerCall of them, whatever its retry mode.
 bool IsStorageFailureError(pbrpc::ErrorType type, bool renewed) {
-  if (type == pbrpc::CAPABILITY_INVALID) return renewed;
+  if (IsRenewalRefusal(type)) return renewed;
   return type == pbrpc::STORAGE_ERROR || type == pbrpc::DEVICE_IO_ERROR ||
          type == pbrpc::IO_ERROR || type == pbrpc::INTERNAL_SERVER_ERROR ||
          IsUnknownFutureError(type);
@@ -421,11 +427,11 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
-  // A success ends the run of errors that retrying did not mend for its target and subject.
+  // A success ends the runs of errors that retrying did not mend for its target and method; it
+  // neither reads nor copies its request for that.
   if (!channel_->unmended_errors().empty()) {
-    channel_->unmended_errors().Mended(
-        client_request_data_->rpc_target(),
-        channel_->FaultSubject(method_name_, client_request_data_->request_message()));
+    channel_->unmended_errors().Mended(client_request_data_->header().request_header().rpc_target(),
+                                       method_name_, now_ns / 1000000);
   }
   static const std::string kUnknownTarget = "unknown";
   client_request_data_->ReleaseBuffers();
@@ -750,42 +756,45 @@ RetryDecision RetryContext::AbsorbErrorResponse(const pbrpc::RPCHeader_ErrorResp
 
 int32_t RetryContext::CountUnmendedError(pbrpc::ErrorType type,
                                          const google::protobuf::Message* request) {
-  // A refusal of the capability that was refused before (no renewal replaced it yet: the first
-  // refusal, or one after a renewal that failed, as while the metadata service restarts) says
-  // nothing about the service; the request as sent tells, since each attempt is prepared with the
-  // holder's current capability.
-  bool renewed_capability_refused = false;
-  if (type == pbrpc::CAPABILITY_INVALID) {
+  // A refusal that a renewal should mend (a capability refused, a layout called outdated) of the
+  // request refused before (no renewal replaced what it carries yet: the first refusal, one while
+  // the renewal is out, or one after a renewal that failed, as while the metadata service
+  // restarts) says nothing about the service. One of a request that a renewal changed since (a
+  // renewed capability refused again, a renewed layout called outdated again, also when the
+  // renewal brought no newer layout) counts: a service whose every answer asks for a renewal that
+  // then does not satisfy it is a fault that persists. The request as sent tells, since each
+  // attempt is prepared with the holder's current capability and layout.
+  bool renewed_request_refused = false;
+  if (IsRenewalRefusal(type)) {
     const size_t refused =
         request != nullptr ? std::hash<std::string>{}(request->SerializeAsString()) : 0;
-    renewed_capability_refused =
+    renewed_request_refused =
         request == nullptr || (refused_request_known_ && refused != refused_request_hash_);
     refused_request_hash_ = refused;
     refused_request_known_ = true;
   }
   const bool storage_error =
-      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_capability_refused);
+      !judging_resolution_failure_ && IsStorageFailureError(type, renewed_request_refused);
   judging_resolution_failure_ = false;
   if (!storage_error) return 0;
-  // The run of such errors of the channel's calls for this target and subject, this call's
-  // included: a call made anew (the NFS request sent again after "later") goes on from the errors
-  // of those before it.
+  // The run of such errors of the channel's calls for this target, method and subject, this
+  // call's included: a call made anew (the NFS request sent again after "later") goes on from the
+  // errors of those before it.
   ++storage_errors_;
-  return std::max(storage_errors_,
-                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
-                                                    channel_->FaultSubject(method_name_, request),
-                                                    GetClock()->GetSteadyCoarseTimeMs()));
+  return std::max(storage_errors_, channel_->unmended_errors().Count(
+                                       client_request_data_->header().request_header().rpc_target(),
+                                       method_name_, channel_->FaultSubject(request),
+                                       GetClock()->GetSteadyCoarseTimeMs()));
 }
 
 int32_t RetryContext::CountBrokenFrame(const google::protobuf::Message* request) {
   // Counted across calls as well: a peer that answers a request sent again with a frame this
   // client cannot read (one that stops in the middle) goes on from the calls before.
   ++broken_frames_;
-  return std::max(broken_frames_,
-                  channel_->unmended_errors().Count(client_request_data_->rpc_target(),
-                                                    channel_->FaultSubject(method_name_, request),
-                                                    GetClock()->GetSteadyCoarseTimeMs(),
-                                                    /*broken_frame=*/true));
+  return std::max(broken_frames_, channel_->unmended_errors().Count(
+                                      client_request_data_->header().request_header().rpc_target(),
+                                      method_name_, channel_->FaultSubject(request),
+                                      GetClock()->GetSteadyCoarseTimeMs(), /*broken_frame=*/true));
 }
 
 void RetryContext::CallAfterDelay() {

@@ -68,18 +68,20 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 
 // The answers that a retry is not known to mend (a failure of a service's own storage:
 // STORAGE_ERROR, DEVICE_IO_ERROR, a service's IO_ERROR; INTERNAL_SERVER_ERROR; CAPABILITY_INVALID
-// of a request whose capability a renewal replaced since the last refusal, that is, a renewed
-// capability refused again; an error type this client does not know) one call takes, in every
-// retry mode: a device that fails every write must not hold the caller (an NFS worker waiting for
-// a COMMIT) for ever. A refusal of the capability refused before (the first refusal, or one after
-// a renewal that failed, as while the metadata service restarts) says nothing about the device
-// and is not counted: the call goes on, bounded by its deadline and its retry mode. With the
-// default retry delay of 10 s the call ends after about 80 s with the last of these errors. The
-// bound holds across calls too: the channel counts these errors per target and subject (the file
-// a request is for, rpc::UnmendedErrors) until a call for them succeeds, and a call ends once
-// that run reaches the bound, so that a request that its deadline ends and that the client sends
-// again (a COMMIT answered "later") does not start from zero: under the default request bound of
-// 30 s the NFS client gets the error when it sends the request again the first time.
+// or REPLICA_SET_OUTDATED of a request that a renewal changed since the last such refusal, that
+// is, a renewed capability refused again or a renewed layout called outdated again; an error
+// type this client does not know) one call takes, in every retry mode: a device that fails every
+// write must not hold the caller (an NFS worker waiting for a COMMIT) for ever. A refusal of the
+// request refused before (the first refusal, one while its renewal is out, or one after a renewal
+// that failed, as while the metadata service restarts) says nothing about the device and is not
+// counted: the call goes on, bounded by its deadline and its retry mode. With the default retry
+// delay of 10 s the call ends after about 80 s with the last of these errors. The bound holds
+// across calls too: the channel counts these errors per target, method and subject (the file a
+// request is for, rpc::UnmendedErrors) until a call of that target and method succeeds, and a
+// call ends once that run reaches the bound, so that a request that its deadline ends and that
+// the client sends again (a COMMIT answered "later") does not start from zero: under the default
+// request bound of 30 s the NFS client gets the error when it sends the request again the first
+// time.
 inline constexpr int32_t kMaxStorageErrorsPerCall = 5;
 
 // Attempts that fail on a broken frame from the peer (ClientRequest::failed_on_broken_frame) move
@@ -243,7 +245,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   int32_t redirects_ = 0;
   // Answers reporting a failure of the service's storage so far.
   int32_t storage_errors_ = 0;
-  // The request (serialized, hashed) of the last CAPABILITY_INVALID answer, once there was one.
+  // The request (serialized, hashed) of the last CAPABILITY_INVALID or REPLICA_SET_OUTDATED
+  // answer, once there was one.
   size_t refused_request_hash_ = 0;
   bool refused_request_known_ = false;
   // Attempts that failed on a broken frame so far.

@@ -55,8 +55,8 @@ class RpcChannel {
                                                    const RetryNow& retry_now)>;
   // Names what a request is for (the file), beside its target and method: the errors a retry
   // does not mend are counted per target, method and subject across the channel's calls. Without
-  // one, a request is its own subject (its bytes as sent), as the same NFS request sent again
-  // makes it again.
+  // one, the fields by which a request names a file or a path are its subject, and a request that
+  // names none is its own (its bytes as sent), as the same NFS request sent again makes it again.
   using FaultSubjectCallback =
       std::function<std::string(const google::protobuf::Message* request)>;
 

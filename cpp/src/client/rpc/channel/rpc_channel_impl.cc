@@ -1,9 +1,14 @@
 #include "client/rpc/channel/rpc_channel_impl.h"
 
+#include <algorithm>
 #include <atomic>
-#include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include "client/base/clock.h"
@@ -18,6 +23,77 @@
 #include "client/log/logging.h"
 
 namespace norvane::rpc {
+namespace {
+
+// The fields by which the requests of the cluster's services name a file or a path: a path (the
+// two of a rename or a link), a directory entry (its parent and name), a file id, the file of a
+// capability, a stripe's file on a storage device, and the volume they lie in.
+bool NamesFileOrPath(std::string_view field) {
+  static constexpr std::string_view kNames[] = {
+      "volume_uuid", "path",         "source_path",          "target_path",    "link_path",
+      "parent_id",   "name",         "new_parent_id",        "new_name",       "file_name",
+      "file_id",     "open_file_id", "file_or_directory_id", "global_file_id", "storage_file_id"};
+  return std::find(std::begin(kNames), std::end(kNames), field) != std::end(kNames);
+}
+
+// The text of the value `index` of `field` (of `message`), for the fields that name files: texts
+// and whole numbers.
+std::string ValueText(const google::protobuf::Message& message,
+                      const google::protobuf::FieldDescriptor* field, int index) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const bool repeated = field->is_repeated();
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_STRING:
+      return repeated ? reflection->GetRepeatedString(message, field, index)
+                      : reflection->GetString(message, field);
+    case FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(repeated ? reflection->GetRepeatedInt64(message, field, index)
+                                     : reflection->GetInt64(message, field));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(repeated ? reflection->GetRepeatedUInt64(message, field, index)
+                                     : reflection->GetUInt64(message, field));
+    case FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(repeated ? reflection->GetRepeatedInt32(message, field, index)
+                                     : reflection->GetInt32(message, field));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return std::to_string(repeated ? reflection->GetRepeatedUInt32(message, field, index)
+                                     : reflection->GetUInt32(message, field));
+    default:
+      return std::string();
+  }
+}
+
+// Appends to `subject` the values of the fields of `message` that name a file or a path, and
+// those of the messages it holds, `depth` levels down, each after its field's number and its
+// length (values may hold any byte).
+void AppendNamedFiles(const google::protobuf::Message& message, int depth, std::string* subject) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const google::protobuf::FieldDescriptor* field : fields) {
+    const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    const std::string number = std::to_string(field->number());
+    if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (depth == 0) continue;
+      for (int i = 0; i < count; ++i) {
+        std::string inner;
+        AppendNamedFiles(field->is_repeated() ? reflection->GetRepeatedMessage(message, field, i)
+                                              : reflection->GetMessage(message, field),
+                         depth - 1, &inner);
+        if (!inner.empty()) *subject += number + "{" + inner + "}";
+      }
+      continue;
+    }
+    if (!NamesFileOrPath(field->name())) continue;
+    for (int i = 0; i < count; ++i) {
+      const std::string value = ValueText(message, field, i);
+      *subject += number + ":" + std::to_string(value.size()) + ":" + value;
+    }
+  }
+}
+
+}  // namespace
 
 RpcChannelImpl::RpcChannelImpl(const std::vector<std::string>& targets,
                                TargetResolverInterface* resolver, const RPCOptions& options,
@@ -154,16 +230,14 @@ void RpcChannelImpl::SetFaultSubjectCallback(const FaultSubjectCallback& callbac
   fault_subject_cb_ = callback;
 }
 
-std::string RpcChannelImpl::FaultSubject(const char* method_name,
-                                         const google::protobuf::Message* request) const {
-  // Per method: a device that serves a file's reads may still fail its writes.
-  std::string subject = method_name;
-  if (fault_subject_cb_) {
-    subject += "#" + fault_subject_cb_(request);
-  } else if (request != nullptr) {
-    subject += "#" + std::to_string(std::hash<std::string>{}(request->SerializeAsString()));
-  }
-  return subject;
+std::string RpcChannelImpl::FaultSubject(const google::protobuf::Message* request) const {
+  if (fault_subject_cb_) return fault_subject_cb_(request);
+  if (request == nullptr) return std::string();
+  std::string subject;
+  AppendNamedFiles(*request, /*depth=*/2, &subject);
+  // A request that names no file is its own subject, as the same request sent again makes it
+  // again.
+  return subject.empty() ? request->SerializeAsString() : subject;
 }
 
 bool RpcChannelImpl::IsEndpointDead(const std::string& host, uint16_t port) {

@@ -102,10 +102,12 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   const RPCOptions& options() const { return options_; }
   RpcClient* rpc_client() const { return rpc_client_.get(); }
   const LoggingDetailsCallback& logging_details_callback() const { return logging_details_cb_; }
-  // What the errors a retry does not mend of `request` (a call of `method_name`; may be null)
-  // are counted for beside the target: the method with the fault-subject callback's answer, else
-  // with the request.
-  std::string FaultSubject(const char* method_name, const google::protobuf::Message* request) const;
+  // What the errors a retry does not mend of `request` (may be null) are counted for beside the
+  // target and the method: the fault-subject callback's answer, else the values of the fields by
+  // which the request names a file or a path (its path or paths, a directory entry's parent and
+  // name, a file id, the file of a capability it carries), else the request itself. Read on
+  // errors only: a success ends the runs of its target and method without it.
+  std::string FaultSubject(const google::protobuf::Message* request) const;
   UnmendedErrors& unmended_errors() { return unmended_errors_; }
 
  private:

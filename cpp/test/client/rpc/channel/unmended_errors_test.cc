@@ -1,45 +1,289 @@
+// The runs of errors a retry does not mend: the table on its own (its runs, its bound, a flood of
+// other subjects), and through a channel whose calls go over real sockets to the loopback RPC
+// server (a persisting fault of a metadata request through a flood of other failing requests,
+// and the success that ends the runs of its target and method).
+
 #include "client/rpc/channel/unmended_errors.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
+
+#include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/options/rpc_options.h"
+#include "client/options/ssl_options.h"
+#include "client/rpc/channel/retry_context.h"
+#include "client/rpc/channel/rpc_channel_impl.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/client/multi_client.h"
+#include "client/rpc/target/direct_only_target_resolver.h"
+#include "client/threads/rpc_mode.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
+#include "pbrpc/RPC.pb.h"
+#include "testing/loopback_rpc_server.h"
 
 namespace norvane::rpc {
 namespace {
 
-constexpr int64_t kNow = 1000000;
+using ::norvane::testing::LoopbackRpcServer;
+using ::norvane::testing::RecordedRequest;
+using ::norvane::testing::Response;
 
-// A run is one target's and subject's: it grows with each error until a success ends it, and a
-// run whose last error lies past the window begins anew.
-TEST(UnmendedErrorsTest, RunsGrowPerTargetAndSubjectUntilMendedOrForgotten) {
+constexpr int64_t kNow = 1000000;
+constexpr char kWrite[] = "StorageService::write";
+constexpr char kRead[] = "StorageService::read";
+constexpr char kGetattr[] = "MRCService::getattr";
+constexpr char kReaddir[] = "MRCService::readdir";
+constexpr char kSetattr[] = "MRCService::setattr";
+
+// A run is one target's, method's and subject's: it grows with each error until a success of its
+// target and method ends it, whatever file that success was for, and a run whose last error lies
+// past the window begins anew. Broken frames count in the run beside its errors.
+TEST(UnmendedErrorsTest, RunsGrowUntilTheirTargetAndMethodSucceedOrTheyAreForgotten) {
   UnmendedErrors errors;
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(errors.Count("storage:1", "file-a", kNow), 1);
-  EXPECT_EQ(errors.Count("storage:1", "file-a", kNow + 10000), 2);
-  EXPECT_EQ(errors.Count("storage:1", "file-b", kNow + 10000), 1);
-  EXPECT_EQ(errors.Count("storage:2", "file-a", kNow + 10000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 10000), 2);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-b", kNow + 10000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kRead, "file-a", kNow + 10000), 1);
+  EXPECT_EQ(errors.Count("storage:2", kWrite, "file-a", kNow + 10000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 10000, /*broken_frame=*/true), 1);
   EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(errors.size(), 4u);
 
-  errors.Mended("storage:1", "file-a");
-  EXPECT_EQ(errors.Count("storage:1", "file-a", kNow + 20000), 1);
-  EXPECT_EQ(errors.Count("storage:1", "file-b", kNow + 20000), 2) << "another subject's run stays";
+  // A write on storage:1 succeeds: both write runs there end; the read's and storage:2's stay.
+  errors.Mended("storage:1", kWrite, kNow + 20000);
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-b", kNow + 20000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kRead, "file-a", kNow + 20000), 2);
+  EXPECT_EQ(errors.Count("storage:2", kWrite, "file-a", kNow + 20000), 2);
 
   const int64_t later = kNow + 20000 + UnmendedErrors::kForgetAfterMs + 1;
-  EXPECT_EQ(errors.Count("storage:1", "file-b", later), 1);
+  EXPECT_EQ(errors.Count("storage:2", kWrite, "file-a", later), 1);
+  EXPECT_EQ(errors.size(), 1u) << "the runs whose last error lies past the window are dropped";
+  // A success elsewhere drops forgotten runs too.
+  errors.Mended("storage:9", kWrite, later + UnmendedErrors::kForgetAfterMs + 1);
+  EXPECT_TRUE(errors.empty());
 }
 
-// What a channel keeps is bounded however many subjects fail: the runs whose last error is oldest
-// go first.
+// What a channel keeps is bounded however many subjects fail: a full table keeps the runs it
+// has, counts the error of a subject without one for that call alone, and keeps new subjects
+// again once its runs are forgotten.
 TEST(UnmendedErrorsTest, AtMostTheLimitOfRunsIsKept) {
   UnmendedErrors errors;
-  const int64_t runs = static_cast<int64_t>(UnmendedErrors::kMaxRuns) + 10;
-  for (int64_t i = 0; i < runs; ++i) errors.Count("storage:1", std::to_string(i), kNow + i);
-  // The newest runs are kept, the oldest went.
-  EXPECT_EQ(errors.Count("storage:1", std::to_string(runs - 1), kNow + runs), 2);
-  EXPECT_EQ(errors.Count("storage:1", "0", kNow + runs), 1);
-  for (int64_t i = 0; i < runs; ++i) errors.Mended("storage:1", std::to_string(i));
-  EXPECT_TRUE(errors.empty());
+  const int64_t subjects = static_cast<int64_t>(UnmendedErrors::kMaxRuns) + 10;
+  for (int64_t i = 0; i < subjects; ++i) {
+    EXPECT_EQ(errors.Count("storage:1", kWrite, std::to_string(i), kNow + i), 1);
+  }
+  EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "0", kNow + subjects), 2) << "a run kept goes on";
+  EXPECT_EQ(errors.Count("storage:1", kWrite, std::to_string(subjects - 1), kNow + subjects), 1)
+      << "a subject beyond the limit has no run";
+  EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
+
+  const int64_t later = kNow + subjects + UnmendedErrors::kForgetAfterMs + 1;
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "new", later), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "new", later), 2);
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+// A fault that persists keeps its run through floods of errors of other requests, each more than
+// the table holds, between its errors: the request sent again a bound later reaches the bound of
+// errors all the same.
+TEST(UnmendedErrorsTest, AFloodOfOtherFailingRequestsLeavesTheRunOfAPersistingFault) {
+  UnmendedErrors errors;
+  int32_t persisting = 0;
+  int64_t now = kNow;
+  int flooded = 0;
+  for (int sent = 1; sent <= kMaxStorageErrorsPerCall; ++sent) {
+    persisting = errors.Count("metadata:1", kGetattr, "/persisting", now);
+    for (int i = 0; i < 2000; ++i) {
+      errors.Count("metadata:1", kGetattr, "/flood-" + std::to_string(flooded++), now + 1);
+    }
+    now += 30000;
+  }
+  EXPECT_EQ(persisting, kMaxStorageErrorsPerCall);
+  EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
+}
+
+// ---- Through a channel.
+
+// The metadata service's calls, all of one interface and procedure at the loopback server, which
+// answers by those alone; the channel tells them apart by their method names.
+constexpr uint32_t kInterface = 20001;
+constexpr uint32_t kProc = 1;
+
+struct Outcome {
+  bool ok = false;
+  pbrpc::ErrorType type = pbrpc::INTERNAL_SERVER_ERROR;
+};
+
+// One call of `method` with `request` through `channel` in `mode`, waited for.
+Outcome CallAndWait(::norvane::RpcChannel* channel, const char* method,
+                    const google::protobuf::Message& request, RpcRetryMode mode) {
+  RpcControl control;
+  pbrpc::getattrResponse response;
+  Outcome outcome;
+  std::promise<void> done;
+  control.SetCallback([&] {
+    outcome.ok = control.GetResponse(&response);
+    if (!outcome.ok) outcome.type = control.error().error_type();
+    done.set_value();
+  });
+  control.SetRetryMode(mode);
+  control.SetResponseMessage(&response);
+  channel->SendRequest(method, kInterface, kProc, &request, nullptr, &control, 0);
+  std::future<void> ended = done.get_future();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the call of " << method << " did not end";
+  ended.wait();
+  return outcome;
+}
+
+pbrpc::getattrRequest Getattr(const std::string& path) {
+  pbrpc::getattrRequest request;
+  request.set_volume_uuid("volume");
+  request.set_path(path);
+  return request;
+}
+
+// A SETATTR of the file's times to "now": made anew each time its client sends it again, with
+// another time.
+pbrpc::setattrRequest SetTimes(const std::string& path, int64_t now_s) {
+  pbrpc::setattrRequest request;
+  request.set_volume_uuid("volume");
+  request.set_path(path);
+  request.mutable_stbuf()->mutable_posix_attrs()->set_mtime_s(now_s);
+  request.set_to_set(1);
+  return request;
+}
+
+class UnmendedErrorsThroughAChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_->Start(); }
+  void TearDown() override { client_->Stop(); }
+
+  // Retries go at once, so that the calls need no timer of the test's.
+  std::unique_ptr<RpcChannelImpl> MakeChannel(const LoopbackRpcServer& server) {
+    RPCOptions options;
+    options.retry_mode = kRpcRetryForever;
+    options.max_attempts = 0;
+    options.retry_delay_s = 0;
+    options.request_timeout_s = 30;
+    return std::make_unique<RpcChannelImpl>(
+        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(server.port())}, &resolver_,
+        options, client_);
+  }
+
+  ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
+  std::shared_ptr<MultiClient> client_ = std::make_shared<MultiClient>(5, 1, 60, SSLOptions());
+  DirectOnlyTargetResolver resolver_;
+};
+
+// A metadata service answers every request with an internal error. One request, made anew each
+// time its client sends it again (the time it sets differs every time), is the persisting fault;
+// its calls give up after three attempts, as a request whose bound ends answers "later". Before
+// each of its calls after the first, 2,000 other requests, each of a path of its own, fail once.
+// The persisting request counts by the path it names, and its run outlives the floods: its call
+// ends with the service's error, to be answered as an I/O error, within three calls.
+TEST_F(UnmendedErrorsThroughAChannelTest,
+       APersistingFaultEndsItsRequestThroughAFloodOfOtherFailingRequests) {
+  LoopbackRpcServer server;
+  server.Start();
+  server.AddRule(kInterface, kProc, 0, Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "boom"));
+  auto channel = MakeChannel(server);
+  int flooded = 0;
+  int sent = 0;
+  Outcome persisting;
+  while (sent < 3) {
+    if (sent > 0) {
+      for (int i = 0; i < 2000; ++i) {
+        const Outcome other =
+            CallAndWait(channel.get(), kGetattr, Getattr("/flood-" + std::to_string(flooded++)),
+                        kRpcRetryNever);
+        ASSERT_FALSE(other.ok);
+      }
+      EXPECT_EQ(channel->unmended_errors().size(), UnmendedErrors::kMaxRuns);
+    }
+    ++sent;
+    persisting = CallAndWait(channel.get(), kSetattr, SetTimes("/persisting", 1700000000 + sent),
+                             kRpcRetryInteractive);
+    ASSERT_FALSE(persisting.ok);
+    if (persisting.type != pbrpc::RETRY) break;
+  }
+  EXPECT_EQ(persisting.type, pbrpc::INTERNAL_SERVER_ERROR) << "after " << sent << " calls";
+  EXPECT_EQ(sent, 2) << "three errors in the first call, the fourth and fifth in the second";
+}
+
+// A service heals: a success of a call of one target and method ends the runs of that target and
+// method, also those of other files, so that a transient error afterwards costs a call nothing.
+// The success reads nothing of its request for that (the fault-subject callback is asked on
+// errors only). A success of another method or on another target ends nothing: the transient
+// error after it is the sixth of a run that has reached the bound, and ends the call at once.
+TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunsOfItsTargetAndMethod) {
+  const struct {
+    const char* name;
+    const char* method;  // of the successful call
+    bool same_target;
+    bool ends_the_run;
+  } cases[] = {
+      {"the method on the target, another file", kGetattr, true, true},
+      {"another method on the target", kReaddir, true, false},
+      {"the method on another target", kGetattr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fails every call of "/failing" as long as `failing` says; serves the others.
+    std::atomic<int> failing{-1};
+    const auto answer = [&](const RecordedRequest& recorded) {
+      pbrpc::getattrRequest request;
+      request.ParseFromString(recorded.message);
+      if (request.path() != "/failing") return Response::Success(pbrpc::getattrResponse());
+      if (failing.load() == 0) return Response::Success(pbrpc::getattrResponse());
+      if (failing.load() > 0) --failing;
+      return Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "boom");
+    };
+    LoopbackRpcServer server;
+    server.SetHandler(answer);
+    server.Start();
+    LoopbackRpcServer other_server;
+    other_server.SetHandler(answer);
+    other_server.Start();
+    auto channel = MakeChannel(server);
+    auto other_channel = MakeChannel(other_server);
+    int subjects_asked = 0;
+    const auto subject = [&](const google::protobuf::Message* request) {
+      ++subjects_asked;
+      return static_cast<const pbrpc::getattrRequest*>(request)->path();
+    };
+    channel->SetFaultSubjectCallback(subject);
+
+    // Five errors in two calls: the run reaches the bound.
+    EXPECT_EQ(CallAndWait(channel.get(), kGetattr, Getattr("/failing"), kRpcRetryInteractive).type,
+              pbrpc::RETRY);
+    EXPECT_EQ(CallAndWait(channel.get(), kGetattr, Getattr("/failing"), kRpcRetryInteractive).type,
+              pbrpc::INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall);
+
+    // The success; "/failing" then fails once more, a transient error.
+    ::norvane::RpcChannel* succeeding = c.same_target ? channel.get() : other_channel.get();
+    EXPECT_TRUE(CallAndWait(succeeding, c.method, Getattr("/served"), kRpcRetryInteractive).ok);
+    EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall) << "a success asks for no subject";
+    EXPECT_EQ(channel->unmended_errors().empty(), c.ends_the_run);
+    failing = 1;
+    const Outcome after =
+        CallAndWait(channel.get(), kGetattr, Getattr("/failing"), kRpcRetryInteractive);
+    EXPECT_EQ(after.ok, c.ends_the_run);
+    if (!c.ends_the_run) EXPECT_EQ(after.type, pbrpc::INTERNAL_SERVER_ERROR);
+  }
 }
 
 }  // namespace

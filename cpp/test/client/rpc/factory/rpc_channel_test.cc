@@ -1130,15 +1130,17 @@ TEST_F(RpcChannelTest, ErrorsARetryDoesNotMendCountAcrossCallsUntilOneSucceeds) 
   }
 }
 
-// A service that refuses the capability again after every renewal ends the call, as a failing
-// storage does: each refusal of a request whose capability was replaced since the last refusal
-// counts toward the bound (here the prepare callback puts the latest "renewal" into the request,
-// as a file puts the holder's capability into each attempt). A refusal of the request refused
-// before (the first, and every one while the renewals fail, as while the metadata service
-// restarts) is not counted: the call goes on, here until the service takes the capability.
-TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetryDoesNotMend) {
+// A service that refuses the capability again after every renewal, or calls the layout outdated
+// again after every renewal, ends the call, as a failing storage does: each refusal of a request
+// that a renewal changed since the last refusal counts toward the bound (here the prepare callback
+// puts the latest "renewal" into the request, as a file puts the holder's capability and replica
+// set into each attempt). A refusal of the request refused before (the first, and every one while
+// the renewals fail, as while the metadata service restarts) is not counted: the call goes on,
+// here until the service takes the request.
+TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedRequestCountTowardTheErrorsARetryDoesNotMend) {
   struct Case {
     std::string name;
+    pbrpc::ErrorType refusal;
     bool renewals_answer;
     // Attempts the service refuses; -1: all.
     int refused;
@@ -1146,9 +1148,14 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetr
     bool expected_ok;
   };
   const std::vector<Case> cases = {
-      {"renewals that answer", true, -1, rpc::kMaxStorageErrorsPerCall + 1, false},
-      {"renewals that fail", false, 2 * rpc::kMaxStorageErrorsPerCall,
-       2 * rpc::kMaxStorageErrorsPerCall + 1, true},
+      {"capabilities, renewals that answer", pbrpc::CAPABILITY_INVALID, true, -1,
+       rpc::kMaxStorageErrorsPerCall + 1, false},
+      {"capabilities, renewals that fail", pbrpc::CAPABILITY_INVALID, false,
+       2 * rpc::kMaxStorageErrorsPerCall, 2 * rpc::kMaxStorageErrorsPerCall + 1, true},
+      {"layouts, renewals that answer", pbrpc::REPLICA_SET_OUTDATED, true, -1,
+       rpc::kMaxStorageErrorsPerCall + 1, false},
+      {"layouts, renewals that fail", pbrpc::REPLICA_SET_OUTDATED, false,
+       2 * rpc::kMaxStorageErrorsPerCall, 2 * rpc::kMaxStorageErrorsPerCall + 1, true},
   };
   KeptServices services;
   for (const Case& c : cases) {
@@ -1158,23 +1165,22 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetr
     LoopbackRpcServer& server = services.Add();
     server.Start();
     if (c.refused < 0) {
-      server.AddRule(kPingInterface, kPingProc, 0,
-                     Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+      server.AddRule(kPingInterface, kPingProc, 0, Response::Error(c.refusal, "renew first"));
     } else {
       for (int attempt = 1; attempt <= c.refused; ++attempt) {
         server.AddRule(kPingInterface, kPingProc, attempt,
-                       Response::Error(pbrpc::CAPABILITY_INVALID, "capability expired"));
+                       Response::Error(c.refusal, "renew first"));
       }
     }
     auto channel = MakeChannel({DirectTarget(server)}, Options(0, 1));
     std::atomic<int> renewals{0};
     channel->SetPrepareCallback([&](google::protobuf::Message* request, const std::string&,
                                     pbrpc::RPCHeader_ErrorResponse*) {
-      static_cast<pbrpc::ServicePingRequest*>(request)->set_token("capability-" +
+      static_cast<pbrpc::ServicePingRequest*>(request)->set_token("renewal-" +
                                                                   std::to_string(renewals));
     });
     // The "renewal": it wakes the refused call at once when it may, and when it answers it
-    // brings a new capability.
+    // brings a new capability or layout.
     channel->SetErrorResponseCallback(
         [&](const google::protobuf::Message*, const pbrpc::RPCHeader_ErrorResponse&,
             const ::norvane::RpcChannel::RetryNow& retry_now) {
@@ -1187,7 +1193,7 @@ TEST_F(RpcChannelTest, OnlyRefusalsOfARenewedCapabilityCountTowardTheErrorsARetr
     ASSERT_TRUE(DriveUntilDone(&call, &timers));
     EXPECT_EQ(server.requests().size(), c.expected_attempts);
     EXPECT_EQ(call.ok(), c.expected_ok) << call.error().DebugString();
-    if (!c.expected_ok) EXPECT_EQ(call.error().error_type(), pbrpc::CAPABILITY_INVALID);
+    if (!c.expected_ok) EXPECT_EQ(call.error().error_type(), c.refusal);
   }
 }
 
