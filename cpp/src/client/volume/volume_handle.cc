@@ -21,6 +21,7 @@
 #include "client/sync/concurrent_hashmap-inl.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "client/util/system_probes.h"
@@ -159,6 +160,39 @@ std::string ShortText(const google::protobuf::Message& message) {
   return rpc::MessageToStringWithoutSecrets(message, true);
 }
 
+// The "record_close" pool, which closes the records whose last reference a request let go of;
+// made on first use, never destroyed (a close may still end while statics go away). A pool of its
+// own: a record's close waits for the closes of its I/O objects on the "file_close" pool, which
+// never waits for a record.
+constexpr int kRecordCloseThreads = 8;
+ProcessWidePool& RecordClosePools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("record_close", kRecordCloseThreads, -1); });
+  return *pools;
+}
+
+// Closes a record whose last reference went: in the table of `volume`, or alone when the volume
+// is gone; then destroys it.
+void CloseRecord(const std::shared_ptr<VolumeHandle>& volume, FileInfo* file_info) {
+  if (volume == nullptr) {
+    try {
+      file_info->CloseFileInfo();
+    } catch (const NorvaneException& e) {
+      LOG(ERROR) << "Closing " << file_info->GetGlobalFileId() << " failed: " << e.what();
+    }
+    delete file_info;
+    return;
+  }
+  volume->CloseFile(file_info);
+}
+
+// A record's close handed to the "record_close" pool: its task takes both out, so that a copy of
+// the task let go of elsewhere holds neither the volume nor the record.
+struct PendingRecordClose {
+  std::shared_ptr<VolumeHandle> volume;
+  FileInfo* file_info = nullptr;
+};
+
 // Owns a record for the open-file table: closes it in the table of its volume when the last
 // reference goes, or only closes it when the volume is gone.
 struct FileInfoDeleter {
@@ -170,22 +204,33 @@ struct FileInfoDeleter {
     // not this close finds anything to wait for.
     CheckNoMutexHeldAtClose("FileInfo::CloseFileInfo");
     std::shared_ptr<VolumeHandle> handle = volume.lock();
-    if (handle == nullptr) {
-      try {
-        file_info->CloseFileInfo();
-      } catch (const NorvaneException& e) {
-        LOG(ERROR) << "Closing " << file_info->GetGlobalFileId() << " failed: " << e.what();
-      }
-      delete file_info;
+    if (!ServesRequest()) {
+      CloseRecord(handle, file_info);
       return;
     }
-    handle->CloseFile(file_info);
+    // A request that lets go of a record's last reference (a REMOVE of a file the host kept
+    // open, a CLOSE) does not wait for its close, which must outlast every close of the record's
+    // I/O objects in flight (a write-back that waits on a storage device for longer than the
+    // request may) and ends no earlier than they do: the close runs as background work. The
+    // volume stays meanwhile, the record in its table (an open of the file waits for the close
+    // until the open's own deadline).
+    auto pending = std::make_shared<PendingRecordClose>(
+        PendingRecordClose{std::move(handle), file_info});
+    RecordClosePools().Get()->Add(
+        "FileInfo::CloseFileInfo",
+        [pending] {
+          const std::shared_ptr<VolumeHandle> owner = std::move(pending->volume);
+          CloseRecord(owner, std::exchange(pending->file_info, nullptr));
+        },
+        0);
   }
 };
 
 }  // namespace
 
 void ShutdownDeferredWritebackPool() { DeferredWritebackPools().Shutdown(); }
+
+void ShutdownRecordClosePool() { RecordClosePools().Shutdown(); }
 
 VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& client_uuid,
                            rpc::RpcChannelFactory* factory, const std::string& volume_uuid,
@@ -454,9 +499,12 @@ void VolumeHandle::SetAttrOnFile(file_id_t file_id) {
 void VolumeHandle::WaitForClose(std::unique_ptr<MutexLock> close_lock) {
   fileOftBlockedWaitingForClose.Increment();
   fileOftCurrentBlockedWaitingForClose.IncrementBy(1);
-  close_condition_.Wait(close_lock.get());
+  // The close may wait for a write-back at a storage device: a request waits for it until its
+  // deadline, and the request sent again finds the file closed or still closing.
+  const bool notified = WaitUntilRequestDeadline(&close_condition_, close_lock.get());
   fileOftCurrentBlockedWaitingForClose.DecrementBy(1);
   close_lock.reset();
+  if (!notified) ThrowRequestDeadlineExceeded("the close of a file of volume " + volume_uuid_);
 }
 
 std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::weak_ptr<VolumeHandle>& self,

@@ -249,7 +249,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   };
 
   // Waits once on the close condition with the close mutex that a map callback handed out
-  // locked, counting the wait.
+  // locked, counting the wait; past the calling thread's deadline it throws
+  // RequestDeadlineExceededException instead.
   void WaitForClose(std::unique_ptr<MutexLock> close_lock);
   // Makes a record inside the file-id map's callback (under its stripe); its deleter holds `self`.
   std::shared_ptr<FileInfo> CreateFileInfo(const std::weak_ptr<VolumeHandle>& self,
@@ -355,6 +356,11 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
 // Ends the workers of the process-wide "deferred_writeback" pool after the flushes queued in it;
 // the next volume handle starts a new pool. REQUIRES: no volume handle exists.
 void ShutdownDeferredWritebackPool();
+
+// Ends the workers of the process-wide "record_close" pool after the closes of records queued in
+// it; the next record a request lets go of starts a new pool. REQUIRES: no file of the process is
+// open.
+void ShutdownRecordClosePool();
 
 }  // namespace norvane
 

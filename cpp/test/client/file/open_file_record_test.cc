@@ -26,6 +26,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/file/file_handle_implementation.h"
 #include "client/file/file_io.h"
 #include "client/file/open_file_record.h"
@@ -34,6 +35,7 @@
 #include "client/options/ssl_options.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/threads/request_deadline.h"
 #include "client/volume/file_handle.h"
@@ -638,6 +640,67 @@ TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordG
                                       "close", "record gone"}));
 }
 
+// A request lets go of a file (a REMOVE of a file the host kept open: its handle, then its
+// record) while the close of the file's I/O object waits for the devices. The request does not
+// wait for the record's close, which waits for that close: it returns at once. An open of the file
+// meanwhile waits for the close only until its own deadline and answers "later". Once the object's
+// close ends, the record closes off the request's thread (the deletion of the file's data
+// included), and the file opens again.
+TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNorPastItsDeadline) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  std::promise<std::thread::id> deleted_on;
+  std::future<std::thread::id> deleted = deleted_on.get_future();
+  record->SetOnCloseCallback([&deleted_on] { deleted_on.set_value(std::this_thread::get_id()); });
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+
+  std::future<std::thread::id> removal = std::async(std::launch::async, [&] {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+    record.reset();
+    return std::this_thread::get_id();
+  });
+  // The futures' bounds only turn a wait that never ends into a failure.
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the request waited for the close of the record";
+  close_held.WaitForArrivals(1);
+  const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+  const int32_t waiting = ThreadsWaitingUntilADeadline();
+  std::future<bool> open = std::async(std::launch::async, [this, now_ms] {
+    const ScopedRequestDeadline deadline(now_ms + 200);
+    try {
+      Record();
+    } catch (const RequestDeadlineExceededException&) {
+      return true;
+    }
+    return false;
+  });
+  // Once the open waits for the close, its deadline passes (the fixture's clock is a fake one).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ThreadsWaitingUntilADeadline() == waiting &&
+         open.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  SetFakeTimeMs(now_ms + 1000);
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the open waited for the close past its deadline";
+  EXPECT_TRUE(open.get()) << "the open did not answer \"later\"";
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the record closed before its I/O object";
+
+  close_held.Open();
+  const std::thread::id request_thread = removal.get();
+  EXPECT_NE(deleted.get(), request_thread);
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), true), nullptr) << "the record closed";
+  std::shared_ptr<FileInfoImplementation> again = Record();
+  OpenHandle(again.get(), Response(5), O_RDWR)->Close(nullptr);
+  const std::vector<std::string> events = script_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 2);
+}
+
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {
   std::shared_ptr<FileInfoImplementation> record = Record();
   pbrpc::UserCredentials credentials = User("stale");
@@ -771,6 +834,21 @@ TEST_F(OpenFileRecordDeathTest, AMutexHeldWhereACloseBeginsEndsTheProcessNamingW
                      "\\) holding 1 mutex\\(es\\):\n  taken in .* at "
                      ".*open_file_record_test.cc:[0-9]+");
   }
+}
+
+// A record's close waits for the closes of its I/O objects, whatever they wait for: the record's
+// deleter hands it off a request's thread, and the trees that check waits end the process where
+// a request's thread begins one all the same.
+TEST_F(OpenFileRecordDeathTest, TheCloseOfARecordOnARequestsThreadEndsTheProcess) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build does not check waits";
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  EXPECT_DEATH(
+      {
+        const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+        record->CloseFileInfo();
+      },
+      "A thread that serves a request runs work handed to the background \\(the close of an "
+      "open file's record\\)");
 }
 
 // ---- Handles.
