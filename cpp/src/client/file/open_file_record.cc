@@ -451,11 +451,6 @@ FileHandleImplementation* FileInfoImplementation::DuplicateFileHandle(
 }
 
 void FileInfoImplementation::CloseFileInfo() {
-  // The close waits for the closes of the record's I/O objects in flight, whatever they wait for:
-  // work no request waits for (a request that lets go of a record hands its close off), bound by
-  // the client's stop alone. The trees that check waits end the process where a request's thread
-  // gets here.
-  const ScopedBackgroundWork background("the close of an open file's record");
   TraceScope trace("FileInfo::CloseFileInfo::begin", "FileInfo::CloseFileInfo::end");
   TraceAnnotate(&trace, "Timers cancelled");
   try {
@@ -476,7 +471,8 @@ void FileInfoImplementation::CloseFileInfo() {
   TraceAnnotate(&trace, "Locks released");
   // The record goes next: whatever closes its I/O object must be done with it first (a close
   // running on its own pool uses it), also past the client's stop deadline, by which the calls
-  // of that close end.
+  // of that close end. No request waits here: a request that lets go of a record hands its close
+  // to the background (the volume's deleter of records), unless the volume is going.
   std::function<void()> delete_on_close;
   {
     MutexLock lock(&mutex_);

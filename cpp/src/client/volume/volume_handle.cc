@@ -186,10 +186,12 @@ void CloseRecord(const std::shared_ptr<VolumeHandle>& volume, FileInfo* file_inf
   volume->CloseFile(file_info);
 }
 
-// A record's close handed to the "record_close" pool: its task takes both out, so that a copy of
-// the task let go of elsewhere holds neither the volume nor the record.
+// A record's close handed to the "record_close" pool: its task takes the record out, so that a
+// copy of the task let go of elsewhere holds nothing of it. The volume (found again through
+// `volume`) counted the close in `closes`, which keeps it until the close has ended.
 struct PendingRecordClose {
-  std::shared_ptr<VolumeHandle> volume;
+  std::weak_ptr<VolumeHandle> volume;
+  ReferenceCount* closes = nullptr;
   FileInfo* file_info = nullptr;
 };
 
@@ -204,7 +206,9 @@ struct FileInfoDeleter {
     // not this close finds anything to wait for.
     CheckNoMutexHeldAtClose("FileInfo::CloseFileInfo");
     std::shared_ptr<VolumeHandle> handle = volume.lock();
-    if (!ServesRequest()) {
+    // Without its volume (the volume is being destroyed, or the record outlived it) the record
+    // closes here: what it points to of the volume lasts only as long as this thread's call.
+    if (!ServesRequest() || handle == nullptr) {
       CloseRecord(handle, file_info);
       return;
     }
@@ -212,15 +216,24 @@ struct FileInfoDeleter {
     // open, a CLOSE) does not wait for its close, which must outlast every close of the record's
     // I/O objects in flight (a write-back that waits on a storage device for longer than the
     // request may) and ends no earlier than they do: the close runs as background work. The
-    // volume stays meanwhile, the record in its table (an open of the file waits for the close
-    // until the open's own deadline).
+    // record stays in the volume's table meanwhile (an open of the file waits for the close
+    // until the open's own deadline), and the volume's stop waits for the close.
     auto pending = std::make_shared<PendingRecordClose>(
-        PendingRecordClose{std::move(handle), file_info});
+        PendingRecordClose{volume, handle->record_closes_in_flight(), file_info});
+    pending->closes->Increase();
+    handle.reset();
     RecordClosePools().Get()->Add(
         "FileInfo::CloseFileInfo",
         [pending] {
-          const std::shared_ptr<VolumeHandle> owner = std::move(pending->volume);
+          const ScopedBackgroundWork background("the close of an open file's record");
+          std::shared_ptr<VolumeHandle> owner = pending->volume.lock();
           CloseRecord(owner, std::exchange(pending->file_info, nullptr));
+          // The count goes before the volume's reference: that may be the volume's last, whose
+          // destructor waits for the count.
+          if (ReferenceCount* closes = std::exchange(pending->closes, nullptr)) {
+            closes->Decrease();
+          }
+          owner.reset();
         },
         0);
   }
@@ -261,6 +274,8 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& clie
 }
 
 VolumeHandle::~VolumeHandle() {
+  // A record's close on the "record_close" pool that found the volume going uses it until then.
+  record_closes_in_flight_.WaitForNoReferences();
   const int64_t open = open_files_by_id_.size();
   if (open > 0) {
     LOG(ERROR) << "Volume::~Volume(): The volume object will be deleted while there are " << open
@@ -394,6 +409,9 @@ void VolumeHandle::Stop() {
   // Files whose write-back is deferred handed their flush to the asynchronous flushes: wait for
   // those too, or the last writes could be lost when the client goes.
   async_flush_tasks_->Join();
+  // The closes of records let go of meanwhile (by the flushes, the lazily closed set) or before,
+  // on the "record_close" pool: their calls end by the client's stop deadline.
+  record_closes_in_flight_.WaitForNoReferences();
   if (!open_ids.empty()) {
     LOG(ERROR) << "Closing volume " << volume_uuid_ << " with open files: " << open_ids;
   }

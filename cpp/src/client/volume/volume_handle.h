@@ -115,7 +115,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // Writes back what the volume holds and stops its background work, whatever is open: drops the
   // lazily closed files, flushes every open file (waiting also for the deferred flushes this
   // queues), cancels both timers and waits for every request in flight. The client calls it at
-  // shutdown; afterwards the handle may be destroyed. Open records stay in the table.
+  // shutdown; afterwards the handle may be destroyed. Open records stay in the table; the closes
+  // of records handed to the background end first.
   void Stop();
   // True when nothing is open or in flight and nobody else holds the InodeOperations; the timers
   // are then cancelled and the handle may be destroyed. False leaves the volume working.
@@ -181,6 +182,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                    const std::shared_ptr<FileInfo>& file_info);
   // Closes and destroys a record; only the record's deleter calls it.
   void CloseFile(FileInfo* file_info) EXCLUDES(close_mutex_);
+  // The closes of records that their deleter handed to the background and that have not ended:
+  // the deleter counts them, Stop and the destructor wait for them.
+  ReferenceCount* record_closes_in_flight() { return &record_closes_in_flight_; }
   void UpdateStatFromOSDWriteResponse(file_id_t file_id, const std::string& path,
                                       const pbrpc::OSDWriteResponse& response, int64_t value);
   // A pre-open finished: tells the prefetch engine, when there is one.
@@ -292,6 +296,7 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::shared_ptr<RegisteredTimer> periodic_task_timer_;
   ReferenceCount renewals_in_flight_;
   ReferenceCount configuration_refreshes_in_flight_;
+  ReferenceCount record_closes_in_flight_;
   ClientImplementation* const client_;
   rpc::RpcChannelFactory* const factory_;
   const std::string client_uuid_;

@@ -644,8 +644,8 @@ TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordG
 // record) while the close of the file's I/O object waits for the devices. The request does not
 // wait for the record's close, which waits for that close: it returns at once. An open of the file
 // meanwhile waits for the close only until its own deadline and answers "later". Once the object's
-// close ends, the record closes off the request's thread (the deletion of the file's data
-// included), and the file opens again.
+// close ends, the record closes off the request's thread as background work (the deletion of the
+// file's data included), and the file opens again.
 TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNorPastItsDeadline) {
   std::shared_ptr<FileInfoImplementation> record = Record();
   FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
@@ -653,7 +653,11 @@ TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNor
   script_.on_close = [&close_held] { close_held.Pass(); };
   std::promise<std::thread::id> deleted_on;
   std::future<std::thread::id> deleted = deleted_on.get_future();
-  record->SetOnCloseCallback([&deleted_on] { deleted_on.set_value(std::this_thread::get_id()); });
+  std::atomic<bool> as_background_work{false};
+  record->SetOnCloseCallback([&deleted_on, &as_background_work] {
+    as_background_work = RunsBackgroundWork() && !ServesRequest();
+    deleted_on.set_value(std::this_thread::get_id());
+  });
   const ScopeGuard let_go([&close_held] { close_held.Open(); });
 
   std::future<std::thread::id> removal = std::async(std::launch::async, [&] {
@@ -694,11 +698,44 @@ TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNor
   close_held.Open();
   const std::thread::id request_thread = removal.get();
   EXPECT_NE(deleted.get(), request_thread);
+  EXPECT_TRUE(as_background_work.load()) << "the close does not say it runs in the background";
   EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), true), nullptr) << "the record closed";
   std::shared_ptr<FileInfoImplementation> again = Record();
   OpenHandle(again.get(), Response(5), O_RDWR)->Close(nullptr);
   const std::vector<std::string> events = script_.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 2);
+}
+
+// The close of a record that a request let go of runs on after the request, and uses the volume
+// (its table, its services): the volume's stop waits for it, or the client would go while the
+// close still uses its parts.
+TEST_F(OpenFileRecordTest, TheVolumesStopWaitsForTheCloseOfARecordThatARequestLetGo) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+    record.reset();
+  }
+  close_held.WaitForArrivals(1);
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    volume_->Stop();
+    script_.Note("volume stopped");
+    stopped.set_value();
+  });
+  // A negative can only be seen for a while: the stop is still waiting after 200 ms.
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  close_held.Open();
+  stopper.join();
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), false), nullptr) << "the record closed";
+  const std::vector<std::string> events = script_.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "volume stopped");
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {
@@ -834,21 +871,6 @@ TEST_F(OpenFileRecordDeathTest, AMutexHeldWhereACloseBeginsEndsTheProcessNamingW
                      "\\) holding 1 mutex\\(es\\):\n  taken in .* at "
                      ".*open_file_record_test.cc:[0-9]+");
   }
-}
-
-// A record's close waits for the closes of its I/O objects, whatever they wait for: the record's
-// deleter hands it off a request's thread, and the trees that check waits end the process where
-// a request's thread begins one all the same.
-TEST_F(OpenFileRecordDeathTest, TheCloseOfARecordOnARequestsThreadEndsTheProcess) {
-  if (!HeldMutexesKept()) GTEST_SKIP() << "this build does not check waits";
-  std::shared_ptr<FileInfoImplementation> record = Record();
-  EXPECT_DEATH(
-      {
-        const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
-        record->CloseFileInfo();
-      },
-      "A thread that serves a request runs work handed to the background \\(the close of an "
-      "open file's record\\)");
 }
 
 // ---- Handles.
