@@ -461,6 +461,37 @@ class OpenFileRecordTest : public VolumeHandleFixture {
     }
     return 0;
   }
+  // Runs `request` on a thread of its own under a deadline 200 ms ahead, and moves the fixture's
+  // clock past it once the request waits: true when the request then answered "later"
+  // (RequestDeadlineExceededException). A request that waits past its deadline fails the test,
+  // which then runs `let_go` to end what it waits for. The bounds only turn a wait without end
+  // into a failure.
+  static bool AnswersLaterAtItsDeadline(const std::function<void()>& request,
+                                        const std::function<void()>& let_go) {
+    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int32_t waiting = ThreadsWaitingUntilADeadline();
+    std::future<bool> answered = std::async(std::launch::async, [&request, now_ms] {
+      const ScopedRequestDeadline deadline(now_ms + 200);
+      try {
+        request();
+      } catch (const RequestDeadlineExceededException&) {
+        return true;
+      }
+      return false;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadsWaitingUntilADeadline() == waiting &&
+           answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    SetFakeTimeMs(now_ms + 1000);
+    if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request waited past its deadline";
+      let_go();
+    }
+    return answered.get();
+  }
   void WaitForNoAsyncFlush() {
     while (volume_->files_in_async_flush() != 0) std::this_thread::yield();
   }
@@ -670,28 +701,8 @@ TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNor
   EXPECT_EQ(removal.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the request waited for the close of the record";
   close_held.WaitForArrivals(1);
-  const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
-  const int32_t waiting = ThreadsWaitingUntilADeadline();
-  std::future<bool> open = std::async(std::launch::async, [this, now_ms] {
-    const ScopedRequestDeadline deadline(now_ms + 200);
-    try {
-      Record();
-    } catch (const RequestDeadlineExceededException&) {
-      return true;
-    }
-    return false;
-  });
-  // Once the open waits for the close, its deadline passes (the fixture's clock is a fake one).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ThreadsWaitingUntilADeadline() == waiting &&
-         open.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
-  SetFakeTimeMs(now_ms + 1000);
-  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << "the open waited for the close past its deadline";
-  EXPECT_TRUE(open.get()) << "the open did not answer \"later\"";
+  EXPECT_TRUE(AnswersLaterAtItsDeadline([this] { Record(); }, [&close_held] { close_held.Open(); }))
+      << "the open did not answer \"later\"";
   EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the record closed before its I/O object";
 
@@ -736,6 +747,55 @@ TEST_F(OpenFileRecordTest, TheVolumesStopWaitsForTheCloseOfARecordThatARequestLe
   const std::vector<std::string> events = script_.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "volume stopped");
+}
+
+// An open of a record waits for another open of it (which may wait for the cluster: an implicit
+// lock, the storage services' answers) only until its deadline, and answers "later".
+TEST_F(OpenFileRecordTest, AnOpenWaitsForAnotherOpenOfTheRecordOnlyUntilItsDeadline) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  ArrivalGate open_held;
+  script_.on_open = [&open_held] { open_held.Pass(); };
+  const ScopeGuard let_go([&open_held] { open_held.Open(); });
+  std::future<FileHandleImplementation*> first = std::async(
+      std::launch::async, [&record] { return OpenHandle(record.get(), Response(5), O_RDWR); });
+  open_held.WaitForArrivals(1);
+  EXPECT_TRUE(AnswersLaterAtItsDeadline(
+      [&record] { OpenHandle(record.get(), Response(5), O_RDONLY, "bob")->Close(nullptr); },
+      [&open_held] { open_held.Open(); }));
+  open_held.Open();
+  FileHandleImplementation* handle = first.get();
+  ASSERT_NE(handle, nullptr);
+  OpenHandle(record.get(), Response(5), O_RDONLY, "bob")->Close(nullptr);
+  handle->Close(nullptr);
+}
+
+// An open that runs out of time while the record's I/O object is being closed gives its turn
+// back: the open sent again once the close has ended opens the file.
+TEST_F(OpenFileRecordTest, AnOpenThatRunsOutOfTimeWhileTheObjectClosesLeavesTheRecordOpenable) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+  }
+  close_held.WaitForArrivals(1);
+  const auto open = [&record] { OpenHandle(record.get(), Response(5), O_RDWR)->Close(nullptr); };
+  EXPECT_TRUE(AnswersLaterAtItsDeadline(open, [&close_held] { close_held.Open(); }));
+  close_held.Open();
+  // Sent again, the open waits for the rest of the close (the fixture's clock stands still) and
+  // opens the file.
+  std::future<void> again = std::async(std::launch::async, [&open] {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    open();
+  });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the record cannot be opened again";
+  again.get();
+  const std::vector<std::string> events = script_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "open " + std::to_string(O_RDWR)), 2);
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {
