@@ -297,7 +297,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous, bool direct,
                   const std::function<IoCallback()>& completion_for_object, bool deallocate,
                   AccessPattern pattern) override;
-  // Everything written before is committed, then every healthy stripe is synced.
+  // Everything written before is committed, then every healthy stripe is synced. Rows that an
+  // asynchronous failure dropped unwritten while it ran fail it with that failure.
   void Sync() override;
   // Everything written before is committed; the lease goes when nobody uses it.
   void Flush() override;
@@ -324,7 +325,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
   void SyncFileOnStripe(int32_t stripe, int32_t* response);
   // Sync without the availability wait and without marking the segment synced.
-  void FlushCommitAndSync();
+  // `rows_failed_before` as for FlushAndCommitInSection.
+  void FlushCommitAndSync(bool rows_failed_before = true);
 
   // ---- Flush and commit.
   // The one section in which open rows are encoded and written back and the EC state committed
@@ -527,7 +529,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   };
   // The gate, the copies into the rows and the flush-and-commit of a write-through (at least one
   // piece). Run as background work for a request, its waits until the first piece is in its row
-  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none).
+  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none). Rows that were dropped
+  // between the copy and the commit fail it: for a lost lock with LostLockException, after an
+  // asynchronous failure of a row with that failure (PosixErrorException).
   void RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
                        AccessPattern pattern, int64_t begin_deadline_ms = kNoDeadline);
   // Before a write or truncate of (offset, size): waits until no write-through that runs in the
@@ -628,7 +632,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A flush-and-commit or the truncate of another thread runs. Reads atomics only.
   bool CommitSectionBusy() const;
   // The body of a flush-and-commit. REQUIRES: the calling thread runs the commit section.
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row) REQUIRES(commit_gate_);
+  // `rows_failed_before` false: the caller answers for data written before it began (a stable
+  // write, a sync), when the rows had no asynchronous failure stored. A failure stored since
+  // dropped its failed rows with their data (the drops of the coding rows run outside the
+  // commit section): a section that then finds nothing to write back throws it instead of
+  // answering for data that is gone (one that finds rows or a dirty state throws it anyway).
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row, bool rows_failed_before = true)
+      REQUIRES(commit_gate_);
   // The truncate's own flush-and-commit, marked as a commit section for its span.
   void FlushAndCommitInTruncate() REQUIRES(commit_gate_);
   // The truncate's parts, run by the truncating thread (the block row before the truncate's
