@@ -297,8 +297,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous, bool direct,
                   const std::function<IoCallback()>& completion_for_object, bool deallocate,
                   AccessPattern pattern) override;
-  // Everything written before is committed, then every healthy stripe is synced. Rows that an
-  // asynchronous failure dropped unwritten while it ran fail it with that failure.
+  // Everything written before is committed, then every healthy stripe is synced. The first sync
+  // after rows were dropped unwritten for an asynchronous failure fails with that failure.
   void Sync() override;
   // Everything written before is committed; the lease goes when nobody uses it.
   void Flush() override;
@@ -325,8 +325,7 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // syncFile on one stripe; the outcome (EcIOResponse) goes to `*response`. Never throws.
   void SyncFileOnStripe(int32_t stripe, int32_t* response);
   // Sync without the availability wait and without marking the segment synced.
-  // `rows_failed_before` as for FlushAndCommitInSection.
-  void FlushCommitAndSync(bool rows_failed_before = true);
+  void FlushCommitAndSync();
 
   // ---- Flush and commit.
   // The one section in which open rows are encoded and written back and the EC state committed
@@ -632,12 +631,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A flush-and-commit or the truncate of another thread runs. Reads atomics only.
   bool CommitSectionBusy() const;
   // The body of a flush-and-commit. REQUIRES: the calling thread runs the commit section.
-  // `rows_failed_before` false: the caller answers for data written before it began (a stable
-  // write, a sync), when the rows had no asynchronous failure stored. A failure stored since
-  // dropped its failed rows with their data (the drops of the coding rows run outside the
-  // commit section): a section that then finds nothing to write back throws it instead of
-  // answering for data that is gone (one that finds rows or a dirty state throws it anyway).
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row, bool rows_failed_before = true)
+  // `failure_known` false: the caller answers for data written before it (a stable write, a
+  // sync) and has not heard of an asynchronous failure of the rows. Such a failure dropped the
+  // failed rows with their data (the drops of the coding rows run outside the commit section):
+  // a section that then finds nothing to write back throws it (PosixErrorException) instead of
+  // answering for data that is gone; one that finds rows or a dirty state throws it anyway.
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row, bool failure_known = true)
       REQUIRES(commit_gate_);
   // The truncate's own flush-and-commit, marked as a commit section for its span.
   void FlushAndCommitInTruncate() REQUIRES(commit_gate_);
@@ -733,6 +732,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Counts the discards of the rows for a lost lock, each made inside the commit gate: a stable
   // write whose commit section finds it changed since its copy began had its rows discarded.
   std::atomic<int64_t> lost_lock_discards_{0};
+  // A sync has failed since the rows stored an asynchronous failure: later syncs need not fail
+  // for that failure again.
+  bool rows_failure_told_ GUARDED_BY(commit_gate_) = false;
   // The thread running a truncate, for the truncate's whole run (set and cleared inside the
   // commit gate): the coding rows hand out no row to other threads while it rewrites the end row,
   // as during a flush-and-commit, and its own commit sections run inside its hold of the gate.

@@ -97,7 +97,7 @@ void CodedSegment::FlushAndCommitInTruncate() {
 }
 
 void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row,
-                                           bool rows_failed_before) {
+                                           bool failure_known) {
   // A row handed out before the flag was set is in the map and referenced once this returns:
   // the wait for unreferenced rows below sees it and SyncEncodeAll writes it back. Rows handed
   // out later would never be written back, and SyncEncodeAll would wait for them for ever.
@@ -107,7 +107,7 @@ void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row,
     // A row that failed (its write-back gave up, its load failed, the drop of every row after
     // such a failure) stored its error before it left: nothing left to write may mean the
     // caller's rows went unwritten.
-    if (!rows_failed_before) coding_row_manager_.ThrowIfAsyncError();
+    if (!failure_known) coding_row_manager_.ThrowIfAsyncError();
     if (release_lease) ec_lease_holder_.ReleaseLease();
     return;
   }

@@ -194,7 +194,7 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
   // be written back and committed on every stripe alone, each after the one before.
   std::optional<EcLeaseReference> lease;
   int64_t discards = 0;
-  bool rows_failed_before = true;
+  bool failure_known = true;
   auto discarded = std::make_shared<std::atomic<bool>>(false);
   {
     // Until its first piece is in its row, a write that a request handed over waits as the
@@ -211,7 +211,8 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
     // So does the drop of rows after an asynchronous failure (another commit's write-back of
     // this write's row that gives up, a drop of every row after one), which stores the failure.
     discards = lost_lock_discards_.load();
-    rows_failed_before = coding_row_manager_.HasAsyncError();
+    // A failure stored before the write began fails its copy.
+    failure_known = coding_row_manager_.HasAsyncError();
     const WritePiece& first = pieces.front();
     CopyIntoCodingRow(first.object, first.begin, first.size, data + first.at, true, pattern,
                       first_ms);
@@ -228,14 +229,14 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
   // running flush-and-commit holds the commit while it waits for every row to be given back.
   RunCommitWithinDeadline(
       "CodedSegment::Write",
-      [this, discards, rows_failed_before, discarded] {
+      [this, discards, failure_known, discarded] {
         const CommitSection section(this, false);
         // Inside the section no discard runs: what it finds is what the commit will write.
         if (lost_lock_discards_.load() != discards) {
           discarded->store(true);
           return;
         }
-        FlushAndCommitInSection(false, nullptr, rows_failed_before);
+        FlushAndCommitInSection(false, nullptr, failure_known);
       },
       deadline_ms);
   if (discarded->load()) throw LostLockException("Lost lock for file " + global_file_id_);
@@ -364,11 +365,6 @@ void CodedSegment::Flush() {
 }
 
 void CodedSegment::Sync() {
-  // What was written before the sync began may go unwritten while the sync waits (for the gate,
-  // the pending and running commits): a write-back that gives up drops its row. The sync then
-  // fails with that failure instead of answering for the data. A failure stored before it began
-  // was a loss before it, which the record of lost writes tells (CountLostWrites).
-  const bool rows_failed_before = coding_row_manager_.HasAsyncError();
   // As a write: the deadline bounds the waits for the gate and the commits, whose work goes on in
   // the background.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
@@ -377,17 +373,29 @@ void CodedSegment::Sync() {
   WaitForPendingAsyncCommits(deadline_ms);
   ThrowAbandonedCommitFailure();
   RunCommitWithinDeadline(
-      "CodedSegment::Sync", [this, rows_failed_before] { FlushCommitAndSync(rows_failed_before); },
-      deadline_ms);
+      "CodedSegment::Sync", [this] { FlushCommitAndSync(); }, deadline_ms);
   synced_ = true;
 }
 
-void CodedSegment::FlushCommitAndSync(bool rows_failed_before) {
+void CodedSegment::FlushCommitAndSync() {
   read_ahead_front_.store(-1);
   // One commit section for both: no other flush-and-commit or truncate comes between the commit
   // and the sync, and none runs beside the sync's requests.
   const CommitSection section(this, false);
-  FlushAndCommitInSection(true, nullptr, rows_failed_before);
+  // A write-back that gave up dropped its row with what was written into it, before the sync
+  // began or while it waited (for the gate, the pending and running commits): the first sync
+  // after it fails with that failure instead of answering for the data.
+  try {
+    FlushAndCommitInSection(true, nullptr, rows_failure_told_);
+  } catch (const RequestDeadlineExceededException&) {
+    throw;
+  } catch (...) {
+    // Whatever failed the sync tells its caller that what it wrote may be gone (a sync that ran
+    // out of time tells nothing); after a request stopped waiting, the sync sent again hears it
+    // (ThrowAbandonedCommitFailure).
+    if (coding_row_manager_.HasAsyncError()) rows_failure_told_ = true;
+    throw;
+  }
   SyncStripeToStorage();
 }
 

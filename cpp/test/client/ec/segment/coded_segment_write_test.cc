@@ -2232,7 +2232,7 @@ TEST_P(CodedGivenUpRowTest, AStableWriteWhoseRowAnotherCommitGaveUpOnFailsWithIt
 // stable write's commit, for which the sync (a request) waits; the write-back gives up and the
 // row goes with the cached write's data. The sync, which then finds nothing to write, fails with
 // the write-back's error instead of answering that data durable.
-TEST_P(CodedGivenUpRowTest, ASyncWhoseRowAnotherCommitGaveUpOnFailsWithItsError) {
+TEST_P(CodedGivenUpRowTest, ASyncWaitingForTheCommitThatGivesUpOnItsRowFailsWithItsError) {
   CodedSegment* writer = MakeNew();
   WriteAt(writer, 0, WriteData(3 * kWriteBlock, 93));
   ASSERT_TRUE(writer->coding_row_manager()->HasDirtyRows());
@@ -2264,6 +2264,35 @@ TEST_P(CodedGivenUpRowTest, ASyncWhoseRowAnotherCommitGaveUpOnFailsWithItsError)
   EXPECT_FALSE(synced) << "the sync answered success for data that was dropped";
   EXPECT_EQ(sync_errno, GetParam().expected_errno);
   EXPECT_FALSE(writer->coding_row_manager()->HasRows());
+}
+
+// However long before the sync the row went (here with a flush, which failed with the
+// write-back's error), the first sync after it answers for the data it held and fails with that
+// error; it tells the failure, and the sync after it succeeds.
+TEST_P(CodedGivenUpRowTest, TheFirstSyncAfterARowWasGivenUpFailsWithItsErrorAndTheNextSucceeds) {
+  CodedSegment* writer = MakeNew();
+  WriteAt(writer, 0, WriteData(3 * kWriteBlock, 95));
+  FailEveryWriteBack();
+  {
+    const ScopedRpcRetryMode unless_full(kRpcRetryForeverUnlessFull, true);
+    try {
+      writer->Flush();
+      ADD_FAILURE() << "the flush succeeded";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), GetParam().expected_errno) << e.what();
+    }
+  }
+  ASSERT_FALSE(writer->coding_row_manager()->HasRows());
+  int sync_errno = 0;
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    sync_errno = e.GetErrno();
+    EXPECT_THAT(e.what(), StartsWith("Errors occurred during SyncEncodeAll on file vol:42 "));
+  }
+  EXPECT_EQ(sync_errno, GetParam().expected_errno)
+      << "the sync answered success for data that was dropped";
+  EXPECT_NO_THROW(writer->Sync());
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, CodedGivenUpRowTest,
