@@ -6,7 +6,8 @@
 //   free             frees every block it keeps: "freed <n>"
 //   environment <v>  whether the variable v is in its environment: "set" or "unset"
 //
-// Its standard error goes to the file its only argument names (where the library prints).
+// Its standard error goes to the file its only argument names (where the library prints); it says
+// "ready" once it does (the library's thread may answer before: from then on it answers there).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   const int errors = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) return 1;
   close(errors);
+  std::cout << "ready" << std::endl;
   constexpr size_t kBlock = size_t{1} << 20;
   std::vector<char*> blocks;
   std::string command;

@@ -152,6 +152,9 @@ class HeapHolderTest : public ::testing::Test {
     ASSERT_TRUE(holder_.Launch(BesideProgram(NORVANE_HEAP_HOLDER_PATH), {dir_ + "/errors"},
                                options, &why))
         << why;
+    std::string ready;
+    ASSERT_TRUE(holder_.ReadLine(&ready));
+    ASSERT_EQ(ready, "ready");
   }
 
   void TearDown() override {
