@@ -828,6 +828,7 @@ bool ReadClients(std::vector<ClientProcess>* clients, Totals* totals,
   }
 }
 
+// The host's RSS, threads and descriptors now (its heap figures are asked of it apart).
 HostSample SampleProcess(pid_t pid, double at_s) {
   HostSample sample;
   sample.at_s = at_s;
