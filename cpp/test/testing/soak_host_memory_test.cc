@@ -107,6 +107,10 @@ TEST(HostGrowthTest, JudgesWhatTheHostHoldsUnderASanitizerAndItsRssWithout) {
        "the host's RSS grew by 70 MiB after the warm-up"},
       {"own allocator: an RSS within the bound passes", GrowthJudge::kRss, {Step(170, 50)},
        nullptr},
+      {"own allocator: its count of the live heap is printed, not judged",
+       GrowthJudge::kRss,
+       {Step(170, 70), Flat(100), Flat(-1)},
+       "the host's RSS grew by 70 MiB after the warm-up"},
   };
   for (const GrowthCase& c : cases) {
     GrowthBounds bounds;

@@ -19,9 +19,12 @@
  * The variables are taken out of the environment at the start, so that only the host takes part,
  * not the processes it starts with its environment (the runtime's symbolizer among them). Under
  * ThreadSanitizer, which has no quarantine and no such statistics, only the live bytes are
- * printed; without a runtime, none. */
+ * printed, and so they are with jemalloc preloaded (its count of bytes allocated, found at run
+ * time); with neither, none. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -61,10 +64,28 @@ static int WarmObject(struct dl_phdr_info* info, size_t size, void* unused) {
   return 0;
 }
 
+typedef int (*Mallctl)(const char* name, void* old, size_t* old_length, void* new_value,
+                       size_t new_length);
+
+/* jemalloc's bytes in live allocations, refreshed first (its statistics are taken at an epoch);
+ * false without jemalloc or its statistics. */
+static int JemallocAllocated(size_t* allocated) {
+  const Mallctl mallctl = (Mallctl)dlsym(RTLD_DEFAULT, "mallctl");
+  if (mallctl == NULL) return 0;
+  uint64_t epoch = 1;
+  size_t length = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &length, &epoch, sizeof(epoch)) != 0) return 0;
+  length = sizeof(*allocated);
+  return mallctl("stats.allocated", allocated, &length, NULL, 0) == 0;
+}
+
 static void PrintStatistics(const char* label) {
   fprintf(stderr, "norvane heap statistics: %s\n", label);
+  size_t allocated = 0;
   if (__sanitizer_get_current_allocated_bytes != NULL) {
     fprintf(stderr, "norvane heap live: %zu bytes\n", __sanitizer_get_current_allocated_bytes());
+  } else if (JemallocAllocated(&allocated)) {
+    fprintf(stderr, "norvane heap live: %zu bytes\n", allocated);
   }
   fflush(stderr);
   if (__asan_print_accumulated_stats != NULL) __asan_print_accumulated_stats();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -237,13 +238,16 @@ GrowthCheck CheckHostGrowth(const std::vector<HostSample>& all, double workload_
   auto median = [&](size_t at, auto value, auto counts) {
     return MedianNear(samples, samples[at].at_s, half_window_s, value, counts);
   };
-  // "live 123 kB, quarantine 45 kB", or what is not known.
+  const bool any_heap = std::any_of(samples.begin(), samples.end(), known);
+  // ", live heap 123 kB, quarantine 45 kB", or what is not known; nothing where the host was not
+  // asked.
   auto heap_text = [&](size_t at) -> std::string {
+    if (!any_heap) return "";
     const double live_kb = median(at, live, known);
-    if (std::isnan(live_kb)) return "heap unknown";
+    if (std::isnan(live_kb)) return ", heap unknown";
     const double quarantined_kb = median(at, quarantined, quarantine_known);
     char text[128];
-    snprintf(text, sizeof(text), "live heap %.0f kB, quarantine %s", live_kb,
+    snprintf(text, sizeof(text), ", live heap %.0f kB, quarantine %s", live_kb,
              std::isnan(quarantined_kb) ? "none"
                                         : (std::to_string(std::lround(quarantined_kb)) + " kB").c_str());
     return text;
@@ -260,7 +264,7 @@ GrowthCheck CheckHostGrowth(const std::vector<HostSample>& all, double workload_
                                  {"end", end}}) {
     const HostSample& s = samples[at];
     snprintf(line, sizeof(line),
-             "%-6s at %5.0fs: rss %lld kB, threads %d, fds %d; medians rss %.0f kB, %s, threads "
+             "%-6s at %5.0fs: rss %lld kB, threads %d, fds %d; medians rss %.0f kB%s, threads "
              "%.0f, fds %.0f\n",
              name, s.at_s, static_cast<long long>(s.rss_kb), s.threads, s.fds,
              median(at, rss, every), heap_text(at).c_str(), median(at, threads, every),
@@ -322,10 +326,17 @@ GrowthCheck CheckHostGrowth(const std::vector<HostSample>& all, double workload_
              judged_name, judged(end) - base, static_cast<long long>(bounds.memory_mib), rss_growth_kb,
              median(end, fds, every) - base_fds, static_cast<long long>(bounds.fds));
   } else {
+    // The host's own allocator's count of its live heap, where it was asked (jemalloc's), beside.
+    std::string heap_growth;
+    const double live_growth_kb = median(end, live, known) - median(warm, live, known);
+    if (!std::isnan(live_growth_kb)) {
+      heap_growth = ", live heap " + std::string(live_growth_kb >= 0 ? "+" : "") +
+                    std::to_string(std::lround(live_growth_kb)) + " kB (not judged)";
+    }
     snprintf(line, sizeof(line),
              "host growth after the warm-up (medians, end against warm): rss %+.0f kB (bound %lld "
-             "MiB), fds %+.0f (bound %lld)\n",
-             rss_growth_kb, static_cast<long long>(bounds.memory_mib),
+             "MiB)%s, fds %+.0f (bound %lld)\n",
+             rss_growth_kb, static_cast<long long>(bounds.memory_mib), heap_growth.c_str(),
              median(end, fds, every) - base_fds, static_cast<long long>(bounds.fds));
   }
   check.report += line;

@@ -15,7 +15,7 @@
 //                     [--rate <steps/s>] [--request-bound <s>] [--spaced-faults]
 //                     [--memory-growth <MiB>] [--fds-growth <n>] [--lose-write]
 //                     [--client-time-out <s>] [--dir <run directory>] [--no-namespace]
-//                     [--heap-statistics] [--heap-profile]
+//                     [--heap-statistics [--judge-heap]] [--heap-profile]
 //
 // Each client process works in a directory of its own and keeps a model of its files: every
 // write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
@@ -42,13 +42,13 @@
 // module and end cleanly, and when the host's memory or descriptors grew after the warm-up (the
 // first third of the run) by more than their bounds: the medians of the samples around the middle
 // and the end against the median around the end of the warm-up, memory by --memory-growth MiB
-// (64) and descriptors by --fds-growth (32). The memory judged is the host's RSS where it runs
-// with an allocator of its own (glibc's, or jemalloc preloaded), and with --heap-statistics (a
-// host with a sanitizer runtime and libnorvane_heap_profile.so preloaded, as scripts/soak starts
-// it from a sanitizer tree) its live heap and the runtime's quarantine of freed blocks, which the
-// host is asked for at every sample (host_memory.h): there the RSS also holds the runtime's own
-// memory, which grows through a long run while what the host holds stays flat, and is only
-// printed beside.
+// (64) and descriptors by --fds-growth (32). --heap-statistics asks the host for its heap figures
+// at every sample (host_memory.h: libnorvane_heap_profile.so preloaded after a sanitizer runtime
+// or jemalloc, as scripts/soak starts it) and prints them. The memory judged is the host's RSS
+// where it runs with an allocator of its own (glibc's, or jemalloc), and with --judge-heap (a
+// host with a sanitizer runtime) its live heap and the runtime's quarantine of freed blocks:
+// there the RSS also holds the runtime's own memory, which grows through a long run while what
+// the host holds stays flat, and is only printed beside.
 //
 // --lose-write plants a fault to show the end check at work: 3 s before the end of the workload
 // the storage devices acknowledge their next data write and drop it. --client-time-out gives
@@ -700,9 +700,11 @@ struct Options {
   // The clients' time-out when shorter than the request bound (0: the bound itself).
   int64_t client_time_out_s = 0;
   bool private_namespace = true;
-  // The host answers heap statistics (a sanitizer runtime and libnorvane_heap_profile.so): its
-  // live heap and quarantine are judged instead of its RSS.
+  // The host answers heap statistics (libnorvane_heap_profile.so after a sanitizer runtime or
+  // jemalloc); with `judge_heap` (a sanitizer runtime) its live heap and quarantine are judged
+  // instead of its RSS.
   bool heap_statistics = false;
+  bool judge_heap = false;
   bool heap_profile = false;
 };
 
@@ -900,8 +902,8 @@ constexpr char kUsage[] =
     "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
     "                         [--clients <n>] [--rate <steps/s>] [--request-bound <s>]\n"
     "                         [--spaced-faults] [--memory-growth <MiB>] [--fds-growth <n>]\n"
-    "                         [--lose-write] [--client-time-out <s>] [--heap-statistics]\n"
-    "                         [--heap-profile]\n"
+    "                         [--lose-write] [--client-time-out <s>]\n"
+    "                         [--heap-statistics [--judge-heap]] [--heap-profile]\n"
     "                         [--dir <run directory>] [--no-namespace]\n";
 
 // Parses the options of both roles; false on anything it does not know.
@@ -923,6 +925,10 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
     if (name == "--heap-statistics") {
       options->heap_statistics = true;
+      continue;
+    }
+    if (name == "--judge-heap") {
+      options->judge_heap = true;
       continue;
     }
     if (name == "--heap-profile") {
@@ -985,7 +991,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
   }
   if (*is_client) return !client->volume.empty() && client->nfs_port > 0 && !client->model.empty();
-  return !options->host_dir.empty() && !options->module.empty() && !options->testcluster.empty();
+  return !options->host_dir.empty() && !options->module.empty() && !options->testcluster.empty() &&
+         (options->heap_statistics || !options->judge_heap);
 }
 
 // Reads a client's model (Client::WriteModel) and checks it against the doubles: every file's
@@ -1314,7 +1321,7 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
   }
   printf("%s\n", faults.Summary().c_str());
   GrowthBounds bounds;
-  bounds.judge = options.heap_statistics ? GrowthJudge::kHeap : GrowthJudge::kRss;
+  bounds.judge = options.judge_heap ? GrowthJudge::kHeap : GrowthJudge::kRss;
   bounds.memory_mib = options.memory_growth_mib;
   bounds.fds = options.fds_growth;
   const GrowthCheck growth = CheckHostGrowth(samples, workload_s, bounds);
