@@ -13,9 +13,9 @@
 //   norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>
 //                     [--host-env NAME=value]... [--seconds <n>] [--seed <n>] [--clients <n>]
 //                     [--rate <steps/s>] [--request-bound <s>] [--spaced-faults]
-//                     [--rss-growth <MiB>] [--fds-growth <n>] [--lose-write]
+//                     [--memory-growth <MiB>] [--fds-growth <n>] [--lose-write]
 //                     [--client-time-out <s>] [--dir <run directory>] [--no-namespace]
-//                     [--heap-profile]
+//                     [--heap-statistics [--judge-heap]] [--heap-profile]
 //
 // Each client process works in a directory of its own and keeps a model of its files: every
 // write the gateway acknowledged (FILE_SYNC, or UNSTABLE covered by a successful COMMIT) is in
@@ -39,11 +39,16 @@
 // The run also FAILS when a lock probe of a second client did not see the holder's lock, when an
 // NFS request got no answer within the request bound, when the client library logged a line at
 // CRITICAL or above or the host one at CRIT, MAJ or FATAL, when the host did not unload the
-// module and end cleanly, and when the host's RSS or descriptors grew
-// after the warm-up (the first third of the run) by more than their bounds: the median of the
-// samples around the end against the median around the end of the warm-up, RSS by --rss-growth
-// MiB (64) and descriptors by --fds-growth (32). The host runs with the allocator it is given:
-// glibc's, or the sanitizer runtime's when the module is built with the sanitizers.
+// module and end cleanly, and when the host's memory or descriptors grew after the warm-up (the
+// first third of the run) by more than their bounds: the medians of the samples around the middle
+// and the end against the median around the end of the warm-up, memory by --memory-growth MiB
+// (64) and descriptors by --fds-growth (32). --heap-statistics asks the host for its heap figures
+// at every sample (host_memory.h: libnorvane_heap_profile.so preloaded after a sanitizer runtime
+// or jemalloc, as scripts/soak starts it) and prints them. The memory judged is the host's RSS
+// where it runs with an allocator of its own (glibc's, or jemalloc), and with --judge-heap (a
+// host with a sanitizer runtime) its live heap and the runtime's quarantine of freed blocks:
+// there the RSS also holds the runtime's own memory, which grows through a long run while what
+// the host holds stays flat, and is only printed beside.
 //
 // --lose-write plants a fault to show the end check at work: 3 s before the end of the workload
 // the storage devices acknowledge their next data write and drop it. --client-time-out gives
@@ -53,9 +58,9 @@
 // --heap-profile (a host with the AddressSanitizer runtime and libnorvane_heap_profile.so
 // preloaded, as scripts/soak --heap-profile starts it) has the host print its allocator
 // statistics and live allocations by stack into its standard error (ganesha.out of the run
-// directory) shortly before the end of the warm-up and at the end of the workload; the summary
-// gives the live heap and the quarantine of both next to the RSS, so that a growth of the RSS can
-// be told apart from a growth of what the host holds.
+// directory) shortly before the end of the warm-up and at the end of the workload, and the summary
+// gives the live heap and the quarantine of both: what grows. Each report holds the host's
+// threads for seconds and costs it tens of MiB.
 //
 // The seed and the fault schedule are printed at the start and again with every failure. The
 // last line is "soak passed" (exit status 0) or "soak FAILED" (1).
@@ -93,6 +98,7 @@
 #include "testing/real_host/real_host.h"
 #include "testing/soak/cluster_process.h"
 #include "testing/soak/fault_schedule.h"
+#include "testing/soak/host_memory.h"
 #include "testing/soak/libnfs_outcome.h"
 #include "testing/soak/soak_run.h"
 #include "testing/soak/workload.h"
@@ -688,12 +694,17 @@ struct Options {
   int rate = 0;
   int64_t request_bound_s = 30;
   FaultSpacing spacing = FaultSpacing::kDense;
-  int64_t rss_growth_mib = 64;
+  int64_t memory_growth_mib = 64;
   int64_t fds_growth = 32;
   bool lose_write = false;
   // The clients' time-out when shorter than the request bound (0: the bound itself).
   int64_t client_time_out_s = 0;
   bool private_namespace = true;
+  // The host answers heap statistics (libnorvane_heap_profile.so after a sanitizer runtime or
+  // jemalloc); with `judge_heap` (a sanitizer runtime) its live heap and quarantine are judged
+  // instead of its RSS.
+  bool heap_statistics = false;
+  bool judge_heap = false;
   bool heap_profile = false;
 };
 
@@ -819,16 +830,9 @@ bool ReadClients(std::vector<ClientProcess>* clients, Totals* totals,
   }
 }
 
-// The host's memory, threads and descriptors at one moment.
-struct Sample {
-  double at_s = 0;
-  int64_t rss_kb = -1;
-  int threads = -1;
-  int fds = -1;
-};
-
-Sample SampleProcess(pid_t pid, double at_s) {
-  Sample sample;
+// The host's RSS, threads and descriptors now (its heap figures are asked of it apart).
+HostSample SampleProcess(pid_t pid, double at_s) {
+  HostSample sample;
   sample.at_s = at_s;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -847,134 +851,6 @@ Sample SampleProcess(pid_t pid, double at_s) {
     sample.fds = -1;
   }
   return sample;
-}
-
-// The host's heap reports (--heap-profile): the preloaded libnorvane_heap_profile.so prints one
-// when the trigger file appears and removes the file when it is done.
-class HeapProfiles {
- public:
-  explicit HeapProfiles(const std::string& dir)
-      : trigger_(dir + "/heap-profile-trigger"), output_(dir + "/ganesha.out") {}
-
-  // The host's environment item that names the trigger file.
-  std::string Environment() const { return "NORVANE_HEAP_PROFILE_TRIGGER=" + trigger_; }
-
-  // Asks for a report named `label`; with `wait`, until the host has printed it (at most 3
-  // minutes: the first report symbolizes every stack it shows). False when the host did not
-  // print it in time.
-  bool Request(const std::string& label, bool wait) {
-    labels_.push_back(label);
-    std::ofstream(trigger_, std::ios::trunc) << label << "\n";
-    if (!wait) return true;
-    const auto give_up = Clock::now() + std::chrono::minutes(3);
-    while (access(trigger_.c_str(), F_OK) == 0) {
-      if (Clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return true;
-  }
-
-  // One line per report printed so far: the live heap and the quarantine of freed blocks, as the
-  // sanitizer runtime counts them, and where the stacks are.
-  void PrintSummary() const {
-    std::ifstream out(output_);
-    std::string line;
-    std::string label;
-    int shown = 0;
-    while (std::getline(out, line)) {
-      if (line.rfind("norvane heap profile: ", 0) == 0) {
-        label = line.substr(22);
-        continue;
-      }
-      unsigned long long live = 0;
-      unsigned long long chunks = 0;
-      unsigned long long quarantined = 0;
-      constexpr char kLiveHeap[] =
-          "Live Heap Allocations: %llu bytes in %llu chunks; quarantined: %llu";
-      if (label.empty() || sscanf(line.c_str(), kLiveHeap, &live, &chunks, &quarantined) != 3) {
-        continue;
-      }
-      printf("host heap %s: live %.1f MiB in %llu blocks, quarantined %.1f MiB\n", label.c_str(),
-             static_cast<double>(live) / 1048576, chunks,
-             static_cast<double>(quarantined) / 1048576);
-      label.clear();
-      ++shown;
-    }
-    if (shown == 0 && !labels_.empty()) {
-      printf("host heap: no report in %s (a host without the sanitizer runtime and "
-             "libnorvane_heap_profile.so prints none)\n",
-             output_.c_str());
-    } else if (shown > 0) {
-      printf("host heap: allocator statistics and live allocations by stack in %s\n",
-             output_.c_str());
-    }
-  }
-
- private:
-  const std::string trigger_;
-  const std::string output_;
-  std::vector<std::string> labels_;
-};
-
-// Prints RSS, threads and descriptors at the start, after the warm-up (the first third), in the
-// middle of the rest and at the end of the workload, with the medians of the samples within
-// 5 % of the run either side of each point, and fails the run when the medians after the
-// warm-up grew beyond the bounds.
-void CheckSamples(const std::vector<Sample>& all, double workload_s, const Options& options) {
-  std::vector<Sample> samples;
-  for (const Sample& sample : all) {
-    if (sample.at_s <= workload_s + 1 && sample.rss_kb >= 0) samples.push_back(sample);
-  }
-  if (samples.size() < 3) {
-    Fail("too few samples of the host");
-    return;
-  }
-  const double warm_up_s = workload_s / 3;
-  const double half_window_s = std::max(10.0, workload_s / 40);
-  size_t warm = 0;
-  while (warm + 1 < samples.size() && samples[warm].at_s < warm_up_s) ++warm;
-  const size_t middle = warm + (samples.size() - 1 - warm) / 2;
-  const size_t end = samples.size() - 1;
-  auto rss = [](const Sample& s) { return static_cast<double>(s.rss_kb); };
-  auto fds = [](const Sample& s) { return static_cast<double>(s.fds); };
-  auto threads = [](const Sample& s) { return static_cast<double>(s.threads); };
-  const double base_rss = MedianAround(samples, warm, half_window_s, rss);
-  const double base_fds = MedianAround(samples, warm, half_window_s, fds);
-  printf("host process: warm-up the first %.0f s; medians over %.0f s either side of a point\n",
-         warm_up_s, half_window_s);
-  for (const auto& [name, at] : {std::pair<const char*, size_t>{"start", 0},
-                                 {"warm", warm},
-                                 {"middle", middle},
-                                 {"end", end}}) {
-    const Sample& s = samples[at];
-    printf("%-6s at %5.0fs: rss %lld kB, threads %d, fds %d; medians rss %.0f kB, threads %.0f, "
-           "fds %.0f\n",
-           name, s.at_s, static_cast<long long>(s.rss_kb), s.threads, s.fds,
-           MedianAround(samples, at, half_window_s, rss),
-           MedianAround(samples, at, half_window_s, threads),
-           MedianAround(samples, at, half_window_s, fds));
-  }
-  for (size_t at : {middle, end}) {
-    const double rss_growth_kb = MedianAround(samples, at, half_window_s, rss) - base_rss;
-    const double fds_growth = MedianAround(samples, at, half_window_s, fds) - base_fds;
-    if (rss_growth_kb > static_cast<double>(options.rss_growth_mib) * 1024) {
-      Fail("the host's RSS grew by " + std::to_string(static_cast<int64_t>(rss_growth_kb / 1024)) +
-           " MiB after the warm-up (median at " + std::to_string(static_cast<int>(samples[at].at_s)) +
-           " s against the one at " + std::to_string(static_cast<int>(samples[warm].at_s)) +
-           " s), over the bound of " + std::to_string(options.rss_growth_mib) + " MiB");
-    }
-    if (fds_growth > static_cast<double>(options.fds_growth)) {
-      Fail("the host's open descriptors grew by " + std::to_string(static_cast<int>(fds_growth)) +
-           " after the warm-up (median at " + std::to_string(static_cast<int>(samples[at].at_s)) +
-           " s), over the bound of " + std::to_string(options.fds_growth));
-    }
-  }
-  printf("host growth after the warm-up (medians, end against warm): rss %+.0f kB (bound %lld MiB), "
-         "fds %+.0f (bound %lld)\n",
-         MedianAround(samples, end, half_window_s, rss) - base_rss,
-         static_cast<long long>(options.rss_growth_mib),
-         MedianAround(samples, end, half_window_s, fds) - base_fds,
-         static_cast<long long>(options.fds_growth));
 }
 
 // The number of open files whose lock list the client library logged as lost.
@@ -1025,8 +901,9 @@ constexpr char kUsage[] =
     "usage: norvane-real-soak --host-dir <dir> --module <libfsalnorvane.so> --testcluster <program>\n"
     "                         [--host-env NAME=value]... [--seconds <n, 60 or more>] [--seed <n>]\n"
     "                         [--clients <n>] [--rate <steps/s>] [--request-bound <s>]\n"
-    "                         [--spaced-faults] [--rss-growth <MiB>] [--fds-growth <n>]\n"
-    "                         [--lose-write] [--client-time-out <s>] [--heap-profile]\n"
+    "                         [--spaced-faults] [--memory-growth <MiB>] [--fds-growth <n>]\n"
+    "                         [--lose-write] [--client-time-out <s>]\n"
+    "                         [--heap-statistics [--judge-heap]] [--heap-profile]\n"
     "                         [--dir <run directory>] [--no-namespace]\n";
 
 // Parses the options of both roles; false on anything it does not know.
@@ -1044,6 +921,14 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
     if (name == "--spaced-faults") {
       options->spacing = FaultSpacing::kSpaced;
+      continue;
+    }
+    if (name == "--heap-statistics") {
+      options->heap_statistics = true;
+      continue;
+    }
+    if (name == "--judge-heap") {
+      options->judge_heap = true;
       continue;
     }
     if (name == "--heap-profile") {
@@ -1077,8 +962,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
       options->request_bound_s = number;
     } else if (name == "--client-time-out" && numeric && number >= 1 && number <= 600) {
       options->client_time_out_s = number;
-    } else if (name == "--rss-growth" && numeric) {
-      options->rss_growth_mib = number;
+    } else if (name == "--memory-growth" && numeric) {
+      options->memory_growth_mib = number;
     } else if (name == "--fds-growth" && numeric) {
       options->fds_growth = number;
       // The client role's options.
@@ -1106,7 +991,8 @@ bool ParseOptions(int argc, char** argv, Options* options, ClientOptions* client
     }
   }
   if (*is_client) return !client->volume.empty() && client->nfs_port > 0 && !client->model.empty();
-  return !options->host_dir.empty() && !options->module.empty() && !options->testcluster.empty();
+  return !options->host_dir.empty() && !options->module.empty() && !options->testcluster.empty() &&
+         (options->heap_statistics || !options->judge_heap);
 }
 
 // Reads a client's model (Client::WriteModel) and checks it against the doubles: every file's
@@ -1398,7 +1284,7 @@ void PrintSlowestRequests(const Totals& totals, const std::vector<Fault>& schedu
 
 void PrintSummary(const Options& options, double workload_s, const Totals& totals,
                   const std::vector<Fault>& schedule, const FaultPlayer& faults,
-                  const std::vector<Sample>& samples,
+                  const std::vector<HostSample>& samples,
                   const SevereLines& severe, const std::string& library_log,
                   const Verification& verification) {
   printf("\noperations per second by kind over %.0f s (errors retried; the slowest operation with "
@@ -1434,7 +1320,13 @@ void PrintSummary(const Options& options, double workload_s, const Totals& total
          " such lines, and no lock list was lost)");
   }
   printf("%s\n", faults.Summary().c_str());
-  CheckSamples(samples, workload_s, options);
+  GrowthBounds bounds;
+  bounds.judge = options.judge_heap ? GrowthJudge::kHeap : GrowthJudge::kRss;
+  bounds.memory_mib = options.memory_growth_mib;
+  bounds.fds = options.fds_growth;
+  const GrowthCheck growth = CheckHostGrowth(samples, workload_s, bounds);
+  printf("%s", growth.report.c_str());
+  for (const std::string& failure : growth.failures) Fail(failure);
   printf("severe log lines: host %zu, client library %zu\n", severe.host_seen(),
          severe.library_seen());
   printf("verification: %zu namespace entries; every file read back through NFS and from the "
@@ -1501,8 +1393,15 @@ int main(int argc, char** argv) {
   printf("test cluster: registry %s, volumes alpha and beta, %d storage devices\n",
          cluster.registry().c_str(), kDeviceCount);
   const std::string library_log = options.dir + "/norvane.log";
-  HeapProfiles heap_profiles(options.dir);
-  if (options.heap_profile) options.host_env.push_back(heap_profiles.Environment());
+  HostHeap heap(options.dir, options.dir + "/ganesha.out");
+  if (options.heap_statistics || options.heap_profile) {
+    std::string why;
+    if (!heap.Open(&why)) {
+      fprintf(stderr, "norvane-real-soak: %s\nsoak FAILED\n", why.c_str());
+      return 1;
+    }
+    for (const std::string& item : heap.Environment()) options.host_env.push_back(item);
+  }
   RealHost host(HostOptions(options, plugins, cluster.registry(), library_log));
   std::string why;
   if (!host.Start(&why)) {
@@ -1524,25 +1423,38 @@ int main(int argc, char** argv) {
   FaultPlayer faults(&cluster, schedule, start);
   // The host's samples every 10 s, with its and the client library's severe log lines.
   SevereLines severe(&host, library_log);
-  std::vector<Sample> samples;
+  std::vector<HostSample> samples;
   bool warm_profiled = false;
-  // The warm-up's report comes before the samples the RSS growth is measured from (the warm-up's
-  // last 10 s or 1/40 of the run, CheckSamples), with 30 s to spare: the report's own memory (the
-  // sanitizer's walk of the heap and its symbolizer, tens of MiB in the host) is then part of
-  // the base and not of the growth.
+  // The warm-up's report comes before the samples the growth is measured from (the warm-up's
+  // last 10 s or 1/40 of the run, CheckHostGrowth), with 30 s to spare: the report's own memory
+  // (the sanitizer's walk of the heap and its symbolizer, tens of MiB in the host) is then part
+  // of the base and not of the growth.
   const double run_s = static_cast<double>(options.seconds);
   const double warm_profile_s =
       std::max(run_s / 6, run_s / 3 - std::max(10.0, run_s / 40) - 30);
   Periodic sampler(std::chrono::seconds(10), true, [&] {
-    const Sample sample = SampleProcess(host_pid, seconds_since_start());
+    HostSample sample = SampleProcess(host_pid, seconds_since_start());
+    // The statistics come within milliseconds from a host that runs; a host held by a report of
+    // its live allocations answers later, and the sample has no heap figures then.
+    if (options.heap_statistics) sample.heap = heap.Statistics(std::chrono::seconds(5));
     severe.Check();
-    printf("sample %6.0fs host rss %lld kB threads %d fds %d, %d failures\n", sample.at_s,
-           static_cast<long long>(sample.rss_kb), sample.threads, sample.fds, FailureCount());
+    std::string heap_text;
+    if (sample.heap.known()) {
+      heap_text = " live heap " + std::to_string(sample.heap.live_bytes / 1024) + " kB";
+      if (sample.heap.quarantined_bytes >= 0) {
+        heap_text += " quarantine " + std::to_string(sample.heap.quarantined_bytes / 1024) + " kB";
+      }
+    } else if (options.heap_statistics) {
+      heap_text = " heap unknown";
+    }
+    printf("sample %6.0fs host rss %lld kB%s threads %d fds %d, %d failures\n", sample.at_s,
+           static_cast<long long>(sample.rss_kb), heap_text.c_str(), sample.threads, sample.fds,
+           FailureCount());
     fflush(stdout);
     samples.push_back(sample);
     if (options.heap_profile && !warm_profiled && sample.at_s >= warm_profile_s) {
       warm_profiled = true;
-      heap_profiles.Request("at the end of the warm-up", false);
+      heap.Profile("at the end of the warm-up", std::chrono::milliseconds(0));
     }
   });
 
@@ -1551,7 +1463,7 @@ int main(int argc, char** argv) {
   const double workload_s = seconds_since_start();
   sampler.Stop();
   faults.Stop();
-  if (options.heap_profile && !heap_profiles.Request("at the end of the workload", true)) {
+  if (options.heap_profile && !heap.Profile("at the end of the workload", std::chrono::minutes(3))) {
     printf("host heap: the report at the end of the workload did not come within 3 minutes\n");
   }
   const Verification verification = VerifyAll(options, &cluster, &clients, &totals);
@@ -1559,7 +1471,10 @@ int main(int argc, char** argv) {
   StopHost(&host, &severe);
   PrintSummary(options, workload_s, totals, schedule, faults, samples, severe, library_log,
                verification);
-  if (options.heap_profile) heap_profiles.PrintSummary();
+  if (options.heap_statistics) printf("%s\n", heap.StatisticsSummary().c_str());
+  if (options.heap_profile) {
+    for (const std::string& line : heap.ProfileSummary()) printf("%s\n", line.c_str());
+  }
 
   const bool passed = FailureCount() == 0;
   if (!passed) {

@@ -113,27 +113,36 @@ class Periodic {
 // storage device once: the state the final check starts from.
 void RestartEveryDouble(ClusterProcess* cluster);
 
-// The median of `value` over the samples whose at_s lies within `half_window_s` of samples[at]:
-// one 10-s sample in a burst does not stand for the minutes around it. Of an even number of
-// samples it is the mean of the middle two (the window around the last sample has no samples
-// after it: in a 3-minute run it holds two, and the upper one alone would stand for both). The
-// window reaches a second further: the sampler's ticks come a few milliseconds late each, so
-// that the sample one period away lies just beyond the period and the window would hold the
-// point's own sample alone.
-template <typename Sample, typename Value>
-double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
-                    Value value) {
+// The median of `value` over the samples whose at_s lies within `half_window_s` of `center_s`
+// and that `counts` takes: one 10-s sample in a burst does not stand for the minutes around it.
+// Of an even number of samples it is the mean of the middle two (the window around the last
+// sample has no samples after it: in a 3-minute run it holds two, and the upper one alone would
+// stand for both). The window reaches a second further: the sampler's ticks come a few
+// milliseconds late each, so that the sample one period away lies just beyond the period and the
+// window would hold the point's own sample alone. NaN when the window holds no sample it takes.
+template <typename Sample, typename Value, typename Counts>
+double MedianNear(const std::vector<Sample>& samples, double center_s, double half_window_s,
+                  Value value, Counts counts) {
   constexpr double kTickLatenessS = 1;
   std::vector<double> values;
   for (const Sample& sample : samples) {
-    if (std::abs(sample.at_s - samples[at].at_s) <= half_window_s + kTickLatenessS) {
+    if (std::abs(sample.at_s - center_s) <= half_window_s + kTickLatenessS && counts(sample)) {
       values.push_back(value(sample));
     }
   }
+  if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   if (values.size() % 2 == 0) return (values[middle - 1] + values[middle]) / 2;
   return values[middle];
+}
+
+// MedianNear of every sample around samples[at].
+template <typename Sample, typename Value>
+double MedianAround(const std::vector<Sample>& samples, size_t at, double half_window_s,
+                    Value value) {
+  return MedianNear(samples, samples[at].at_s, half_window_s, value,
+                    [](const Sample&) { return true; });
 }
 
 }  // namespace norvane::testing::soak
