@@ -188,14 +188,12 @@ class FakeFileHandle : public FileHandle {
     ++lock_calls;
     std::lock_guard<std::mutex> lock(state_->mutex);
     const FakeFileState::Held* conflict = Conflict(owner, range, exclusive);
+    if (conflict == nullptr) return nullptr;
     auto record = std::make_unique<osd::Lock>();
-    record->set_owner_id(lock_owner_prefix +
-                         std::to_string(conflict != nullptr ? conflict->owner : owner));
-    if (conflict != nullptr) {
-      record->set_offset(conflict->start);
-      record->set_length(conflict->length);
-      record->set_exclusive(conflict->exclusive);
-    }
+    record->set_owner_id(lock_owner_prefix + std::to_string(conflict->owner));
+    record->set_offset(conflict->start);
+    record->set_length(conflict->length);
+    record->set_exclusive(conflict->exclusive);
     return record;
   }
   std::unique_ptr<osd::Lock> Lock(uint64_t owner, Range range, bool exclusive, bool) override {

@@ -220,8 +220,16 @@ void FileHandleImplementation::Fallocate(bool deallocate, int64_t offset, int64_
 std::unique_ptr<osd::Lock> FileHandleImplementation::TestLock(uint64_t owner, Range range,
                                                               bool exclusive) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  return lock_manager_->CheckLock(owner, range.Begin(), range.size(), exclusive, false, false,
-                                  false, osd::Lock::POSIX);
+  std::unique_ptr<osd::Lock> decided = lock_manager_->CheckLock(
+      owner, range.Begin(), range.size(), exclusive, false, false, false, osd::Lock::POSIX);
+  // The storage service answers a test that finds nothing in the way with the asked lock, and a
+  // lock the owner holds decides as well: neither is in the way. Only the whole owner id tells
+  // ours apart: another gateway's owner may carry the same number.
+  if (decided == nullptr || decided->owner_id().empty() ||
+      decided->owner_id() == lock_manager_->GetGlobalOwnerId(owner)) {
+    return nullptr;
+  }
+  return decided;
 }
 
 std::unique_ptr<osd::Lock> FileHandleImplementation::Lock(uint64_t owner, Range range,

@@ -397,13 +397,11 @@ int ApplyFlock(FileHandle* fh, uint64_t lock_owner, int cmd, struct flock* lock,
     case F_GETLK: {
       const std::unique_ptr<osd::Lock> found =
           fh->TestLock(lock_owner, range, lock->l_type == F_WRLCK);
-      // No record: nothing stands in the way.
-      const uint64_t holder =
-          found != nullptr ? fh->GetLocalOwnerId(found->owner_id()) : lock_owner;
-      if (holder == lock_owner) {
+      if (found == nullptr) {
         lock->l_type = F_UNLCK;
         return 0;
       }
+      const uint64_t holder = fh->GetLocalOwnerId(found->owner_id());
       lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
       lock->l_start = found->offset();
       lock->l_len = found->length() == -1 ? 0 : found->length();

@@ -114,8 +114,8 @@ class FileHandle {
   // range of length 0 reaches to the end of the file. Files whose layer offers no locks answer
   // ENOSYS.
 
-  // The lock that decides a test of `range`: a conflicting lock of another owner, or one of
-  // `owner`'s own when nothing conflicts.
+  // The lock of another owner (of this client or another) that conflicts with `range`, or null
+  // when nothing conflicts.
   virtual std::unique_ptr<osd::Lock> TestLock(uint64_t owner, Range range, bool exclusive);
   // Takes the lock; a conflict throws PosixErrorException EAGAIN unless `wait`, a cancelled wait
   // EINTR. The granted lock, or null.

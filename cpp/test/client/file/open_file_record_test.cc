@@ -259,13 +259,15 @@ class ScriptedLockService : public ServiceDouble {
   std::vector<uint32_t> InterfaceIds() const override { return {osd::StorageService::kInterfaceId}; }
   Response Handle(const RecordedRequest& request) override {
     if (request.proc_id != osd::StorageService::kSetLockProcId &&
-        request.proc_id != osd::StorageService::kUnlockProcId) {
+        request.proc_id != osd::StorageService::kUnlockProcId &&
+        request.proc_id != osd::StorageService::kCheckLockProcId) {
       return UnknownProcedureResponse(request);
     }
     osd::StorageServiceRequest message;
     Response error;
     if (!ParseRequest(request, &message, &error)) return error;
     if (request.proc_id == osd::StorageService::kUnlockProcId) return Unlock(message);
+    if (request.proc_id == osd::StorageService::kCheckLockProcId) return Check(message);
     std::function<std::optional<Response>(int)> answer;
     int call = 0;
     {
@@ -304,6 +306,11 @@ class ScriptedLockService : public ServiceDouble {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.size();
   }
+  // A lock another client holds.
+  void Hold(const osd::Lock& held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back(held);
+  }
 
  private:
   static bool Same(const osd::Lock& a, const osd::Lock& b) {
@@ -323,6 +330,23 @@ class ScriptedLockService : public ServiceDouble {
              l.offset() < End(asked) && asked.offset() < End(l);
     });
     OwnersLocks(asked.owner_id(), answer.mutable_unlock_response()->mutable_locks());
+    return Response::Success(answer);
+  }
+  // As a storage device answers a test: the first lock of another owner in the way, else the
+  // asked lock itself.
+  Response Check(const osd::StorageServiceRequest& message) {
+    const osd::Lock& asked = message.check_lock_request().lock();
+    osd::StorageServiceResponse answer;
+    osd::Lock* found = answer.mutable_check_lock_response()->mutable_lock();
+    *found = asked;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const osd::Lock& l : held_) {
+      if (l.owner_id() != asked.owner_id() && (l.exclusive() || asked.exclusive()) &&
+          l.offset() < End(asked) && asked.offset() < End(l)) {
+        *found = l;
+        break;
+      }
+    }
     return Response::Success(answer);
   }
   void OwnersLocks(const std::string& owner, google::protobuf::RepeatedPtrField<osd::Lock>* out) {
@@ -1250,6 +1274,58 @@ TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsIsGivenBackUnlessTheOwnerHeld
     record.reset();
     script_.locking_client = nullptr;
   }
+}
+
+// A test of a range finds the locks of other owners in its way, and only those: another client's
+// lock (another gateway's, whose owner may carry the same number as the asking one, the host's
+// record of its owner sitting at the same address) is in the way; the asking owner's own lock,
+// and the asked lock that the storage service answers when nothing is in the way, are not.
+TEST_F(OpenFileRecordTest, ATestOfARangeFindsTheLocksOfOtherOwnersOnly) {
+  ServiceNode storage_node("storage_device:1");
+  auto locks = std::make_shared<ScriptedLockService>();
+  storage_node.AddService(locks);
+  InProcessRpcChannelFactory storage_channels("open_file_record_test");
+  storage_channels.AddTarget("storage_device:1", &storage_node);
+  osd::StorageService locking(storage_channels.CreateChannel({"storage_device:1"}).release());
+  script_.locking_client = &locking;
+  std::shared_ptr<FileInfoImplementation> record = Record(40);
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(40), O_RDWR);
+  const std::string ours = record->lock_manager()->GetGlobalOwnerId(uint64_t{7});
+  // The same owner number, of another client.
+  const std::string theirs = "7c0ffee0-0000-4000-8000-000000000000/1:7";
+  ASSERT_NE(ours, theirs);
+  osd::Lock held;
+  held.set_owner_id(theirs);
+  held.set_offset(1000);
+  held.set_length(100);
+  held.set_exclusive(true);
+  held.set_lock_namespace(osd::Lock::POSIX);
+  locks->Hold(held);
+  ASSERT_NE(handle->Lock(7, Range(0, 10), true, false), nullptr);
+  struct Case {
+    const char* name;
+    Range range;
+    const char* found;  // the owner id found in the way, or null
+  };
+  const Case cases[] = {
+      {"another client's lock of the same owner number", Range(1050, 10), "theirs"},
+      {"the owner's own lock", Range(0, 10), nullptr},
+      {"bytes nobody holds", Range(500, 10), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<osd::Lock> found = handle->TestLock(7, c.range, true);
+    if (c.found == nullptr) {
+      EXPECT_EQ(found, nullptr) << found->owner_id();
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->owner_id(), theirs);
+    }
+  }
+  record->lock_manager()->ReleaseLocksOfOwner(7);
+  handle->Close(nullptr);
+  record.reset();
+  script_.locking_client = nullptr;
 }
 
 // ---- Truncation.
