@@ -81,6 +81,8 @@ std::string JoinTargets(const std::vector<std::string>& targets) {
 // pool last, as the others hand work to it.
 void EndProcessWideThreads() {
   ShutdownDeferredWritebackPool();
+  // The closes of records wait for the closes of their I/O objects.
+  ShutdownRecordClosePool();
   ShutdownFileClosePool();
   // The pools of the data path, callers before the pools they hand work to.
   ShutdownSegmentsExecutors();

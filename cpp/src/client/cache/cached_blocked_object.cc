@@ -345,9 +345,10 @@ void CachedBlockedObject::WriteRaw(int32_t block_no, const char* data, int64_t s
   WaitForEcLoadUnmutexed(&lock);
   prefetched_untouched_.store(false);
   const int64_t offset = int64_t{block_no} * block_size_;
-  // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
-  // whatever the request's deadline.
-  file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_, kNoDeadline);
+  // The end-of-file token's holder may be a write-back that waits for a storage device: a
+  // request's recovery of an encrypted row waits for it until the request's deadline, a coding
+  // row's write-back (background work) until the client's stop.
+  file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   const ScopedCommitWrite commit(this, offset, size);
   if (data_.count(block_no) == 0) AllocateDataBuffer(block_size_, block_no);
   std::memcpy(data_[block_no].data(), data, static_cast<size_t>(block_size_));

@@ -395,10 +395,10 @@ void CachedFullObject::WriteRaw(int32_t block_no, const char* data, int64_t size
   MutexLock lock(&mutex_);
   WaitForEcLoadUnmutexed(&lock);
   const int64_t offset = int64_t{block_no} * block_size_;
-  // A coding row writes its blocks whole once it has begun: it waits for the end-of-file token
-  // whatever the request's deadline.
-  const int64_t valid_size =
-      file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_, kNoDeadline);
+  // The end-of-file token's holder may be a write-back that waits for a storage device: a
+  // request's recovery of an encrypted row waits for it until the request's deadline, a coding
+  // row's write-back (background work) until the client's stop.
+  const int64_t valid_size = file_size_holder_->PrepareWriteAndMaybeLockEofObject(object_no_);
   const ScopedCommitWrite commit(this, offset, size);
   if (!data_.HasBuffer()) PrepareForWrite(offset, block_size_, valid_size);
   const BufferView block = GetDataOfBlock(block_no);

@@ -232,8 +232,28 @@ void FileInfoImplementation::CloseFileIO(FileIO* file_io) {
 }
 
 void FileInfoImplementation::StartChangeOfFileIOUnmutexed(MutexLock* lock) {
-  while (file_io_changing_) file_io_changed_.Wait(lock);
+  // The change in progress may wait for the cluster (an open's implicit lock, the storage
+  // services' answers): a request waits for its turn until its deadline.
+  while (file_io_changing_) {
+    if (!WaitUntilRequestDeadline(&file_io_changed_, lock)) {
+      ThrowRequestDeadlineExceeded("another open or change of " + GetGlobalFileId());
+    }
+  }
   file_io_changing_ = true;
+}
+
+std::shared_ptr<FileIO> FileInfoImplementation::StartChangeAndWaitForFileIOUnmutexed(
+    MutexLock* lock) {
+  StartChangeOfFileIOUnmutexed(lock);
+  try {
+    return WaitForFileIOUnmutexed(lock);
+  } catch (...) {
+    // Out of time while a close of the object goes on: the next open of the record takes its
+    // turn.
+    file_io_changing_ = false;
+    file_io_changed_.NotifyAll();
+    throw;
+  }
 }
 
 void FileInfoImplementation::EndChangeOfFileIO() {
@@ -297,8 +317,7 @@ FileHandle* FileInfoImplementation::CreateFileHandle(
   std::shared_ptr<FileIO> file_io;
   {
     MutexLock lock(&mutex_);
-    StartChangeOfFileIOUnmutexed(&lock);
-    file_io = WaitForFileIOUnmutexed(&lock);
+    file_io = StartChangeAndWaitForFileIOUnmutexed(&lock);
   }
   // The object is made or opened without `mutex_`: that may wait for a renewal of the
   // capability, an implicit lock and the storage services' answers. Another open, rebuild or
@@ -389,8 +408,7 @@ FileHandle* FileInfoImplementation::MaybeCreateFileHandleFromOpenState(
       open_modes_by_user_.erase(user);
       return nullptr;
     }
-    StartChangeOfFileIOUnmutexed(&lock);
-    file_io = WaitForFileIOUnmutexed(&lock);
+    file_io = StartChangeAndWaitForFileIOUnmutexed(&lock);
     rebuild = file_io == nullptr;
     if (rebuild) {
       fileReopenLazilyClosedFile.Increment();
@@ -469,8 +487,10 @@ void FileInfoImplementation::CloseFileInfo() {
   preopen.reset();
   file_size_updater_->CloseAndWaitForPendingUpdate();
   TraceAnnotate(&trace, "Locks released");
-  // The record goes next: whatever closes its I/O object must be done with it first, whatever
-  // the deadline of a request that lets the record go (a close running on its own pool uses it).
+  // The record goes next: whatever closes its I/O object must be done with it first (a close
+  // running on its own pool uses it), also past the client's stop deadline, by which the calls
+  // of that close end. No request waits here: a request that lets go of a record hands its close
+  // to the background (the volume's deleter of records), unless the volume is going.
   std::function<void()> delete_on_close;
   {
     MutexLock lock(&mutex_);

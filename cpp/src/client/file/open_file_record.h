@@ -195,8 +195,13 @@ class FileInfoImplementation : public FileInfo {
       REQUIRES(mutex_) EXCLUDES(file_io_mutex_);
   // Waits until no other open, rebuild or reconfiguration changes the I/O object, then marks
   // this one's change (through `lock` on `mutex_`). EndChangeOfFileIO (without `mutex_`), or
-  // clearing `file_io_changing_` and notifying under it, ends it.
+  // clearing `file_io_changing_` and notifying under it, ends it. The wait ends at the calling
+  // thread's deadline with RequestDeadlineExceededException, no change begun.
   void StartChangeOfFileIOUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  // StartChangeOfFileIOUnmutexed, then WaitForFileIOUnmutexed with the thread's deadline; a wait
+  // that runs out of time ends the change again before it throws.
+  std::shared_ptr<FileIO> StartChangeAndWaitForFileIOUnmutexed(MutexLock* lock)
+      REQUIRES(mutex_) EXCLUDES(file_io_mutex_);
   void EndChangeOfFileIO() EXCLUDES(mutex_);
   // The I/O object's deleter: closes it, on the "file_close" pool when a request's thread lets
   // go of it (CloseFileIO).

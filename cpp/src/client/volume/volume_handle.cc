@@ -21,6 +21,7 @@
 #include "client/sync/concurrent_hashmap-inl.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/timer_wheel_executor.h"
 #include "client/util/system_probes.h"
@@ -159,6 +160,41 @@ std::string ShortText(const google::protobuf::Message& message) {
   return rpc::MessageToStringWithoutSecrets(message, true);
 }
 
+// The "record_close" pool, which closes the records whose last reference a request let go of;
+// made on first use, never destroyed (a close may still end while statics go away). A pool of its
+// own: a record's close waits for the closes of its I/O objects on the "file_close" pool, which
+// never waits for a record.
+constexpr int kRecordCloseThreads = 8;
+ProcessWidePool& RecordClosePools() {
+  static ProcessWidePool* const pools = new ProcessWidePool(
+      [] { return std::make_unique<ThreadPoolExecutor>("record_close", kRecordCloseThreads, -1); });
+  return *pools;
+}
+
+// Closes a record whose last reference went: in the table of `volume`, or alone when the volume
+// is gone; then destroys it.
+void CloseRecord(const std::shared_ptr<VolumeHandle>& volume, FileInfo* file_info) {
+  if (volume == nullptr) {
+    try {
+      file_info->CloseFileInfo();
+    } catch (const NorvaneException& e) {
+      LOG(ERROR) << "Closing " << file_info->GetGlobalFileId() << " failed: " << e.what();
+    }
+    delete file_info;
+    return;
+  }
+  volume->CloseFile(file_info);
+}
+
+// A record's close handed to the "record_close" pool: its task takes the record out, so that a
+// copy of the task let go of elsewhere holds nothing of it. The volume (found again through
+// `volume`) counted the close in `closes`, which keeps it until the close has ended.
+struct PendingRecordClose {
+  std::weak_ptr<VolumeHandle> volume;
+  ReferenceCount* closes = nullptr;
+  FileInfo* file_info = nullptr;
+};
+
 // Owns a record for the open-file table: closes it in the table of its volume when the last
 // reference goes, or only closes it when the volume is gone.
 struct FileInfoDeleter {
@@ -170,22 +206,44 @@ struct FileInfoDeleter {
     // not this close finds anything to wait for.
     CheckNoMutexHeldAtClose("FileInfo::CloseFileInfo");
     std::shared_ptr<VolumeHandle> handle = volume.lock();
-    if (handle == nullptr) {
-      try {
-        file_info->CloseFileInfo();
-      } catch (const NorvaneException& e) {
-        LOG(ERROR) << "Closing " << file_info->GetGlobalFileId() << " failed: " << e.what();
-      }
-      delete file_info;
+    // Without its volume (the volume is being destroyed, or the record outlived it) the record
+    // closes here: what it points to of the volume lasts only as long as this thread's call.
+    if (!ServesRequest() || handle == nullptr) {
+      CloseRecord(handle, file_info);
       return;
     }
-    handle->CloseFile(file_info);
+    // A request that lets go of a record's last reference (a REMOVE of a file the host kept
+    // open, a CLOSE) does not wait for its close, which must outlast every close of the record's
+    // I/O objects in flight (a write-back that waits on a storage device for longer than the
+    // request may) and ends no earlier than they do: the close runs as background work. The
+    // record stays in the volume's table meanwhile (an open of the file waits for the close
+    // until the open's own deadline), and the volume's stop waits for the close.
+    auto pending = std::make_shared<PendingRecordClose>(
+        PendingRecordClose{volume, handle->record_closes_in_flight(), file_info});
+    pending->closes->Increase();
+    handle.reset();
+    RecordClosePools().Get()->Add(
+        "FileInfo::CloseFileInfo",
+        [pending] {
+          const ScopedBackgroundWork background("the close of an open file's record");
+          std::shared_ptr<VolumeHandle> owner = pending->volume.lock();
+          CloseRecord(owner, std::exchange(pending->file_info, nullptr));
+          // The count goes before the volume's reference: that may be the volume's last, whose
+          // destructor waits for the count.
+          if (ReferenceCount* closes = std::exchange(pending->closes, nullptr)) {
+            closes->Decrease();
+          }
+          owner.reset();
+        },
+        0);
   }
 };
 
 }  // namespace
 
 void ShutdownDeferredWritebackPool() { DeferredWritebackPools().Shutdown(); }
+
+void ShutdownRecordClosePool() { RecordClosePools().Shutdown(); }
 
 VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& client_uuid,
                            rpc::RpcChannelFactory* factory, const std::string& volume_uuid,
@@ -216,6 +274,8 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, const std::string& clie
 }
 
 VolumeHandle::~VolumeHandle() {
+  // A record's close on the "record_close" pool that found the volume going uses it until then.
+  record_closes_in_flight_.WaitForNoReferences();
   const int64_t open = open_files_by_id_.size();
   if (open > 0) {
     LOG(ERROR) << "Volume::~Volume(): The volume object will be deleted while there are " << open
@@ -349,6 +409,9 @@ void VolumeHandle::Stop() {
   // Files whose write-back is deferred handed their flush to the asynchronous flushes: wait for
   // those too, or the last writes could be lost when the client goes.
   async_flush_tasks_->Join();
+  // The closes of records let go of meanwhile (by the flushes, the lazily closed set) or before,
+  // on the "record_close" pool: their calls end by the client's stop deadline.
+  record_closes_in_flight_.WaitForNoReferences();
   if (!open_ids.empty()) {
     LOG(ERROR) << "Closing volume " << volume_uuid_ << " with open files: " << open_ids;
   }
@@ -454,9 +517,12 @@ void VolumeHandle::SetAttrOnFile(file_id_t file_id) {
 void VolumeHandle::WaitForClose(std::unique_ptr<MutexLock> close_lock) {
   fileOftBlockedWaitingForClose.Increment();
   fileOftCurrentBlockedWaitingForClose.IncrementBy(1);
-  close_condition_.Wait(close_lock.get());
+  // The close may wait for a write-back at a storage device: a request waits for it until its
+  // deadline, and the request sent again finds the file closed or still closing.
+  const bool notified = WaitUntilRequestDeadline(&close_condition_, close_lock.get());
   fileOftCurrentBlockedWaitingForClose.DecrementBy(1);
   close_lock.reset();
+  if (!notified) ThrowRequestDeadlineExceeded("the close of a file of volume " + volume_uuid_);
 }
 
 std::shared_ptr<FileInfo> VolumeHandle::CreateFileInfo(const std::weak_ptr<VolumeHandle>& self,

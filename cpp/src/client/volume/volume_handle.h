@@ -115,7 +115,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // Writes back what the volume holds and stops its background work, whatever is open: drops the
   // lazily closed files, flushes every open file (waiting also for the deferred flushes this
   // queues), cancels both timers and waits for every request in flight. The client calls it at
-  // shutdown; afterwards the handle may be destroyed. Open records stay in the table.
+  // shutdown; afterwards the handle may be destroyed. Open records stay in the table; the closes
+  // of records handed to the background end first.
   void Stop();
   // True when nothing is open or in flight and nobody else holds the InodeOperations; the timers
   // are then cancelled and the handle may be destroyed. False leaves the volume working.
@@ -181,6 +182,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
                    const std::shared_ptr<FileInfo>& file_info);
   // Closes and destroys a record; only the record's deleter calls it.
   void CloseFile(FileInfo* file_info) EXCLUDES(close_mutex_);
+  // The closes of records that their deleter handed to the background and that have not ended:
+  // the deleter counts them, Stop and the destructor wait for them.
+  ReferenceCount* record_closes_in_flight() { return &record_closes_in_flight_; }
   void UpdateStatFromOSDWriteResponse(file_id_t file_id, const std::string& path,
                                       const pbrpc::OSDWriteResponse& response, int64_t value);
   // A pre-open finished: tells the prefetch engine, when there is one.
@@ -249,7 +253,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   };
 
   // Waits once on the close condition with the close mutex that a map callback handed out
-  // locked, counting the wait.
+  // locked, counting the wait; past the calling thread's deadline it throws
+  // RequestDeadlineExceededException instead.
   void WaitForClose(std::unique_ptr<MutexLock> close_lock);
   // Makes a record inside the file-id map's callback (under its stripe); its deleter holds `self`.
   std::shared_ptr<FileInfo> CreateFileInfo(const std::weak_ptr<VolumeHandle>& self,
@@ -291,6 +296,7 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   std::shared_ptr<RegisteredTimer> periodic_task_timer_;
   ReferenceCount renewals_in_flight_;
   ReferenceCount configuration_refreshes_in_flight_;
+  ReferenceCount record_closes_in_flight_;
   ClientImplementation* const client_;
   rpc::RpcChannelFactory* const factory_;
   const std::string client_uuid_;
@@ -355,6 +361,11 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
 // Ends the workers of the process-wide "deferred_writeback" pool after the flushes queued in it;
 // the next volume handle starts a new pool. REQUIRES: no volume handle exists.
 void ShutdownDeferredWritebackPool();
+
+// Ends the workers of the process-wide "record_close" pool after the closes of records queued in
+// it; the next record a request lets go of starts a new pool. REQUIRES: no file of the process is
+// open.
+void ShutdownRecordClosePool();
 
 }  // namespace norvane
 

@@ -26,6 +26,7 @@
 
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
+#include "client/base/scope_guard.h"
 #include "client/file/file_handle_implementation.h"
 #include "client/file/file_io.h"
 #include "client/file/open_file_record.h"
@@ -34,6 +35,7 @@
 #include "client/options/ssl_options.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/threads/request_deadline.h"
 #include "client/volume/file_handle.h"
@@ -459,6 +461,37 @@ class OpenFileRecordTest : public VolumeHandleFixture {
     }
     return 0;
   }
+  // Runs `request` on a thread of its own under a deadline 200 ms ahead, and moves the fixture's
+  // clock past it once the request waits: true when the request then answered "later"
+  // (RequestDeadlineExceededException). A request that waits past its deadline fails the test,
+  // which then runs `let_go` to end what it waits for. The bounds only turn a wait without end
+  // into a failure.
+  static bool AnswersLaterAtItsDeadline(const std::function<void()>& request,
+                                        const std::function<void()>& let_go) {
+    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+    const int32_t waiting = ThreadsWaitingUntilADeadline();
+    std::future<bool> answered = std::async(std::launch::async, [&request, now_ms] {
+      const ScopedRequestDeadline deadline(now_ms + 200);
+      try {
+        request();
+      } catch (const RequestDeadlineExceededException&) {
+        return true;
+      }
+      return false;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadsWaitingUntilADeadline() == waiting &&
+           answered.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    SetFakeTimeMs(now_ms + 1000);
+    if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request waited past its deadline";
+      let_go();
+    }
+    return answered.get();
+  }
   void WaitForNoAsyncFlush() {
     while (volume_->files_in_async_flush() != 0) std::this_thread::yield();
   }
@@ -636,6 +669,133 @@ TEST_F(OpenFileRecordTest, TheCloseOfAnObjectWhoseOpenFailedEndsBeforeTheRecordG
   EXPECT_EQ(script_.Events(),
             std::vector<std::string>({"open " + std::to_string(O_RDWR), "flush-nonblocking",
                                       "close", "record gone"}));
+}
+
+// A request lets go of a file (a REMOVE of a file the host kept open: its handle, then its
+// record) while the close of the file's I/O object waits for the devices. The request does not
+// wait for the record's close, which waits for that close: it returns at once. An open of the file
+// meanwhile waits for the close only until its own deadline and answers "later". Once the object's
+// close ends, the record closes off the request's thread as background work (the deletion of the
+// file's data included), and the file opens again.
+TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNorPastItsDeadline) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  std::promise<std::thread::id> deleted_on;
+  std::future<std::thread::id> deleted = deleted_on.get_future();
+  std::atomic<bool> as_background_work{false};
+  record->SetOnCloseCallback([&deleted_on, &as_background_work] {
+    as_background_work = RunsBackgroundWork() && !ServesRequest();
+    deleted_on.set_value(std::this_thread::get_id());
+  });
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+
+  std::future<std::thread::id> removal = std::async(std::launch::async, [&] {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+    record.reset();
+    return std::this_thread::get_id();
+  });
+  // The futures' bounds only turn a wait that never ends into a failure.
+  EXPECT_EQ(removal.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the request waited for the close of the record";
+  close_held.WaitForArrivals(1);
+  EXPECT_TRUE(AnswersLaterAtItsDeadline([this] { Record(); }, [&close_held] { close_held.Open(); }))
+      << "the open did not answer \"later\"";
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the record closed before its I/O object";
+
+  close_held.Open();
+  const std::thread::id request_thread = removal.get();
+  EXPECT_NE(deleted.get(), request_thread);
+  EXPECT_TRUE(as_background_work.load()) << "the close does not say it runs in the background";
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), true), nullptr) << "the record closed";
+  std::shared_ptr<FileInfoImplementation> again = Record();
+  OpenHandle(again.get(), Response(5), O_RDWR)->Close(nullptr);
+  const std::vector<std::string> events = script_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 2);
+}
+
+// The close of a record that a request let go of runs on after the request, and uses the volume
+// (its table, its services): the volume's stop waits for it, or the client would go while the
+// close still uses its parts.
+TEST_F(OpenFileRecordTest, TheVolumesStopWaitsForTheCloseOfARecordThatARequestLetGo) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+    record.reset();
+  }
+  close_held.WaitForArrivals(1);
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    volume_->Stop();
+    script_.Note("volume stopped");
+    stopped.set_value();
+  });
+  // A negative can only be seen for a while: the stop is still waiting after 200 ms.
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  close_held.Open();
+  stopper.join();
+  EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(5), false), nullptr) << "the record closed";
+  const std::vector<std::string> events = script_.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "volume stopped");
+}
+
+// An open of a record waits for another open of it (which may wait for the cluster: an implicit
+// lock, the storage services' answers) only until its deadline, and answers "later".
+TEST_F(OpenFileRecordTest, AnOpenWaitsForAnotherOpenOfTheRecordOnlyUntilItsDeadline) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  ArrivalGate open_held;
+  script_.on_open = [&open_held] { open_held.Pass(); };
+  const ScopeGuard let_go([&open_held] { open_held.Open(); });
+  std::future<FileHandleImplementation*> first = std::async(
+      std::launch::async, [&record] { return OpenHandle(record.get(), Response(5), O_RDWR); });
+  open_held.WaitForArrivals(1);
+  EXPECT_TRUE(AnswersLaterAtItsDeadline(
+      [&record] { OpenHandle(record.get(), Response(5), O_RDONLY, "bob")->Close(nullptr); },
+      [&open_held] { open_held.Open(); }));
+  open_held.Open();
+  FileHandleImplementation* handle = first.get();
+  ASSERT_NE(handle, nullptr);
+  OpenHandle(record.get(), Response(5), O_RDONLY, "bob")->Close(nullptr);
+  handle->Close(nullptr);
+}
+
+// An open that runs out of time while the record's I/O object is being closed gives its turn
+// back: the open sent again once the close has ended opens the file.
+TEST_F(OpenFileRecordTest, AnOpenThatRunsOutOfTimeWhileTheObjectClosesLeavesTheRecordOpenable) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  ArrivalGate close_held;
+  script_.on_close = [&close_held] { close_held.Pass(); };
+  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+  }
+  close_held.WaitForArrivals(1);
+  const auto open = [&record] { OpenHandle(record.get(), Response(5), O_RDWR)->Close(nullptr); };
+  EXPECT_TRUE(AnswersLaterAtItsDeadline(open, [&close_held] { close_held.Open(); }));
+  close_held.Open();
+  // Sent again, the open waits for the rest of the close (the fixture's clock stands still) and
+  // opens the file.
+  std::future<void> again = std::async(std::launch::async, [&open] {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    open();
+  });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the record cannot be opened again";
+  again.get();
+  const std::vector<std::string> events = script_.Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "open " + std::to_string(O_RDWR)), 2);
 }
 
 TEST_F(OpenFileRecordTest, LastSuccessfulOpenParametersKeepTheCredentialsOfTheHighestOpen) {

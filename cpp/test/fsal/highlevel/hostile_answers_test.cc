@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -901,52 +902,56 @@ TEST_F(HostileAnswersTest, ARenewalAnsweredAfterItsFileWasClosedAndOpenedAgainEn
   EXPECT_EQ(adapter_->fsync(handle, false), 0);
 }
 
-// Every write of the file is answered REPLICA_SET_OUTDATED and every renewal brings a newer
-// layout, so that each retry of the write-back is mended and the write-back never ends by itself.
-// The client's stop under a deadline (the removal of the gateway's last export) ends within it
-// all the same: the release of the file, whose close writes back in the background, the close
-// of its record and the stop of the client.
-TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsWhileEveryWriteMeetsANewerLayout) {
+// Every device holds the answers to the file's writes: nothing the client counts as an error ends
+// the file's write-back, whose calls wait for their answers and, past their attempts' time-outs,
+// are sent again. The client's stop under a deadline (the removal of the gateway's last export)
+// ends within it all the same: the release of the file, whose close writes back in the
+// background, the close of its record and the stop of the client; the write-back's call is still
+// waiting for its device then.
+TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsAWriteBackThatNoDeviceAnswers) {
   FileHandle* handle = nullptr;
-  ASSERT_EQ(Create("outdated", &handle), 0);
+  ASSERT_EQ(Create("unanswered", &handle), 0);
   ASSERT_EQ(Write(handle, std::string(8192, 'o'), 0), 8192);
+  Response held;
+  held.hold = true;
   for (int64_t device : cluster_->storage_device_ids()) {
-    cluster_->storage_node(device).Script(
-        Storage::kInterfaceId, Storage::kWriteProcId,
-        Response::Error(pbrpc::REPLICA_SET_OUTDATED, "the replicas moved"), 0);
+    cluster_->storage_node(device).ScriptDelivery(Storage::kInterfaceId, Storage::kWriteProcId,
+                                                  held, 0);
   }
-  std::atomic<int64_t> version{1000};
-  metadata().ScriptRewriteMessage<pbrpc::RenewMultipleCredentialsResponse>(
-      Mrc::kInterfaceId, Mrc::kRenewMultipleCredentialsProcId,
-      [&version](pbrpc::RenewMultipleCredentialsResponse* answer, std::string*) {
-        for (pbrpc::RenewedCredentials& renewed : *answer->mutable_renewed_credentials()) {
-          if (!renewed.has_file_layout()) continue;
-          const int64_t newer = ++version;
-          renewed.mutable_file_layout()->set_version(newer);
-          for (pbrpc::Segment& segment : *renewed.mutable_file_layout()->mutable_segment()) {
-            for (pbrpc::ReplicaSet& stripe : *segment.mutable_stripe()) stripe.set_version(newer);
-          }
-        }
-      },
-      0);
+  // Let go however the test ends: a stop that did not end by its deadline ends once the devices
+  // answer.
+  const auto answer = [this] {
+    for (int64_t device : cluster_->storage_device_ids()) {
+      cluster_->storage_node(device).ClearScripts();
+    }
+    cluster_->ReleaseHeldAnswers();
+  };
+  const ScopeGuard answer_at_the_end(answer);
   constexpr int64_t kBoundMs = 2000;
   // Lifted however the test ends: the stop's deadline binds every call of the process.
   const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
+  Forget(handle);
+  stopped_ = true;
   const auto start = std::chrono::steady_clock::now();
-  {
+  std::future<void> stop = std::async(std::launch::async, [this, handle]() mutable {
+    OperationContext::Set(&context_);
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + kBoundMs);
     adapter_->BeginStop();
-    Forget(handle);
     adapter_->release(&handle);
-    stopped_ = true;
     adapter_->Stop();
-  }
+    OperationContext::Clear();
+  });
+  // The stop's own work after the deadline (the RPC stack's stop) takes a moment.
+  const bool ended =
+      stop.wait_for(std::chrono::milliseconds(kBoundMs + 3000)) == std::future_status::ready;
+  const size_t held_at_the_end = cluster_->HeldAnswerCount();
+  if (!ended) answer();
+  stop.get();
   const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
-  EXPECT_GT(version.load(), 1001) << "the layout did not change under the write-back";
-  // The stop's own work after the deadline (the RPC stack's stop) takes a moment.
-  EXPECT_LE(took_ms, kBoundMs + 3000);
+  EXPECT_TRUE(ended) << "the stop did not end by its deadline: " << took_ms << " ms";
+  EXPECT_GE(held_at_the_end, 1u) << "the write-back did not wait for a device";
 }
 
 // Files coded 3+1 over four devices: a segment without a length passes the coding's own checks

@@ -149,6 +149,9 @@ class V3Mount {
   Call Stat(const std::string& path, struct nfs_stat_64* st) {
     return Timed([&] { return nfs_stat64(mount_.context(), path.c_str(), st); });
   }
+  Call Remove(const std::string& path) {
+    return Timed([&] { return nfs_unlink(mount_.context(), path.c_str()); });
+  }
 
  private:
   // One RPC sent by hand. The call's code is the NFS status (NFS3ERR_JUKEBOX: 10008).
@@ -293,8 +296,15 @@ class RequestBoundTest : public ::testing::Test {
   }
 
   // A write-back that a failing device ends answers NFS3ERR_IO or NFS4ERR_IO, for which the
-  // host logs at CRIT, as for the closes whose write-back failed.
-  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, &IsLostLockIoLine); }
+  // host logs at CRIT, as for the closes whose write-back failed; so it does for the close before
+  // an unlink that answers "later" while the file's write-back goes on.
+  static void TearDownTestSuite() {
+    StopHostAndCluster(&host_, &cluster_, [](const std::string& line) {
+      return IsLostLockIoLine(line) || (line.find(" :CRIT :Error closing ") != std::string::npos &&
+                                        line.find(" before unlink: File busy, retry.") !=
+                                            std::string::npos);
+    });
+  }
 
   void SetUp() override {
     ASSERT_NE(host_, nullptr);
@@ -1237,6 +1247,55 @@ TEST_F(RequestBoundTest,
   ASSERT_TRUE(UntilAnswered([&] { return coded.Truncate(path, data.size()); }).ok);
   ASSERT_TRUE(coded.Read(path, 0, data.size(), &read_back).ok);
   EXPECT_EQ(read_back, data.substr(0, new_size) + std::string(data.size() - new_size, '\0'));
+}
+
+// A REMOVE of a file whose data waits for its storage device, which holds the answers to its
+// writes: the host closes the file it kept open for the client's UNSTABLE write, and the module
+// lets go of the file's record, whose close waits for the close of the file's I/O object, which
+// waits for the device. The REMOVE is answered within the bound (it waited for the record's close
+// without one, holding the host's worker for as long as the device held its answers), while the
+// other volume and the FSAL_MEM export are served; once the device answers, the REMOVE sent again
+// goes through.
+TEST_F(RequestBoundTest, ARemoveOfAFileWhoseCloseWaitsForItsDeviceAnswersWithinTheBound) {
+  const std::string path = "/removed-while-closing";
+  std::string device;
+  ASSERT_NO_FATAL_FAILURE(MakeFile(&volume_, path, Pattern(4096, 1), &device));
+  ASSERT_FALSE(device.empty());
+  std::string other_device;
+  const std::string other_file =
+      MakeFileAvoiding(&other_, "/beside-the-removed-", device, &other_device);
+  ASSERT_FALSE(other_file.empty());
+  ASSERT_EQ(cluster_->Command("hold storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " 100"),
+            "ok");
+  const Call written = volume_.Write(path, 0, Pattern(8192, 3), false);
+  printf("NFSv3 WRITE UNSTABLE %s\n", Text(written).c_str());
+  ASSERT_TRUE(written.ok) << written;
+
+  std::future<Call> removal = std::async(std::launch::async, [&] { return volume_.Remove(path); });
+  ExpectOthersServed(other_file, "", 0);
+  // The future's bound only turns a REMOVE that waits for the device into a failure.
+  const bool answered =
+      removal.wait_for(std::chrono::milliseconds(3 * kBoundMs)) == std::future_status::ready;
+  const std::string held = cluster_->Command("held");
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(cluster_->Command("release-held"), "ok");
+  EXPECT_TRUE(answered) << "the REMOVE waited for the close of the file's record";
+  const Call removed = removal.get();
+  printf("NFSv3 REMOVE %s (answers held at the device: %s)\n", Text(removed).c_str(),
+         held.c_str());
+  // The close before the unlink wrote the data back until the bound, and answered "later".
+  EXPECT_TRUE(removed.ok || IsJukebox(removed)) << removed;
+  EXPECT_LE(removed.ms, kBoundMs) << removed;
+  EXPECT_NE(held, "ok 0") << "the close of the file waited for no device";
+  if (!removed.ok) {
+    const Call again = UntilAnswered([&] { return volume_.Remove(path); });
+    printf("NFSv3 REMOVE sent again %s\n", Text(again).c_str());
+    EXPECT_TRUE(again.ok) << again;
+  }
+  struct nfs_stat_64 st;
+  EXPECT_EQ(volume_.Stat(path, &st).code, -ENOENT) << "the file is still there";
+  ExpectOthersServed(other_file, "", 1);
 }
 
 // A stripe of a file on the 4+2 volume misses an overwrite while its device fails writes; then

@@ -478,12 +478,16 @@ void CodingRowManager::SyncEncodeAll() {
       }
     }
   }
+  ThrowIfAsyncError();
+}
+
+void CodingRowManager::ThrowIfAsyncError() const {
   const int32_t error = async_error_.load();
-  if (error != kNoAsyncError) {
-    throw PosixErrorException("Errors occurred during SyncEncodeAll on file " + path + " " +
-                                  ec_state_holder_->ShortDebugString(),
-                              error);
-  }
+  if (error == kNoAsyncError) return;
+  const std::string path = segment_->GetFilePath();
+  throw PosixErrorException("Errors occurred during SyncEncodeAll on file " + path + " " +
+                                ec_state_holder_->ShortDebugString(),
+                            error);
 }
 
 void CodingRowManager::DropAllRowsDueToUnrecoverableError(int64_t deadline_ms) {

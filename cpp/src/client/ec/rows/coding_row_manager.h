@@ -109,6 +109,12 @@ class CodingRowManager {
   // From now on no row is created (a commit gave up): the segment must be opened again.
   void SetAsyncError(int32_t error) { async_error_.store(error); }
   int32_t async_error() const { return async_error_.load(); }
+  bool HasAsyncError() const { return async_error_.load() != kNoAsyncError; }
+  // Throws PosixErrorException with the stored asynchronous error, when one is stored: the rows
+  // that failed went with their unwritten data, and whatever answers for that data hears of it.
+  // A row that fails stores its error before it leaves the map: who finds the map without it
+  // finds the error.
+  void ThrowIfAsyncError() const;
 
  private:
   // Locks `creation_mutex_` into `creation` at a moment when the segment runs no flush-and-commit

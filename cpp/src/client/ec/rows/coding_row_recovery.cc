@@ -156,20 +156,32 @@ void CodingRow::VerifyRecoveredBlocks(int32_t block_row, const std::vector<int32
 void CodingRow::RecoverToVolatile(int64_t segment_size, const std::vector<int32_t>& stripes,
                                   int32_t first_block_row, int32_t last_block_row) {
   TraceScope trace("CodingRow::RecoverToVolatile::begin", "CodingRow::RecoverToVolatile::end");
+  std::vector<int32_t> block_rows;
   for (int32_t r = first_block_row; r <= last_block_row; ++r) {
     for (int32_t s : stripes) referenced_objects_[s]->PrepareVolatileBlock(r);
+    block_rows.push_back(r);
   }
-  RecoverBlocks(segment_size, stripes, stripes, first_block_row, last_block_row, false,
-                [this](int32_t stripe, int32_t block_row, bool zero_filled, const char* data,
-                       int64_t bytes) {
-                  if (bytes == 0) return;
-                  CachedObject* object = referenced_objects_[stripe];
-                  if (IsStripeEncrypted(stripe)) {
-                    object->WriteRaw(block_row, data, bytes, /*is_volatile=*/true, zero_filled);
-                  } else {
-                    object->WriteVolatile(Range(int64_t{block_row} * block_size_, bytes), data);
-                  }
-                });
+  try {
+    RecoverBlocks(segment_size, stripes, stripes, first_block_row, last_block_row, false,
+                  [this](int32_t stripe, int32_t block_row, bool zero_filled, const char* data,
+                         int64_t bytes) {
+                    if (bytes == 0) return;
+                    CachedObject* object = referenced_objects_[stripe];
+                    if (IsStripeEncrypted(stripe)) {
+                      object->WriteRaw(block_row, data, bytes, /*is_volatile=*/true,
+                                       zero_filled);
+                    } else {
+                      object->WriteVolatile(Range(int64_t{block_row} * block_size_, bytes), data);
+                    }
+                  });
+  } catch (...) {
+    // A recovery cut short (the request's deadline passed while a write-back held the stripe's
+    // end, the stored blocks disagree) leaves no prepared block behind: a reader would take its
+    // zeros for the stripe's data. The blocks recovered already go too; the next load brings
+    // them again.
+    for (int32_t s : stripes) referenced_objects_[s]->ResetBlocks(block_rows);
+    throw;
+  }
 }
 
 void CodingRow::LoadRangeToCache(int64_t offset, int64_t length, int32_t first_stripe,

@@ -297,7 +297,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void WriteRange(int64_t offset, int64_t size, const char* data, bool synchronous, bool direct,
                   const std::function<IoCallback()>& completion_for_object, bool deallocate,
                   AccessPattern pattern) override;
-  // Everything written before is committed, then every healthy stripe is synced.
+  // Everything written before is committed, then every healthy stripe is synced. The first sync
+  // after rows were dropped unwritten for an asynchronous failure fails with that failure.
   void Sync() override;
   // Everything written before is committed; the lease goes when nobody uses it.
   void Flush() override;
@@ -527,7 +528,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   };
   // The gate, the copies into the rows and the flush-and-commit of a write-through (at least one
   // piece). Run as background work for a request, its waits until the first piece is in its row
-  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none).
+  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none). Rows that were dropped
+  // between the copy and the commit fail it: for a lost lock with LostLockException, after an
+  // asynchronous failure of a row with that failure (PosixErrorException).
   void RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
                        AccessPattern pattern, int64_t begin_deadline_ms = kNoDeadline);
   // Before a write or truncate of (offset, size): waits until no write-through that runs in the
@@ -628,7 +631,13 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A flush-and-commit or the truncate of another thread runs. Reads atomics only.
   bool CommitSectionBusy() const;
   // The body of a flush-and-commit. REQUIRES: the calling thread runs the commit section.
-  void FlushAndCommitInSection(bool release_lease, CodingRow* row) REQUIRES(commit_gate_);
+  // `failure_known` false: the caller answers for data written before it (a stable write, a
+  // sync) and has not heard of an asynchronous failure of the rows. Such a failure dropped the
+  // failed rows with their data (the drops of the coding rows run outside the commit section):
+  // a section that then finds nothing to write back throws it (PosixErrorException) instead of
+  // answering for data that is gone; one that finds rows or a dirty state throws it anyway.
+  void FlushAndCommitInSection(bool release_lease, CodingRow* row, bool failure_known = true)
+      REQUIRES(commit_gate_);
   // The truncate's own flush-and-commit, marked as a commit section for its span.
   void FlushAndCommitInTruncate() REQUIRES(commit_gate_);
   // The truncate's parts, run by the truncating thread (the block row before the truncate's
@@ -723,6 +732,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Counts the discards of the rows for a lost lock, each made inside the commit gate: a stable
   // write whose commit section finds it changed since its copy began had its rows discarded.
   std::atomic<int64_t> lost_lock_discards_{0};
+  // A sync has failed since the rows stored an asynchronous failure: later syncs need not fail
+  // for that failure again.
+  bool rows_failure_told_ GUARDED_BY(commit_gate_) = false;
   // The thread running a truncate, for the truncate's whole run (set and cleared inside the
   // commit gate): the coding rows hand out no row to other threads while it rewrites the end row,
   // as during a flush-and-commit, and its own commit sections run inside its hold of the gate.

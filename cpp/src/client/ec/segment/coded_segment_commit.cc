@@ -96,13 +96,18 @@ void CodedSegment::FlushAndCommitInTruncate() {
   FlushAndCommitInSection(false, nullptr);
 }
 
-void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row) {
+void CodedSegment::FlushAndCommitInSection(bool release_lease, CodingRow* row,
+                                           bool failure_known) {
   // A row handed out before the flag was set is in the map and referenced once this returns:
   // the wait for unreferenced rows below sees it and SyncEncodeAll writes it back. Rows handed
   // out later would never be written back, and SyncEncodeAll would wait for them for ever.
   coding_row_manager_.WaitForRowCreations();
 
   if (row == nullptr && !coding_row_manager_.HasRows() && !ec_state_holder_.IsDirty()) {
+    // A row that failed (its write-back gave up, its load failed, the drop of every row after
+    // such a failure) stored its error before it left: nothing left to write may mean the
+    // caller's rows went unwritten.
+    if (!failure_known) coding_row_manager_.ThrowIfAsyncError();
     if (release_lease) ec_lease_holder_.ReleaseLease();
     return;
   }

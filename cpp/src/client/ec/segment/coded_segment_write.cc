@@ -194,6 +194,7 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
   // be written back and committed on every stripe alone, each after the one before.
   std::optional<EcLeaseReference> lease;
   int64_t discards = 0;
+  bool failure_known = true;
   auto discarded = std::make_shared<std::atomic<bool>>(false);
   {
     // Until its first piece is in its row, a write that a request handed over waits as the
@@ -207,7 +208,11 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
     lease.emplace(PassWriteGate(first_ms));
     // A flush that finds the file's lock lost discards the rows, this write's too once it has
     // given them back: its commit would then find nothing to write and the write seem durable.
+    // So does the drop of rows after an asynchronous failure (another commit's write-back of
+    // this write's row that gives up, a drop of every row after one), which stores the failure.
     discards = lost_lock_discards_.load();
+    // A failure stored before the write began fails its copy.
+    failure_known = coding_row_manager_.HasAsyncError();
     const WritePiece& first = pieces.front();
     CopyIntoCodingRow(first.object, first.begin, first.size, data + first.at, true, pattern,
                       first_ms);
@@ -224,14 +229,14 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
   // running flush-and-commit holds the commit while it waits for every row to be given back.
   RunCommitWithinDeadline(
       "CodedSegment::Write",
-      [this, discards, discarded] {
+      [this, discards, failure_known, discarded] {
         const CommitSection section(this, false);
         // Inside the section no discard runs: what it finds is what the commit will write.
         if (lost_lock_discards_.load() != discards) {
           discarded->store(true);
           return;
         }
-        FlushAndCommitInSection(false, nullptr);
+        FlushAndCommitInSection(false, nullptr, failure_known);
       },
       deadline_ms);
   if (discarded->load()) throw LostLockException("Lost lock for file " + global_file_id_);
@@ -377,7 +382,20 @@ void CodedSegment::FlushCommitAndSync() {
   // One commit section for both: no other flush-and-commit or truncate comes between the commit
   // and the sync, and none runs beside the sync's requests.
   const CommitSection section(this, false);
-  FlushAndCommitInSection(true, nullptr);
+  // A write-back that gave up dropped its row with what was written into it, before the sync
+  // began or while it waited (for the gate, the pending and running commits): the first sync
+  // after it fails with that failure instead of answering for the data.
+  try {
+    FlushAndCommitInSection(true, nullptr, rows_failure_told_);
+  } catch (const RequestDeadlineExceededException&) {
+    throw;
+  } catch (...) {
+    // Whatever failed the sync tells its caller that what it wrote may be gone (a sync that ran
+    // out of time tells nothing); after a request stopped waiting, the sync sent again hears it
+    // (ThrowAbandonedCommitFailure).
+    if (coding_row_manager_.HasAsyncError()) rows_failure_told_ = true;
+    throw;
+  }
   SyncStripeToStorage();
 }
 

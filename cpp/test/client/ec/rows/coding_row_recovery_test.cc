@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "JNI/JNI.pb.h"
+#include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/base/range.h"
 #include "client/cache/cached_object.h"
@@ -16,6 +18,7 @@
 #include "client/ec/ec_state_holder.h"
 #include "client/ec/rows/coding_row.h"
 #include "client/io/read_result.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "data/STORAGESERVICE.client.h"
 #include "test/client/cache/cache_test_util.h"
@@ -91,6 +94,51 @@ class CodingRowRecoveryTest : public CodingRowFixture {
     row_->Unlock();
     for (int32_t s = 0; s < kStripes; ++s) EXPECT_THAT(Requests(s, kRead), IsEmpty()) << s;
     NodeOf(1).Start();
+  }
+
+  // A write's read-before-write regenerates the block of stripe 1, which its device cannot read,
+  // while the stripe's end-of-file token is held (as by a write-back of the stripe that waits for
+  // its device). The request waits for the token until its deadline and answers "later", and
+  // leaves none of the blocks it prepared for the regenerated data: a reader would take their
+  // zeros for the stripe's data. Once the token is free, the write sent again regenerates it.
+  void ExpectARegenerationCutByTheDeadlineLeavesNoBlockBehind() {
+    const std::string data = Pattern(8 * kBlockSize, 'd');
+    StoreRowBytes(data);
+    ReplaceRowWithEmptyOne();
+    Script(1, pbrpc::IO_ERROR, 1, kRead);
+    FileSizeHolder* sizes = fake_->GetObjectCacheIO(1)->file_size_holder();
+    sizes->PrepareWriteAndMaybeLockEofObject(0, kNoDeadline);
+    bool token_held = true;
+    const auto free_token = [&] {
+      if (std::exchange(token_held, false)) sizes->CommitWrite(0, 0, -1);
+    };
+    row_->Lock();
+    std::future<bool> cut = std::async(std::launch::async, [this] {
+      const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+      try {
+        row_->LoadBlockRowsIfRequired(fake_->file_size, Range(0, 100));
+      } catch (const RequestDeadlineExceededException&) {
+        return true;
+      }
+      return false;
+    });
+    // The bound only turns a wait without end into a failure.
+    const bool answered = cut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the regeneration waited for the token past the request's deadline";
+    if (!answered) free_token();
+    EXPECT_TRUE(cut.get()) << "the request did not answer \"later\"";
+    EXPECT_FALSE(row_->object(1)->IsBlockPresent(0)) << "a prepared block stayed";
+    EXPECT_EQ(-1, row_->ReadPresentBlock(1, 0, 100, nullptr));
+    free_token();
+    EXPECT_THAT(row_->LoadBlockRowsIfRequired(fake_->file_size, Range(0, 100)), ElementsAre(0));
+    std::string read(kBlockSize, 'z');
+    {
+      ReadResultCollector collector(kBlockSize, read.data());
+      EXPECT_EQ(kBlockSize, row_->ReadPresentBlock(1, 0, kBlockSize, collector.GetRootView()));
+    }
+    EXPECT_TRUE(DataBlock(data, 1, 0) == read) << "the block read is not the stripe's data";
+    EXPECT_FALSE(row_->object(1)->IsDirty());
+    row_->Unlock();
   }
 };
 
@@ -339,6 +387,10 @@ TEST_F(CodingRowRecoveryTest, UnreadableDataStripesAreRegeneratedUpToTheParityCo
   }
 }
 
+TEST_F(CodingRowRecoveryTest, ARegenerationCutByTheDeadlineLeavesNoBlockBehind) {
+  ExpectARegenerationCutByTheDeadlineLeavesNoBlockBehind();
+}
+
 TEST_F(CodingRowRecoveryTest, ReadBeforeWriteGivesUpInInteractiveMode) {
   LoggedMessages logged;
   StoreRowBytes(Pattern(8 * kBlockSize, 'i'));
@@ -512,6 +564,11 @@ class EncryptedCodingRowTest : public CodingRowRecoveryTest {
 
 TEST_F(EncryptedCodingRowTest, APresentBlockServesTheReadInPlainTextWhenNothingIsRecovered) {
   ExpectPresentBlockServedWithItsDeviceDown();
+}
+
+// The regenerated blocks of an encrypted stripe go into the cache in their stored form.
+TEST_F(EncryptedCodingRowTest, ARegenerationCutByTheDeadlineLeavesNoBlockBehind) {
+  ExpectARegenerationCutByTheDeadlineLeavesNoBlockBehind();
 }
 
 TEST_F(EncryptedCodingRowTest, HealthyParityStripesAreRewrittenAndTruncatedInOneRequest) {

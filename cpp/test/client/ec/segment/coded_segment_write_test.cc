@@ -42,6 +42,7 @@
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/segment/file_stripe.h"
+#include "client/sync/deadline.h"
 #include "client/threads/request_deadline.h"
 #include "test/client/ec/segment/bounded_threads.h"
 #include "test/client/log/logged_messages.h"
@@ -166,6 +167,20 @@ class CodedWriteTest : public SegmentTest {
       done += n;
     }
     return out;
+  }
+
+  // A stable write of `data` at segment offset `offset`; each object's completion counts one in
+  // `*completions` (when set). Its failure goes to the caller.
+  void StableWrite(CodedSegment* segment, int64_t offset, const std::string& data,
+                   int* completions = nullptr) {
+    segment->WriteRange(
+        offset, static_cast<int64_t>(data.size()), data.data(), true, false,
+        [completions] {
+          return [completions](int64_t) {
+            if (completions != nullptr) ++*completions;
+          };
+        },
+        false, AccessPattern::Random);
   }
 
   // Every call of `proc_id` on the stripe's device answers `response` from now on (or `times`).
@@ -2111,9 +2126,7 @@ TEST_F(CodedWriteTest, AStableWriteWhoseRowsAreDiscardedForALostLockFailsWithThe
       &NodeOf(0), Storage::kInterfaceId, Storage::kReadProcId, {},
       [&] {
         try {
-          writer->WriteRange(
-              10000, static_cast<int64_t>(piece.size()), piece.data(), true, false,
-              [&] { return [&](int64_t) { ++completions; }; }, false, AccessPattern::Random);
+          StableWrite(writer, 10000, piece, &completions);
         } catch (const LostLockException& e) {
           thrown = true;
           EXPECT_STREQ(e.what(), "Lost lock for file vol:42");
@@ -2138,6 +2151,158 @@ TEST_F(CodedWriteTest, AStableWriteWhoseRowsAreDiscardedForALostLockFailsWithThe
   EXPECT_FALSE(writer->coding_row_manager()->HasRows());
   EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == committed);
 }
+
+// A write-back that gives up without writing any stripe: every device answers each write (and
+// each move of an object's commit id) with `error`, which in the retry mode "forever-unless-full"
+// ends the write-back at once with `expected_errno` and leaves the stripes healthy.
+struct GivenUpRowCase {
+  const char* name;
+  pbrpc::ErrorType error;
+  int expected_errno;
+};
+
+class CodedGivenUpRowTest : public CodedWriteTest,
+                            public ::testing::WithParamInterface<GivenUpRowCase> {
+ protected:
+  void FailEveryWriteBack() {
+    for (int32_t s = 0; s < Stripes(); ++s) {
+      Fail(s, Storage::kWriteProcId, GetParam().error);
+      Fail(s, Storage::kUpdateEcObjectCommitIdProcId, GetParam().error);
+    }
+  }
+
+  // A stable write of `data` at segment offset `offset` whose commit writes back every row of the
+  // segment, in the retry mode that gives up on full devices: it must fail with the write-back's
+  // error.
+  void CommitAnotherStableWrite(CodedSegment* segment, int64_t offset, const std::string& data) {
+    const ScopedRpcRetryMode unless_full(kRpcRetryForeverUnlessFull, true);
+    try {
+      StableWrite(segment, offset, data);
+      ADD_FAILURE() << "the other stable write succeeded";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), GetParam().expected_errno) << e.what();
+    }
+  }
+};
+
+// A stable write answers success only for data its own commit wrote. Another stable write's
+// commit, which began while the first copied into its row (its read of what it does not cover is
+// held by the device), writes that row back too once it is given back, and gives up on it: the
+// row goes with its data. The first write's commit, which waited for the other's, then finds
+// nothing to write, and the write fails with the write-back's error instead of completing its
+// object as durable.
+TEST_P(CodedGivenUpRowTest, AStableWriteWhoseRowAnotherCommitGaveUpOnFailsWithItsError) {
+  CodedSegment* writer = MakeNew();
+  const int64_t row = setup_.data_stripes * kWriteObject;
+  const std::string committed = WriteData(row, 90);
+  WriteAt(writer, 0, committed);
+  writer->Flush();
+  FailEveryWriteBack();
+  const std::string piece = WriteData(50000, 91);
+  int completions = 0;
+  int failed_errno = 0;
+  std::thread other;
+  const testing::HeldCall held = RunWhileCallHeld(
+      &NodeOf(0), Storage::kInterfaceId, Storage::kReadProcId, {},
+      [&] {
+        try {
+          StableWrite(writer, 10000, piece, &completions);
+        } catch (const PosixErrorException& e) {
+          failed_errno = e.GetErrno();
+        }
+      },
+      [&] {
+        // Into the next row, which needs nothing read: its commit begins at once and waits for
+        // the first write's row.
+        other = std::thread(
+            [&] { CommitAnotherStableWrite(writer, row, WriteData(kWriteBlock, 92)); });
+        while (!writer->IsFlushAndCommitRunning()) std::this_thread::yield();
+      });
+  other.join();
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_EQ(failed_errno, GetParam().expected_errno)
+      << "the write answered success for data that was dropped";
+  EXPECT_EQ(completions, 0);
+  EXPECT_FALSE(writer->coding_row_manager()->HasRows());
+  EXPECT_TRUE(ReadAt(MakeReader(row), 0, row) == committed);
+}
+
+// A sync answers for what was written before it began. A cached write's row is written back by a
+// stable write's commit, for which the sync (a request) waits; the write-back gives up and the
+// row goes with the cached write's data. The sync, which then finds nothing to write, fails with
+// the write-back's error instead of answering that data durable.
+TEST_P(CodedGivenUpRowTest, ASyncWaitingForTheCommitThatGivesUpOnItsRowFailsWithItsError) {
+  CodedSegment* writer = MakeNew();
+  WriteAt(writer, 0, WriteData(3 * kWriteBlock, 93));
+  ASSERT_TRUE(writer->coding_row_manager()->HasDirtyRows());
+  FailEveryWriteBack();
+  int sync_errno = 0;
+  bool synced = false;
+  std::thread sync;
+  const int32_t waiting_before = ThreadsWaitingUntilADeadline();
+  const testing::HeldCall held = RunWhileCallHeld(
+      &NodeOf(0), Storage::kInterfaceId, Storage::kWriteProcId, {},
+      // Into the same row: its commit writes back that row alone.
+      [&] { CommitAnotherStableWrite(writer, 5 * kWriteBlock, WriteData(kWriteBlock, 94)); },
+      [&] {
+        sync = std::thread([&] {
+          const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+          try {
+            writer->Sync();
+            synced = true;
+          } catch (const PosixErrorException& e) {
+            sync_errno = e.GetErrno();
+          }
+        });
+        // The sync waits for the commit that runs.
+        while (ThreadsWaitingUntilADeadline() == waiting_before) std::this_thread::yield();
+      });
+  sync.join();
+  ASSERT_TRUE(held.held);
+  EXPECT_TRUE(held.meanwhile_ended);
+  EXPECT_FALSE(synced) << "the sync answered success for data that was dropped";
+  EXPECT_EQ(sync_errno, GetParam().expected_errno);
+  EXPECT_FALSE(writer->coding_row_manager()->HasRows());
+}
+
+// However long before the sync the row went (here with a flush, which failed with the
+// write-back's error), the first sync after it answers for the data it held and fails with that
+// error; it tells the failure, and the sync after it succeeds.
+TEST_P(CodedGivenUpRowTest, TheFirstSyncAfterARowWasGivenUpFailsWithItsErrorAndTheNextSucceeds) {
+  CodedSegment* writer = MakeNew();
+  WriteAt(writer, 0, WriteData(3 * kWriteBlock, 95));
+  FailEveryWriteBack();
+  {
+    const ScopedRpcRetryMode unless_full(kRpcRetryForeverUnlessFull, true);
+    try {
+      writer->Flush();
+      ADD_FAILURE() << "the flush succeeded";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), GetParam().expected_errno) << e.what();
+    }
+  }
+  ASSERT_FALSE(writer->coding_row_manager()->HasRows());
+  int sync_errno = 0;
+  try {
+    writer->Sync();
+  } catch (const PosixErrorException& e) {
+    sync_errno = e.GetErrno();
+    EXPECT_THAT(e.what(), StartsWith("Errors occurred during SyncEncodeAll on file vol:42 "));
+  }
+  EXPECT_EQ(sync_errno, GetParam().expected_errno)
+      << "the sync answered success for data that was dropped";
+  EXPECT_NO_THROW(writer->Sync());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, CodedGivenUpRowTest,
+                         ::testing::Values(GivenUpRowCase{"DevicesFull", pbrpc::DEVICE_FULL,
+                                                          ENOSPC},
+                                           GivenUpRowCase{"QuotaExceeded", pbrpc::OUT_OF_QUOTA,
+                                                          EDQUOT}),
+                         [](const ::testing::TestParamInfo<GivenUpRowCase>& info) {
+                           return info.param.name;
+                         });
 
 // ----- Reads with storage devices down.
 
