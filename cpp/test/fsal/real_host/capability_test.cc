@@ -278,7 +278,11 @@ TEST_F(CapabilityTest, ACreateForReadingWithASizeMakesTheFileOfThatSize) {
 // its renewals. The COMMITs that the client sends again answer "later" within the bound while the
 // fault is young; the errors that retrying does not mend add up over them, and a few requests on
 // they answer NFS4ERR_IO, within the bound, and never "later" again while the devices fail. Once
-// they write again, the file is written and read back.
+// they write again, the file is written and read back. The retry delay (10 s) is longer than the
+// bound, so that a request's write-back makes one attempt that counts (an I/O error), or its first
+// refusal and three retries that the renewals wake (a refused capability; the first refusal of a
+// call does not count), and its next retry would fall due past the bound, where the call ends: the
+// first COMMIT of the fault holds at most three of the five errors that end a call, every time.
 TEST_F(CapabilityTest, CommitsToDevicesThatKeepRefusingWritesEndInAnIoError) {
   for (const char* error : {"IO_ERROR", "CAPABILITY_INVALID"}) {
     SCOPED_TRACE(error);

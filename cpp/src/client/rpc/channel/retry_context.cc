@@ -805,6 +805,8 @@ void RetryContext::CallAfterDelay() {
       static_cast<int64_t>(retry_policy_.retry_delay_secs()) * kSecondsInMilliseconds, 0,
       kMaxRetryDelayMs);
   int64_t jitter_ms = delay_ms / 10;
+  // The deadline that cut the delay short, once one did.
+  int64_t cut_at_ms = kNoDeadline;
   if (const int64_t deadline_ms = EffectiveDeadlineMs(); deadline_ms != kNoDeadline) {
     // The retry falls due by the deadline at the latest, where the call ends.
     const int64_t left_ms =
@@ -812,6 +814,7 @@ void RetryContext::CallAfterDelay() {
     if (delay_ms + jitter_ms / 2 >= left_ms) {
       delay_ms = left_ms;
       jitter_ms = 0;
+      cut_at_ms = deadline_ms;
     }
   }
   bool woken_up = false;
@@ -841,8 +844,8 @@ void RetryContext::CallAfterDelay() {
       // context is gone. It finds no call to retry when a RetryNow came first.
       delayed_call_timer_ = std::make_shared<RegisteredTimer>(
           delayed_call_timer_name_->c_str(),
-          [pending, name = delayed_call_timer_name_] {
-            if (RetryContext* context = pending->Take()) context->DelayedCall(false);
+          [pending, name = delayed_call_timer_name_, cut_at_ms] {
+            if (RetryContext* context = pending->Take()) context->DelayedCall(false, cut_at_ms);
           },
           executor_, /*non_blocking=*/true);
       waiting_retry_ = pending;
@@ -866,7 +869,7 @@ void RetryContext::RetryAfterWakeUp(bool wake_up) {
   executor_->Add("RetryContext::RetryNow", [this] { DelayedCall(true); }, 0);
 }
 
-void RetryContext::DelayedCall(bool cancel_timer) {
+void RetryContext::DelayedCall(bool cancel_timer, int64_t cut_at_ms) {
   rpcScheduledDelayedCalls.DecrementBy(1);
   if (const std::shared_ptr<DelayedRetryWaker>& waker = controller_->delayed_retry_waker()) {
     waker->Disarm();
@@ -884,15 +887,27 @@ void RetryContext::DelayedCall(bool cancel_timer) {
   // finds no call to retry.
   if (cancel_timer && timer != nullptr) timer->Cancel();
   timer.reset();
-  if (!cancelled || DeadlinePassed()) {
-    // Call ends the call when the deadline has passed.
-    Call();
+  if (cancelled && !DeadlinePassed()) {
+    LOG(INFO) << "Delayed request to " << method_name_ << " " << client_request_data_->Describe()
+              << " "
+              << " aborted.";
+    CompleteWithError(MakeError(pbrpc::CANCELLED, "Delayed retry has been aborted"), false);
     return;
   }
-  LOG(INFO) << "Delayed request to " << method_name_ << " " << client_request_data_->Describe()
-            << " "
-            << " aborted.";
-  CompleteWithError(MakeError(pbrpc::CANCELLED, "Delayed retry has been aborted"), false);
+  // The timer of a retry whose delay the deadline cut short is the deadline's: the call ends
+  // with it, and no attempt goes out in the last moments of the bound, where its answer could not
+  // come in time. The timer service runs a timer that falls due within 10 ms at once, so that
+  // such a timer may come a little before the clock reaches the deadline; an attempt sent then
+  // would count against the errors a retry does not mend (and, once refused, wake the call again),
+  // so that how many of them a request costs would hang on that moment. A deadline that moved on
+  // meanwhile (the client's stop called off) leaves the retry to go.
+  const int64_t deadline_ms = EffectiveDeadlineMs();
+  if (cut_at_ms != kNoDeadline && deadline_ms != kNoDeadline && deadline_ms <= cut_at_ms) {
+    CompleteAtDeadline(false);
+    return;
+  }
+  // Call ends the call when the deadline has passed.
+  Call();
 }
 
 std::shared_ptr<rpc::CallerReceiver> RetryContext::AttemptReceiver(uint32_t* call_id) {

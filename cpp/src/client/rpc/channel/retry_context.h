@@ -41,6 +41,7 @@
 #include "client/rpc/channel/retry_policy.h"
 #include "client/rpc/channel/rpc_channel.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/threads/rpc_mode.h"
 
@@ -117,7 +118,8 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // ("Service::method") must stay valid until the call completes. The channel and the controller
   // must outlive the call. The call's deadline is the controller's, else, for a call completed
   // through Wait (no callback), the calling thread's request deadline: its retries stop there,
-  // a delayed retry falls due by then at the latest, and a cancel that comes after it (the
+  // a delayed retry falls due by then at the latest (one whose delay the deadline cut short ends
+  // the call when it falls due, without another attempt), and a cancel that comes after it (the
   // waiter's, at the deadline) ends the call with the deadline's error.
   RetryContext(RpcChannelImpl* channel, const char* method_name,
                std::shared_ptr<ClientRequestData> request_data, RpcControl* controller,
@@ -178,7 +180,9 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void CallAfterDelay();
   void ScheduleImmediateCall();
   // The retry fell due: `cancel_timer` when it came before its timer, which is then cancelled.
-  void DelayedCall(bool cancel_timer);
+  // `cut_at_ms` is the deadline that cut the retry's delay short when its timer fell due
+  // (kNoDeadline for any other retry): the call ends there instead of retrying.
+  void DelayedCall(bool cancel_timer, int64_t cut_at_ms = kNoDeadline);
   // A RetryNow came while the retry waited (`wake_up`; its failure then waits its delay), or a
   // waiter or a cancel hurried it: the retry runs at once on the "delayed_call" pool.
   void RetryAfterWakeUp(bool wake_up);

@@ -811,6 +811,62 @@ TEST_F(RpcChannelTest, AWaitedCallsDelayedRetryEndsItAtTheRequestDeadline) {
   EXPECT_EQ(timers.count(), 1u);
 }
 
+// A retry whose delay a deadline cut short (it would have fallen due past the deadline) ends the
+// call with the deadline's error when its timer falls due, also when the timer service hands the
+// timer over before the clock reaches the deadline (it runs a timer due within 10 ms at once; the
+// test hands it over at once): no attempt goes out in the last moments of the bound, which would
+// count against the errors a retry does not mend. A retry due before the deadline goes when it
+// falls due, and so does one that the client's stop cut short when the stop is called off.
+TEST_F(RpcChannelTest, ARetryThatTheDeadlineCutShortEndsTheCallWhenItFallsDue) {
+  const struct {
+    const char* name;
+    int64_t deadline_in_ms;  // the controller's deadline from now; 0: none
+    int64_t stop_in_ms;      // the client's stop from now, lifted before the retry; 0: none
+    bool cut;                // the delay (a minute) was cut short to the deadline
+    bool retried;
+  } cases[] = {
+      {"the call's deadline cut it", 2000, 0, true, false},
+      {"due before the call's deadline", 600000, 0, false, true},
+      {"the stop cut it, and the stop was called off", 0, 2000, true, true},
+  };
+  // Lifted however the test ends: the stop's deadline binds every call of the process.
+  const ScopeGuard lift([] { rpc::SetStopDeadlineMs(kNoDeadline); });
+  KeptServices services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerExecutor timers;
+    ScopedDefaultTimer scoped_timers(&timers);
+    LoopbackRpcServer& server = services.Add();
+    server.Start();
+    server.AddRule(kPingInterface, kPingProc, 0,
+                   Response::Error(pbrpc::INTERNAL_SERVER_ERROR, "busy"));
+    auto channel = MakeChannel({DirectTarget(server)}, Options(0, 60));
+    const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
+    if (c.stop_in_ms != 0) rpc::SetStopDeadlineMs(now_ms + c.stop_in_ms);
+    AsyncCall call;
+    if (c.deadline_in_ms != 0) call.control().SetDeadlineMs(now_ms + c.deadline_in_ms);
+    call.Send(channel.get());
+    ASSERT_TRUE(timers.WaitForScheduled(1));
+    EXPECT_EQ(timers.scheduled(0).second <= 2000, c.cut) << timers.scheduled(0).second;
+    rpc::SetStopDeadlineMs(kNoDeadline);
+    timers.Fire(0);
+    if (!c.retried) {
+      ASSERT_TRUE(call.WaitDone());
+      EXPECT_TRUE(call.control().DeadlineExceeded());
+      EXPECT_EQ(call.error().posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
+      EXPECT_THAT(call.error().error_message(), HasSubstr("busy"));
+      EXPECT_EQ(server.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(timers.WaitForScheduled(2));
+    EXPECT_EQ(server.requests().size(), 2u);
+    call.control().Cancel();
+    timers.Fire(1);
+    ASSERT_TRUE(call.WaitDone());
+    EXPECT_EQ(call.error().error_type(), pbrpc::CANCELLED);
+  }
+}
+
 // An attempt in flight when the deadline passes is cancelled by the waiting caller, which then
 // gets RequestDeadlineExceededException; a call whose deadline passed before it was sent never
 // reaches the network.
