@@ -798,17 +798,19 @@ TEST_F(OpenFileRecordTest, AnOpenWaitsForAnotherOpenOfTheRecordOnlyUntilItsDeadl
 TEST_F(OpenFileRecordTest, AnOpenThatRunsOutOfTimeWhileTheObjectClosesLeavesTheRecordOpenable) {
   std::shared_ptr<FileInfoImplementation> record = Record();
   FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
-  ArrivalGate close_held;
-  script_.on_close = [&close_held] { close_held.Pass(); };
-  const ScopeGuard let_go([&close_held] { close_held.Open(); });
+  // Shared with the script: the close of the open sent again runs on the close pool, and may
+  // still pass the gate after the test's body has ended (the volume's stop waits for it).
+  const auto close_held = std::make_shared<ArrivalGate>();
+  script_.on_close = [close_held] { close_held->Pass(); };
+  const ScopeGuard let_go([close_held] { close_held->Open(); });
   {
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
     handle->Close(nullptr);
   }
-  close_held.WaitForArrivals(1);
+  close_held->WaitForArrivals(1);
   const auto open = [&record] { OpenHandle(record.get(), Response(5), O_RDWR)->Close(nullptr); };
-  EXPECT_TRUE(AnswersLaterAtItsDeadline(open, [&close_held] { close_held.Open(); }));
-  close_held.Open();
+  EXPECT_TRUE(AnswersLaterAtItsDeadline(open, [close_held] { close_held->Open(); }));
+  close_held->Open();
   // Sent again, the open waits for the rest of the close (the fixture's clock stands still) and
   // opens the file.
   std::future<void> again = std::async(std::launch::async, [&open] {
