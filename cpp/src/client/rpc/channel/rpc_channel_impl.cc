@@ -26,13 +26,15 @@ namespace norvane::rpc {
 namespace {
 
 // The fields by which the requests of the cluster's services name a file or a path: a path (the
-// two of a rename or a link), a directory entry (its parent and name), a file id, the file of a
-// capability, a stripe's file on a storage device, and the volume they lie in.
+// two of a rename or a link), a directory entry (its parent and name), a file's or a directory's
+// id (a listing names its directory), the file of a capability, a stripe's file on a storage
+// device, and the volume they lie in.
 bool NamesFileOrPath(std::string_view field) {
   static constexpr std::string_view kNames[] = {
-      "volume_uuid", "path",         "source_path",          "target_path",    "link_path",
-      "parent_id",   "name",         "new_parent_id",        "new_name",       "file_name",
-      "file_id",     "open_file_id", "file_or_directory_id", "global_file_id", "storage_file_id"};
+      "volume_uuid",    "path",           "source_path",  "target_path",          "link_path",
+      "file_path",      "parent_id",      "name",         "new_parent_id",        "new_name",
+      "file_name",      "file_id",        "open_file_id", "file_or_directory_id", "directory_id",
+      "global_file_id", "storage_file_id"};
   return std::find(std::begin(kNames), std::end(kNames), field) != std::end(kNames);
 }
 

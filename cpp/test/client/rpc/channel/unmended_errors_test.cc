@@ -26,6 +26,8 @@
 #include "client/rpc/target/direct_only_target_resolver.h"
 #include "client/threads/rpc_mode.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
+#include "metadata/MRCLOWLEVEL.pb.h"
+#include "metadata/MRCMANAGEMENT.pb.h"
 #include "pbrpc/RPC.pb.h"
 #include "testing/loopback_rpc_server.h"
 
@@ -187,6 +189,61 @@ class UnmendedErrorsThroughAChannelTest : public ::testing::Test {
   std::shared_ptr<MultiClient> client_ = std::make_shared<MultiClient>(5, 1, 60, SSLOptions());
   DirectOnlyTargetResolver resolver_;
 };
+
+// The subject a channel counts a request's errors for is the file or directory it names: requests
+// of one file share it, whatever else they carry (a listing's cursor, the times a SETATTR sets),
+// and requests of different files of one volume do not, so that one failed answer each to the
+// calls of several files at once (a service's short burst of errors) is no run of a fault. A
+// request that names nothing is its own subject.
+TEST_F(UnmendedErrorsThroughAChannelTest, TheSubjectIsTheFileOrDirectoryTheRequestNames) {
+  const auto listing = [](int64_t directory, const std::string& cursor) {
+    pbrpc::ReaddirRequest request;
+    request.set_volume_uuid("volume");
+    request.set_directory_id(directory);
+    request.set_limit_directory_entries_count(1000);
+    if (!cursor.empty()) request.set_iteration_cursor(cursor);
+    return request;
+  };
+  const auto dump = [](const std::string& path) {
+    ::norvane::mrc::GetFileMetadataDumpRequest request;
+    request.set_volume_uuid("volume");
+    request.set_file_path(path);
+    return request;
+  };
+  // Listings that name neither volume nor directory.
+  pbrpc::ReaddirRequest nothing_named;
+  nothing_named.set_limit_directory_entries_count(7);
+  pbrpc::ReaddirRequest nothing_named_other;
+  nothing_named_other.set_limit_directory_entries_count(8);
+  const struct {
+    const char* name;
+    std::unique_ptr<google::protobuf::Message> a;
+    std::unique_ptr<google::protobuf::Message> b;
+    bool same;
+  } cases[] = {
+      {"listings of two directories", std::make_unique<pbrpc::ReaddirRequest>(listing(5, "")),
+       std::make_unique<pbrpc::ReaddirRequest>(listing(6, "")), false},
+      {"one directory's listing at two cursors",
+       std::make_unique<pbrpc::ReaddirRequest>(listing(5, "")),
+       std::make_unique<pbrpc::ReaddirRequest>(listing(5, "cursor")), true},
+      {"dumps of two paths",
+       std::make_unique<::norvane::mrc::GetFileMetadataDumpRequest>(dump("/a")),
+       std::make_unique<::norvane::mrc::GetFileMetadataDumpRequest>(dump("/b")), false},
+      {"two SETATTRs of one file", std::make_unique<pbrpc::setattrRequest>(SetTimes("/f", 1)),
+       std::make_unique<pbrpc::setattrRequest>(SetTimes("/f", 2)), true},
+      {"GETATTRs of two files", std::make_unique<pbrpc::getattrRequest>(Getattr("/f")),
+       std::make_unique<pbrpc::getattrRequest>(Getattr("/g")), false},
+      {"two requests that name nothing", std::make_unique<pbrpc::ReaddirRequest>(nothing_named),
+       std::make_unique<pbrpc::ReaddirRequest>(nothing_named_other), false},
+  };
+  LoopbackRpcServer server;
+  server.Start();
+  auto channel = MakeChannel(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(channel->FaultSubject(c.a.get()) == channel->FaultSubject(c.b.get()), c.same);
+  }
+}
 
 // A metadata service answers every request with an internal error. One request, made anew each
 // time its client sends it again (the time it sets differs every time), is the persisting fault;
