@@ -723,10 +723,10 @@ bool AdvisoryLockManager::OwnerHoldsLockInRange(uint64_t owner, int64_t offset, 
   auto it = active_locks_->find(key);
   if (it == active_locks_->end()) return false;
   if (client_lock_scope_) return true;
+  // `range` is never empty (RecordLength gives no 0): a lock that shares a byte with it is one
+  // that the unlock of the range would take away.
   return std::any_of(it->second.locks.begin(), it->second.locks.end(), [&](const osd::Lock& held) {
-    return held.lock_namespace() == osd::Lock::POSIX &&
-           (LocksOverlap(held, range) || (held.offset() == range.offset() &&
-                                          held.length() == range.length()));
+    return held.lock_namespace() == osd::Lock::POSIX && LocksOverlap(held, range);
   });
 }
 
