@@ -142,7 +142,8 @@ TEST_F(ClusterControlTest, ScriptsAttributesNoFileHas) {
   EXPECT_EQ(stat.posix_attrs().size(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(Run("clear-scripts"), "ok");
   for (const char* command : {"storage-time-offset -3600000", "renew-without-locks 5",
-                              "write-size-beyond 2", "storage-time-offset 0"}) {
+                              "write-size-beyond 2", "storage-time-offset 0",
+                              "unlock-splits-locks on", "unlock-splits-locks off"}) {
     EXPECT_EQ(Run(command), "ok") << command;
   }
   EXPECT_EQ(Run("locks 1 nosuch"), "ok");
@@ -256,6 +257,7 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "renewals nosuch swap 1", "renewals volume mix 1", "renewals volume swap 0",
         "renewals volume raise 0",
         "storage-time-offset soon", "locks 9 file", "renew-without-locks 0", "write-size-beyond x",
+        "unlock-splits-locks", "unlock-splits-locks yes",
         "stat nosuch 1 size 1 1", "stat volume 1 colour 1 1", "stat volume 1 size x 1",
         "stat volume 1 size 1 0", "stat volume x size 1 1", "stat volume size 1 1"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";

@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -855,6 +856,67 @@ TEST_P(StorageDoubleTest, ALockRangeToTheEndIncludesTheLargestOffset) {
       EXPECT_NE(left.owner_id(), held.owner_id());
     }
     EXPECT_EQ(set(asked).error, 0);
+  }
+}
+
+// An unlock of part of a lock takes the whole lock away on a device that drops every lock of the
+// owner that shares a byte with the range (the default), and only the range's bytes on one that
+// splits locks: what lies before and after it stays, as locks of their own, in place of locks of
+// the owner over the same ranges.
+TEST_P(StorageDoubleTest, AnUnlockOfPartOfALockDropsItWholeOrSplitsItAsTheDeviceIsSet) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Range {
+    int64_t offset;
+    int64_t length;
+  };
+  struct Case {
+    const char* name;
+    bool splits;
+    std::vector<Range> held;
+    Range unlocked;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"inside, dropped", false, {{0, 4096}}, {1000, 10}, {}},
+      {"inside, dropped, a lock beside it kept", false, {{0, 4096}, {5000, 10}}, {1000, 10},
+       {"5000+10"}},
+      {"inside, split", true, {{0, 4096}}, {1000, 10}, {"0+1000", "1010+3086"}},
+      {"inside, split, with the first piece held already", true, {{0, 4096}, {0, 1000}},
+       {1000, 10}, {"0+1000", "1010+3086"}},
+      {"the start, split", true, {{0, 4096}}, {0, 100}, {"100+3996"}},
+      {"the end of a lock to the end, split", true, {{0, -1}}, {4096, -1}, {"0+4096"}},
+      {"the largest offset, split", true, {{kMax - 1, 2}}, {kMax, 1},
+       {std::to_string(kMax - 1) + "+1"}},
+      {"all of it, split", true, {{100, 10}}, {0, -1}, {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int64_t id : cluster_.storage_device_ids()) {
+      cluster_.storage(id).SetUnlockSplitsLocks(c.splits);
+    }
+    const pbrpc::openResponse open = Open("split-" + std::to_string(index++));
+    const osd::StorageServiceRequest base = Request(open, 1);
+    osd::StorageServiceRequest set = base;
+    for (const Range& held : c.held) {
+      *set.mutable_set_lock_request()->add_lock() =
+          MakeLock("client-a", 1, held.offset, held.length, true);
+    }
+    ASSERT_EQ(Send(Service::kSetLockProcId, set).error, 0);
+    osd::StorageServiceRequest unlock = base;
+    *unlock.mutable_unlock_request()->mutable_lock() =
+        MakeLock("client-a", 1, c.unlocked.offset, c.unlocked.length, true);
+    const Answer released = Send(Service::kUnlockProcId, unlock);
+    ASSERT_EQ(released.error, 0);
+    std::vector<std::string> left;
+    for (const osd::Lock& lock : released.response.unlock_response().locks()) {
+      left.push_back(std::to_string(lock.offset()) + "+" + std::to_string(lock.length()));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+  for (const int64_t id : cluster_.storage_device_ids()) {
+    cluster_.storage(id).SetUnlockSplitsLocks(false);
   }
 }
 

@@ -153,14 +153,16 @@ bool ApplyTruncate(Store::File* file, int64_t new_size, int64_t epoch) {
 // Whether two lock ranges share a byte. A range is [offset, offset + length - 1]; a length below
 // 0 runs to the end of the file, up to and with the largest offset, and so does a range whose end
 // would pass it (a client's mistake). A length of 0 covers no byte.
+// The last byte of a lock's range. REQUIRES: its length is not 0.
+int64_t LastByte(const osd::Lock& lock) {
+  return lock.length() < 0 || lock.length() - 1 > INT64_MAX - std::max<int64_t>(lock.offset(), 0)
+             ? INT64_MAX
+             : lock.offset() + (lock.length() - 1);
+}
+
 bool Overlap(const osd::Lock& a, const osd::Lock& b) {
   if (a.length() == 0 || b.length() == 0) return false;
-  const auto last = [](const osd::Lock& lock) {
-    return lock.length() < 0 || lock.length() - 1 > INT64_MAX - std::max<int64_t>(lock.offset(), 0)
-               ? INT64_MAX
-               : lock.offset() + (lock.length() - 1);
-  };
-  return a.offset() <= last(b) && b.offset() <= last(a);
+  return a.offset() <= LastByte(b) && b.offset() <= LastByte(a);
 }
 
 bool SameLock(const osd::Lock& a, const osd::Lock& b) {
@@ -179,6 +181,27 @@ bool Conflicts(const osd::Lock& held, const osd::Lock& asked) {
   if (held.lock_namespace() == osd::Lock::EC_LEASE) return true;
   if (asked.request_deletion()) return held.prevent_deletion();
   return held.exclusive() || asked.exclusive();
+}
+
+// What is left of `held` when the bytes of `range` are taken away: the part before and the part
+// after it, each a lock like `held` (none when the range covers it).
+std::vector<osd::Lock> PiecesOutside(const osd::Lock& held, const osd::Lock& range) {
+  std::vector<osd::Lock> pieces;
+  if (held.length() == 0 || range.length() == 0) return pieces;
+  const int64_t held_last = LastByte(held);
+  const int64_t range_last = LastByte(range);
+  if (held.offset() < range.offset()) {
+    osd::Lock before = held;
+    before.set_length(std::min(range.offset() - 1, held_last) - held.offset() + 1);
+    pieces.push_back(std::move(before));
+  }
+  if (range_last < held_last) {
+    osd::Lock after = held;
+    after.set_offset(range_last + 1);
+    after.set_length(held_last == INT64_MAX ? -1 : held_last - range_last);
+    pieces.push_back(std::move(after));
+  }
+  return pieces;
 }
 
 void Expire(Store::File* file, int64_t now_ms) {
@@ -430,6 +453,7 @@ struct StorageDouble::Context {
   int64_t device_id;
   int64_t now_ms;
   int64_t lock_lifetime_ms;
+  bool unlock_splits_locks;
   osd::StorageServiceResponse response;
   std::string data;
   // A write's blocks, checked and prepared before the file is locked, or why it is refused.
@@ -503,7 +527,8 @@ StorageDouble::StorageDouble(int64_t device_id, std::shared_ptr<StorageStore> st
       store_(std::move(store)),
       options_(std::move(options)),
       time_offset_ms_(options_.time_offset_ms),
-      lock_lifetime_ms_(options_.lock_lifetime_ms) {
+      lock_lifetime_ms_(options_.lock_lifetime_ms),
+      unlock_splits_locks_(options_.unlock_splits_locks) {
   store_->AddDevice(device_id_);
   waiter_thread_ = std::thread([this] { WaiterLoop(); });
 }
@@ -548,6 +573,10 @@ void StorageDouble::Stop() {
 
 void StorageDouble::SetLockLifetimeMs(int64_t lifetime_ms) {
   lock_lifetime_ms_.store(lifetime_ms);
+}
+
+void StorageDouble::SetUnlockSplitsLocks(bool splits) {
+  unlock_splits_locks_.store(splits);
 }
 
 void StorageDouble::HoldLease(const std::string& storage_file_id, const std::string& owner_id,
@@ -1059,7 +1088,8 @@ Response StorageDouble::Serve(const RecordedRequest& call,
       mode != pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     return ErrnoResponse(pbrpc::POSIX_ERROR_EACCES, "capability does not allow changes");
   }
-  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(), {}, {}, {}, {}};
+  Context c{request, *store_, device_id_, now_ms, lock_lifetime_ms_.load(),
+            unlock_splits_locks_.load(), {}, {}, {}, {}};
   if (call.proc_id == Service::kWriteProcId) {
     // What a write holds is checked, copied and checksummed before the file is locked, so that
     // writes of one file on several connections do that work at the same time; the refusal waits
@@ -1419,12 +1449,26 @@ std::optional<Response> StorageDouble::ServeLocks(uint32_t proc_id, Context* c, 
   }
   c->Replicate([&](Store::File* file) {
     Expire(file, c->now_ms);
-    // An empty range (length 0) goes too when the unlock names it exactly.
-    std::erase_if(file->locks, [&](const Store::LockEntry& entry) {
-      return entry.lock.owner_id() == asked.owner_id() &&
-             entry.lock.lock_namespace() == asked.lock_namespace() &&
-             (Overlap(entry.lock, asked) || SameLock(entry.lock, asked));
-    });
+    std::vector<Store::LockEntry> kept;
+    std::vector<Store::LockEntry> pieces;
+    for (Store::LockEntry& entry : file->locks) {
+      const bool of_asker = entry.lock.owner_id() == asked.owner_id() &&
+                            entry.lock.lock_namespace() == asked.lock_namespace();
+      // An empty range (length 0) goes too when the unlock names it exactly.
+      if (!of_asker || !(Overlap(entry.lock, asked) || SameLock(entry.lock, asked))) {
+        kept.push_back(std::move(entry));
+      } else if (c->unlock_splits_locks) {
+        for (osd::Lock& piece : PiecesOutside(entry.lock, asked)) {
+          pieces.push_back({std::move(piece), entry.timeout_ms});
+        }
+      }
+    }
+    // A piece equal to a lock the owner holds replaces it, as a set of that range would.
+    for (Store::LockEntry& piece : pieces) {
+      std::erase_if(kept, [&](const Store::LockEntry& e) { return SameLock(e.lock, piece.lock); });
+      kept.push_back(std::move(piece));
+    }
+    file->locks = std::move(kept);
   });
   ListLocks(*c->Local(), c->response.mutable_unlock_response()->mutable_locks());
   return std::nullopt;

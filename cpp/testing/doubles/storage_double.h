@@ -26,8 +26,10 @@
 // renewal of a lock that has timed out or is gone answers LOST_LOCK. A lock covers the bytes
 // offset to offset + length - 1; a length of -1 (and a range whose end would pass the largest
 // offset) runs to the end of the file, with the largest offset. An unlock takes away every lock of
-// its owner and namespace that shares a byte with its range. Locks and leases live in the
-// device's memory: a restart drops them all.
+// its owner and namespace that shares a byte with its range, whole, as some devices do; a device
+// that splits locks (StorageDoubleOptions::unlock_splits_locks, SetUnlockSplitsLocks) takes away
+// only the range's bytes, keeping what lies before and after it as locks of their own, as POSIX
+// does. Locks and leases live in the device's memory: a restart drops them all.
 //
 // Erasure coding: every stripe file keeps an EC state over its objects' commit ids: the committed
 // commit id, dirty (an object write above it since the last commit), ungracefully closed (set by a
@@ -93,6 +95,8 @@ struct StorageDoubleOptions {
   std::function<void(const std::string& storage_file_id)> while_serving;
   // Added to the process clock to make the global time.
   int64_t time_offset_ms = 0;
+  // An unlock of part of a lock keeps the rest of it (false: takes the whole lock away).
+  bool unlock_splits_locks = false;
 };
 
 // What a script makes of the calls it applies to.
@@ -240,6 +244,8 @@ class StorageDouble : public ServiceDouble {
   void SetTimeOffsetMs(int64_t offset_ms);
   // How long locks and leases granted from now on hold, in milliseconds.
   void SetLockLifetimeMs(int64_t lifetime_ms);
+  // Whether unlocks from now on keep the parts of a lock outside their range.
+  void SetUnlockSplitsLocks(bool splits);
   // The test holds the lease of a stripe file on this device under `owner_id` for `lifetime_ms`
   // (the file is made when missing; it takes the on-disk format of its first request).
   void HoldLease(const std::string& storage_file_id, const std::string& owner_id,
@@ -316,6 +322,7 @@ class StorageDouble : public ServiceDouble {
   const StorageDoubleOptions options_;
   std::atomic<int64_t> time_offset_ms_;
   std::atomic<int64_t> lock_lifetime_ms_;
+  std::atomic<bool> unlock_splits_locks_;
   std::mutex scripts_mutex_;
   std::vector<StorageScript> scripts_;           // guarded by scripts_mutex_
   std::vector<std::string> ungraceful_on_stop_;  // guarded by scripts_mutex_

@@ -310,6 +310,13 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
     }
     return "ok";
   }
+  if (command == "unlock-splits-locks" && words.size() == 2) {
+    if (words[1] != "on" && words[1] != "off") return "error invalid switch " + words[1];
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage(id).SetUnlockSplitsLocks(words[1] == "on");
+    }
+    return "ok";
+  }
   if (command == "renew-without-locks" && words.size() == 2) {
     if (!ParseNumber(words[1], 1, 1000000, &times)) return "error invalid count " + words[1];
     for (const int64_t id : cluster->storage_device_ids()) {

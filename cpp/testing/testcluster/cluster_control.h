@@ -31,6 +31,10 @@
 //                                        plus <ms> (a device whose clock lags the cluster's)
 //   locks <device id> <stripe file>      "ok <offset>+<length> ...": the locks and leases the
 //                                        device holds on the stripe file
+//   unlock-splits-locks on|off           whether every device's unlocks of part of a lock keep
+//                                        the rest of it, as POSIX does ("on"), or take every
+//                                        lock of the owner that shares a byte with the range
+//                                        away whole ("off", the default)
 //   renew-without-locks <times>          the next <times> lock renewals of every device are
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry
