@@ -90,8 +90,8 @@ bool IsEmptyRange(const osd::Lock& lock) { return lock.length() == 0; }
 
 // Whether `locks` hold `wanted`: locks of its owner and namespace, exclusive where it is, whose
 // ranges together cover its range.
-bool HoldsLock(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
-               const osd::Lock& wanted) {
+template <typename LockList>
+bool HoldsLock(const LockList& locks, const osd::Lock& wanted) {
   if (IsEmptyRange(wanted)) return true;
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (const osd::Lock& lock : locks) {
@@ -114,6 +114,46 @@ bool HoldsLock(const google::protobuf::RepeatedPtrField<osd::Lock>& locks,
   return false;
 }
 
+// The bytes of a range, from the first to the last, both included.
+struct Span {
+  int64_t first;
+  int64_t last;
+  bool operator==(const Span&) const = default;
+};
+
+// REQUIRES: the range is not empty.
+Span SpanOf(const osd::Lock& lock) {
+  return {lock.offset(), LastByte(lock)};
+}
+
+// The runs of `within` that no span of `covering` covers, in order.
+std::vector<Span> Gaps(Span within, std::vector<Span> covering) {
+  std::sort(covering.begin(), covering.end(),
+            [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::vector<Span> gaps;
+  // The first byte of `within` that neither a gap nor a covering span holds yet.
+  int64_t next = within.first;
+  for (const Span& span : covering) {
+    if (span.last < next) continue;
+    if (span.first > within.last) break;
+    if (span.first > next) gaps.push_back({next, span.first - 1});
+    if (span.last >= within.last) return gaps;
+    next = span.last + 1;  // span.last < within.last: no overflow
+  }
+  gaps.push_back({next, within.last});
+  return gaps;
+}
+
+// A lock like `like` (owner, namespace, mode) of the bytes of `span`. A span that ends at the
+// largest offset runs to the end of the file, as RecordLength makes every such range.
+osd::Lock LockOfSpan(const osd::Lock& like, Span span) {
+  osd::Lock lock = like;
+  lock.set_offset(span.first);
+  lock.set_length(span.last == std::numeric_limits<int64_t>::max() ? -1
+                                                                   : span.last - span.first + 1);
+  return lock;
+}
+
 bool IsSameLock(const osd::Lock& a, const osd::Lock& b) {
   return a.lock_namespace() == b.lock_namespace() && a.owner_id() == b.owner_id() &&
          a.offset() == b.offset() && a.length() == b.length() && a.exclusive() == b.exclusive();
@@ -134,6 +174,56 @@ std::string OneLine(const google::protobuf::Message& message) {
 
 std::string LocalOwnerOf(const osd::Lock& lock) {
   return std::string(GetOwnerIdLocalOwner(lock.owner_id()));
+}
+
+// What the owner must still hold after the unlock of `unlocked`, of the locks `held` it holds:
+// the parts before and after the range of every lock of the range's namespace that shares a byte
+// with it, as locks of their own, leaving out what the locks the unlock does not touch hold
+// already.
+std::vector<osd::Lock> RestAfterUnlock(const std::vector<osd::Lock>& held,
+                                       const osd::Lock& unlocked) {
+  std::vector<osd::Lock> untouched;
+  for (const osd::Lock& lock : held) {
+    if (lock.lock_namespace() != unlocked.lock_namespace() || !LocksOverlap(lock, unlocked)) {
+      untouched.push_back(lock);
+    }
+  }
+  std::vector<osd::Lock> rest;
+  for (const osd::Lock& lock : held) {
+    if (lock.lock_namespace() != unlocked.lock_namespace() || !LocksOverlap(lock, unlocked)) {
+      continue;
+    }
+    for (const Span& gap : Gaps(SpanOf(lock), {SpanOf(unlocked)})) {
+      osd::Lock piece = LockOfSpan(lock, gap);
+      if (HoldsLock(untouched, piece) || HoldsLock(rest, piece)) continue;
+      rest.push_back(std::move(piece));
+    }
+  }
+  return rest;
+}
+
+// Whether `now` holds, of the bytes of `range`, any that `before` did not hold, or held only
+// shared where `now` holds them exclusive. Only locks of `range`'s owner and namespace count.
+bool HoldsMoreOfRange(const std::vector<osd::Lock>& now, const std::vector<osd::Lock>& before,
+                      const osd::Lock& range) {
+  std::vector<Span> held;
+  std::vector<Span> held_exclusive;
+  for (const osd::Lock& lock : before) {
+    if (lock.lock_namespace() != range.lock_namespace() || !LocksOverlap(lock, range)) continue;
+    held.push_back(SpanOf(lock));
+    if (lock.exclusive()) held_exclusive.push_back(SpanOf(lock));
+  }
+  const Span within = SpanOf(range);
+  for (const osd::Lock& lock : now) {
+    if (lock.owner_id() != range.owner_id() || lock.lock_namespace() != range.lock_namespace() ||
+        !LocksOverlap(lock, range)) {
+      continue;
+    }
+    const Span span = SpanOf(lock);
+    const Span part = {std::max(span.first, within.first), std::min(span.last, within.last)};
+    if (!Gaps(part, lock.exclusive() ? held_exclusive : held).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -714,25 +804,10 @@ void AdvisoryLockManager::UnlockRange(uint64_t owner, int64_t offset, int64_t le
   Unlock(lock);
 }
 
-bool AdvisoryLockManager::OwnerHoldsLockInRange(uint64_t owner, int64_t offset, int64_t length) {
-  const std::string key = std::to_string(owner);
-  osd::Lock range;
-  range.set_offset(offset);
-  range.set_length(RecordLength(offset, length));
-  MutexLock guard(&mutex_);
-  auto it = active_locks_->find(key);
-  if (it == active_locks_->end()) return false;
-  if (client_lock_scope_) return true;
-  // `range` is never empty (RecordLength gives no 0): a lock that shares a byte with it is one
-  // that the unlock of the range would take away.
-  return std::any_of(it->second.locks.begin(), it->second.locks.end(), [&](const osd::Lock& held) {
-    return held.lock_namespace() == osd::Lock::POSIX && LocksOverlap(held, range);
-  });
-}
-
 void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   LatencyHistogramMetric::ScopeTimer timer(&clientLocksUnlockLatency);
   const std::string key = LocalOwnerOf(lock);
+  std::vector<osd::Lock> rest;
   {
     MutexLock guard(&mutex_);
     if (active_locks_->count(key) == 0) return;
@@ -740,11 +815,28 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
       renewal_done_.WaitForMilliseconds(&guard, kUnlockWaitForRenewalMs);
     }
     unlocks_in_flight_.Increase();
+    auto held = active_locks_->find(key);
+    if (held != active_locks_->end()) rest = RestAfterUnlock(held->second.locks, lock);
   }
   ScopeGuard leave([this] {
     MaybeRestartDeferredRenewal();
     unlocks_in_flight_.Decrease();
   });
+  // An unlock of part of a lock leaves the rest locked, as POSIX splits the lock; a storage
+  // device may instead take away the whole of every lock of the owner that shares a byte with
+  // the range. The rest is locked first, as locks of its own that lie outside the range, which
+  // no device takes away with it: no other owner can take those bytes meanwhile. A failure
+  // leaves the owner's locks as they were and reaches the caller. A lost lock list holds nothing
+  // to keep.
+  if (locks_lost_.load()) rest.clear();
+  if (!rest.empty()) {
+    try {
+      SetHeldLocks(rest);
+    } catch (const NorvaneException& e) {
+      if (!NamesNoFile(e)) throw;
+      rest.clear();  // the unlock below finds no file either
+    }
+  }
   osd::StorageServiceRequest request;
   request.mutable_unlock_request()->mutable_lock()->CopyFrom(lock);
   osd::StorageServiceResponse response;
@@ -759,8 +851,94 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
     LOG(INFO) << "Unlock of " << OneLine(lock) << " on file " << global_file_id_ << " failed, "
               << (locks_lost_.load() ? "but the file's lock list is lost" : "finding no file")
               << " at the storage service: " << e.what();
+    rest.clear();
   }
   UpdateLocalLockList(key, response.unlock_response());
+  // A device that took the rest into the lock it held took it away with the range: it is locked
+  // again.
+  std::vector<osd::Lock> taken;
+  for (const osd::Lock& piece : rest) {
+    if (!HoldsLock(response.unlock_response().locks(), piece)) taken.push_back(piece);
+  }
+  if (!taken.empty()) {
+    LOG(WARNING) << "The unlock of " << OneLine(lock) << " on file " << global_file_id_
+                 << " took away more than its range: locking the rest again";
+    SetHeldLocks(taken);
+  }
+}
+
+void AdvisoryLockManager::SetHeldLocks(const std::vector<osd::Lock>& locks) {
+  CHECK(!locks.empty()) << "!locks.empty()";
+  CHECK(client_ != nullptr) << "client_";
+  osd::StorageServiceRequest request;
+  for (const osd::Lock& lock : locks) *request.mutable_set_lock_request()->add_lock() = lock;
+  request.mutable_set_lock_request()->set_wait_for_lock(false);
+  osd::StorageServiceResponse response;
+  CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+  UpdateLocalLockList(LocalOwnerOf(locks.front()), response.set_lock_response());
+  for (const osd::Lock& lock : locks) {
+    if (HoldsLock(response.set_lock_response().locks(), lock)) continue;
+    LOG(ERROR) << "The storage service's answer to setLock of " << OneLine(lock) << " on file "
+               << global_file_id_
+               << " does not grant it: " << OneLine(response.set_lock_response());
+    throw PosixErrorException("the storage service's lock answer does not grant the lock", EIO);
+  }
+}
+
+void AdvisoryLockManager::GiveBackLock(uint64_t owner, const std::vector<osd::Lock>& before,
+                                       const osd::Lock& granted) {
+  const std::string key = std::to_string(owner);
+  if (client_lock_scope_) {
+    {
+      MutexLock guard(&mutex_);
+      if (before.empty()) {
+        active_locks_->erase(key);
+      } else {
+        (*active_locks_)[key].locks = before;
+      }
+    }
+    local_lock_released_.NotifyAll();
+    return;
+  }
+  if (SameLocks(GetLocksOfOwner(key), before)) return;  // the grant changed nothing
+  // The owner's earlier locks that the grant may have changed, and the bytes of the grant's range
+  // that they held, and held exclusive.
+  std::vector<osd::Lock> earlier;
+  std::vector<Span> held;
+  std::vector<Span> held_exclusive;
+  for (const osd::Lock& lock : before) {
+    if (lock.lock_namespace() != granted.lock_namespace() || !LocksOverlap(lock, granted)) {
+      continue;
+    }
+    earlier.push_back(lock);
+    held.push_back(SpanOf(lock));
+    if (lock.exclusive()) held_exclusive.push_back(SpanOf(lock));
+  }
+  const Span range = SpanOf(granted);
+  const std::vector<Span> not_held = Gaps(range, held);
+  // A write lock over bytes the owner held for reading becomes a read lock of its range again
+  // first: a device replaces the owner's lock of the same range, and POSIX turns the bytes back
+  // to read. The bytes stay the owner's throughout.
+  if (granted.exclusive() && Gaps(range, held_exclusive) != not_held) {
+    osd::Lock shared = granted;
+    shared.set_exclusive(false);
+    SetHeldLocks({shared});
+  }
+  // The bytes the owner did not hold are given back; the unlock keeps the rest.
+  for (const Span& gap : not_held) Unlock(LockOfSpan(granted, gap));
+  // An earlier lock that the grant turned into its own mode (POSIX) is set again.
+  std::vector<osd::Lock> changed;
+  const std::vector<osd::Lock> now = GetLocksOfOwner(key);
+  for (const osd::Lock& lock : earlier) {
+    if (!HoldsLock(now, lock)) changed.push_back(lock);
+  }
+  if (!changed.empty()) SetHeldLocks(changed);
+  // A device that keeps a lock of each mode over a range still holds the grant's: the range is
+  // unlocked and the earlier locks set again.
+  if (HoldsMoreOfRange(GetLocksOfOwner(key), earlier, granted)) {
+    Unlock(granted);
+    if (!earlier.empty()) SetHeldLocks(earlier);
+  }
 }
 
 void AdvisoryLockManager::ReleaseLocksOfOwner(uint64_t owner) {

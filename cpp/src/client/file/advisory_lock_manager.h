@@ -115,12 +115,18 @@ class AdvisoryLockManager {
                                        bool request_deletion, int32_t lock_namespace);
   std::unique_ptr<osd::Lock> CheckShareModeForDeletion(uint64_t owner);
   void UnlockRange(uint64_t owner, int64_t offset, int64_t length, bool exclusive);
-  // Whether `owner` holds a POSIX lock of its own that UnlockRange(owner, offset, length) would
-  // take away (in client lock scope: any lock, since every lock there covers the whole file).
-  bool OwnerHoldsLockInRange(uint64_t owner, int64_t offset, int64_t length);
-  // Sends nothing when the owner holds no lock. A failed unlock drops the local record, then
-  // throws.
+  // Sends nothing when the owner holds no lock. The parts of the owner's locks outside the range
+  // stay held at the storage service, whatever it does with a lock an unlock covers in part:
+  // they are locked as locks of their own first (a failure there throws, the locks as they were),
+  // and again after the unlock when its answer leaves them out. A failed unlock drops the local
+  // record, then throws.
   virtual void Unlock(const osd::Lock& lock);
+  // Undoes the grant of `granted` (as SetLock returned it) to `owner`, whose locks were `before`
+  // (GetLocksOfOwner of its decimal text) when it was asked for: the owner's locks at the storage
+  // service and in the table are as they were, without letting go of a byte the owner held
+  // before (on a device that keeps a lock of each mode over a range, only for the moment of an
+  // unlock). Throws the storage service's failure.
+  void GiveBackLock(uint64_t owner, const std::vector<osd::Lock>& before, const osd::Lock& granted);
   // Unlocks every lock of the owner; the last failure is thrown after all were tried.
   void ReleaseLocksOfOwner(uint64_t owner);
 
@@ -203,6 +209,10 @@ class AdvisoryLockManager {
   // Unlocks at the storage service each lock of an earlier process of this client that conflicts
   // with `asked`, as the storage service names them; true when it unlocked one.
   bool ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) EXCLUDES(mutex_, timer_mutex_);
+  // Sets `locks` (of one owner, which holds them or may take them) in one setLock without wait,
+  // and takes its answer as the owner's list. Throws the storage service's failure, and EIO when
+  // the answer does not hold them.
+  void SetHeldLocks(const std::vector<osd::Lock>& locks) EXCLUDES(mutex_, timer_mutex_);
   // One waited-for lock RPC through `client` with priority 4; `retry_mode` 0: the thread's.
   enum class LockCall { kSetLock, kCheckLock, kUnlock };
   void CallAndWait(osd::StorageService* client, LockCall call,

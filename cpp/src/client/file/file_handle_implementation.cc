@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "client/base/exceptions.h"
 #include "client/file/advisory_lock_manager.h"
@@ -235,24 +237,22 @@ std::unique_ptr<osd::Lock> FileHandleImplementation::TestLock(uint64_t owner, Ra
 std::unique_ptr<osd::Lock> FileHandleImplementation::Lock(uint64_t owner, Range range,
                                                           bool exclusive, bool wait) {
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
-  // A grant that repeats or changes a lock the owner holds over the range is not given back
-  // below: the unlock would take the earlier lock away too, which the owner still holds.
-  const bool held_before = lock_manager_->OwnerHoldsLockInRange(owner, range.Begin(), range.size());
+  // What the owner held before: a grant that is not given must leave it so, also where the grant
+  // upgraded or extended a lock of the owner.
+  const std::vector<osd::Lock> before = lock_manager_->GetLocksOfOwner(std::to_string(owner));
   std::unique_ptr<osd::Lock> lock =
       lock_manager_->SetLock(owner, range.Begin(), range.size(), exclusive, wait);
   try {
     file_io_->DropCache();
   } catch (const NorvaneException& e) {
     // The cache may still serve bytes from before the lock: the lock is not granted, and the
-    // caller sends it again ("later"). The drop left time for the unlock.
-    if (!held_before) {
-      try {
-        lock_manager_->UnlockRange(owner, range.Begin(), range.size(), exclusive);
-      } catch (const NorvaneException& unlock_error) {
-        // No longer renewed, it lapses at the storage service within the lock's lifetime.
-        LOG(ERROR) << "Could not give back the lock on " << GetGlobalFileId()
-                   << " whose cache drop failed: " << unlock_error.what();
-      }
+    // caller sends it again ("later"). The drop left time for the give-back.
+    try {
+      lock_manager_->GiveBackLock(owner, before, *lock);
+    } catch (const NorvaneException& give_back_error) {
+      // What is no longer renewed lapses at the storage service within the lock's lifetime.
+      LOG(ERROR) << "Could not give back the lock on " << GetGlobalFileId()
+                 << " whose cache drop failed: " << give_back_error.what();
     }
     throw;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -608,6 +609,85 @@ TEST_F(AdvisoryLockManagerTest, TheLastByteIsLockedAndAWholeFileUnlockFreesIt) {
   manager_->UnlockRange(1, 0, 0, true);
   EXPECT_FALSE(manager_->HasLocksOfOwner("1"));
   EXPECT_NE(other_client->SetLock(3, kMax, 1, true, false), nullptr);
+  other_client->ReleaseAllLocksWithoutRetry();
+}
+
+// An unlock of part of a lock leaves the rest held at the storage device, whether the device
+// splits the lock (as POSIX does) or takes away every lock of the owner that shares a byte with
+// the range, whole: another client is refused the rest and granted the unlocked bytes, and the
+// table (which the renewal sends) holds the rest.
+TEST_F(AdvisoryLockManagerTest, AnUnlockOfPartOfALockLeavesTheRestHeldWhateverTheDeviceDoes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Piece {
+    int64_t offset;
+    int64_t length;
+    bool operator==(const Piece&) const = default;
+  };
+  struct Case {
+    const char* name;
+    Piece held;
+    Piece unlocked;
+    std::vector<Piece> rest;
+  };
+  const Case cases[] = {
+      {"a range inside", {0, 4096}, {1000, 10}, {{0, 1000}, {1010, 3086}}},
+      {"the second half", {0, 4096}, {2048, 2048}, {{0, 2048}}},
+      {"the first bytes", {0, 4096}, {0, 100}, {{100, 3996}}},
+      {"the whole file but its first bytes", {0, 0}, {4096, 0}, {{0, 4096}}},
+      {"the largest offset", {kMax - 1, 2}, {kMax, 1}, {{kMax - 1, 1}}},
+  };
+  auto other_client = std::make_unique<AdvisoryLockManager>("other", kSegmentFileId);
+  other_client->SetClient(segment_->GetLockingOsdClientForStripe(0), false);
+  const auto refused = [&](const Piece& piece) {
+    try {
+      other_client->SetLock(3, piece.offset, piece.length, false, false);
+      other_client->UnlockRange(3, piece.offset, piece.length, false);
+      return false;
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(e.GetErrno(), EAGAIN) << e.what();
+      return true;
+    }
+  };
+  for (const bool splits : {false, true}) {
+    DoubleOf(0).SetUnlockSplitsLocks(splits);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (splits ? ", a device that splits locks" : ""));
+      ASSERT_NE(manager_->SetLock(1, c.held.offset, c.held.length, true, false), nullptr);
+      manager_->UnlockRange(1, c.unlocked.offset, c.unlocked.length, true);
+      for (const Piece& piece : c.rest) {
+        EXPECT_TRUE(refused(piece)) << "bytes " << piece.offset << "+" << piece.length;
+        std::unique_ptr<osd::Lock> found = other_client->CheckLock(
+            3, piece.offset, piece.length, false, false, false, false, osd::Lock::POSIX);
+        EXPECT_EQ(found->owner_id(), manager_->GetGlobalOwnerId(uint64_t{1}));
+      }
+      EXPECT_FALSE(refused(c.unlocked)) << "the unlocked bytes";
+      std::vector<Piece> table;
+      for (const osd::Lock& lock : manager_->GetLocksOfOwner("1")) {
+        table.push_back({lock.offset(), lock.length()});
+      }
+      std::sort(table.begin(), table.end(),
+                [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+      EXPECT_EQ(table, c.rest);
+      manager_->UnlockRange(1, 0, 0, true);
+      EXPECT_FALSE(refused(c.held)) << "after the whole file was unlocked";
+    }
+  }
+
+  // A device that took the rest into the lock it held took it away with the range: the answer
+  // of the unlock leaves the rest out, and it is locked again.
+  DoubleOf(0).SetUnlockSplitsLocks(false);
+  ASSERT_NE(manager_->SetLock(1, 0, 4096, true, false), nullptr);
+  osd::StorageServiceResponse nothing_left;
+  nothing_left.mutable_unlock_response();
+  DoubleOf(0).Script({osd::StorageService::kUnlockProcId, "", StorageFault::kAnswer,
+                      Response::Success(nothing_left), 1});
+  ForgetRequests();
+  manager_->UnlockRange(1, 1000, 10, true);
+  const std::vector<osd::StorageServiceRequest> sets = Requests(0, kSetLock);
+  ASSERT_EQ(sets.size(), 2u) << "the rest locked before the unlock and again after it";
+  EXPECT_EQ(sets[0].set_lock_request().lock_size(), 2);
+  EXPECT_EQ(sets[1].set_lock_request().lock_size(), 2);
+  manager_->ReleaseAllLocksWithoutRetry();
   other_client->ReleaseAllLocksWithoutRetry();
 }
 

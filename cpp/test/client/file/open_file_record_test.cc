@@ -256,6 +256,10 @@ class ScriptedTruncateService : public ServiceDouble {
 // records. Its setLock answers may be scripted by call number; its unlocks are noted.
 class ScriptedLockService : public ServiceDouble {
  public:
+  // With `one_lock_per_range`, a lock set over a range the owner holds a lock of replaces that
+  // lock, whatever its mode; otherwise the owner holds a lock of each mode.
+  explicit ScriptedLockService(bool one_lock_per_range = false)
+      : one_lock_per_range_(one_lock_per_range) {}
   std::vector<uint32_t> InterfaceIds() const override { return {osd::StorageService::kInterfaceId}; }
   Response Handle(const RecordedRequest& request) override {
     if (request.proc_id != osd::StorageService::kSetLockProcId &&
@@ -283,7 +287,9 @@ class ScriptedLockService : public ServiceDouble {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const osd::Lock& asked : message.set_lock_request().lock()) {
-        std::erase_if(held_, [&](const osd::Lock& l) { return Same(l, asked); });
+        std::erase_if(held_, [&](const osd::Lock& l) {
+          return Same(l, asked) || (one_lock_per_range_ && SameRange(l, asked));
+        });
         held_.push_back(asked);
       }
       if (message.set_lock_request().lock_size() > 0) {
@@ -306,6 +312,20 @@ class ScriptedLockService : public ServiceDouble {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.size();
   }
+  // "<offset>+<length> <r|w>" of every lock held, in offset order.
+  std::vector<std::string> HeldRanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<osd::Lock> sorted = held_;
+    std::sort(sorted.begin(), sorted.end(), [](const osd::Lock& a, const osd::Lock& b) {
+      return a.offset() < b.offset() || (a.offset() == b.offset() && a.length() < b.length());
+    });
+    std::vector<std::string> ranges;
+    for (const osd::Lock& l : sorted) {
+      ranges.push_back(std::to_string(l.offset()) + "+" + std::to_string(l.length()) +
+                       (l.exclusive() ? " w" : " r"));
+    }
+    return ranges;
+  }
   // A lock another client holds.
   void Hold(const osd::Lock& held) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -316,6 +336,10 @@ class ScriptedLockService : public ServiceDouble {
   static bool Same(const osd::Lock& a, const osd::Lock& b) {
     return a.owner_id() == b.owner_id() && a.offset() == b.offset() && a.length() == b.length() &&
            a.exclusive() == b.exclusive() && a.lock_namespace() == b.lock_namespace();
+  }
+  static bool SameRange(const osd::Lock& a, const osd::Lock& b) {
+    return a.owner_id() == b.owner_id() && a.offset() == b.offset() && a.length() == b.length() &&
+           a.lock_namespace() == b.lock_namespace();
   }
   static int64_t End(const osd::Lock& l) {
     return l.length() == -1 ? std::numeric_limits<int64_t>::max() : l.offset() + l.length();
@@ -355,6 +379,7 @@ class ScriptedLockService : public ServiceDouble {
     }
   }
 
+  const bool one_lock_per_range_;
   std::mutex mutex_;
   int calls_ = 0;
   std::function<std::optional<Response>(int)> answer_;
@@ -1215,27 +1240,42 @@ TEST_F(OpenFileRecordTest, AFailedFlushBeforeAnUnlockIsReportedAfterTheUnlockAnd
 }
 
 // A LOCK is granted only over a cache that no longer holds bytes from before it: when the drop
-// after the grant cannot finish by the request's deadline, a lock the owner did not hold before
-// is given back at the storage service and the LOCK answered "later" (the client sends it again);
-// a lock it held over the range already (the same one asked again, or one the grant changed)
-// stays, since the unlock would take that away too.
-TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsIsGivenBackUnlessTheOwnerHeldTheRange) {
+// after the grant cannot finish by the request's deadline, the LOCK is answered "later" (the
+// client sends it again) and the owner's locks at the storage service are as they were before
+// it: a new lock is given back, a lock of the owner that the grant upgraded or extended is as it
+// was, and the same lock asked again stays. A service that keeps one lock of the owner per range
+// takes an upgrade back by the earlier lock set again, without letting go of a byte; one that
+// keeps a lock of each mode over a range, by an unlock of the range and the earlier lock set
+// again.
+TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsLeavesTheOwnersLocksAsTheyWere) {
   struct Case {
     const char* name;
+    bool one_lock_per_range;
     // The owner's lock before (length 0: none).
     int64_t before_offset;
     int64_t before_length;
     bool before_exclusive;
     bool drop_fails;
     std::vector<std::string> unlocks;
-    int locks_after;
+    // What the storage service holds afterwards.
+    std::vector<std::string> held_after;
   };
   const Case cases[] = {
-      {"a new lock whose drop succeeds", 0, 0, false, false, {}, 1},
-      {"a new lock whose drop runs out of time", 0, 0, false, true, {"0+10"}, 0},
-      {"a new lock beside another of the owner", 100, 10, true, true, {"0+10"}, 1},
-      {"the same lock again", 0, 10, true, true, {}, 1},
-      {"an upgrade of the owner's read lock", 0, 10, false, true, {}, 2},
+      {"a new lock whose drop succeeds", false, 0, 0, false, false, {}, {"0+10 w"}},
+      {"a new lock whose drop runs out of time", false, 0, 0, false, true, {"0+10"}, {}},
+      {"a new lock beside another of the owner", false, 100, 10, true, true, {"0+10"},
+       {"100+10 w"}},
+      {"the same lock again", false, 0, 10, true, true, {}, {"0+10 w"}},
+      {"an upgrade of the owner's read lock", false, 0, 10, false, true, {"0+10"}, {"0+10 r"}},
+      {"an extension of the owner's write lock", false, 0, 5, true, true, {"5+5"}, {"0+5 w"}},
+      {"an upgrade and extension of the owner's read lock", false, 0, 5, false, true,
+       {"5+5", "0+10"}, {"0+5 r"}},
+      {"an upgrade, one lock per range", true, 0, 10, false, true, {}, {"0+10 r"}},
+      {"an extension, one lock per range", true, 0, 5, true, true, {"5+5"}, {"0+5 w"}},
+      {"an upgrade and extension, one lock per range", true, 0, 5, false, true, {"5+5"},
+       {"0+5 r"}},
+      {"an upgrade of part of a read lock, one lock per range", true, 0, 100, false, true, {},
+       {"0+10 r", "0+100 r"}},
   };
   int64_t file_id = 10;
   for (const Case& c : cases) {
@@ -1243,7 +1283,7 @@ TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsIsGivenBackUnlessTheOwnerHeld
     // A file of its own each: the record keeps the locking client it was opened with.
     ++file_id;
     ServiceNode storage_node("storage_device:1");
-    auto locks = std::make_shared<ScriptedLockService>();
+    auto locks = std::make_shared<ScriptedLockService>(c.one_lock_per_range);
     storage_node.AddService(locks);
     InProcessRpcChannelFactory storage_channels("open_file_record_test");
     storage_channels.AddTarget("storage_device:1", &storage_node);
@@ -1269,8 +1309,8 @@ TEST_F(OpenFileRecordTest, ALockWhoseCacheDropFailsIsGivenBackUnlessTheOwnerHeld
     script_.on_drop_cache = nullptr;
     EXPECT_EQ(granted, !c.drop_fails);
     EXPECT_EQ(locks->Unlocks(), c.unlocks);
-    EXPECT_EQ(record->lock_manager()->GetNumberOfLocks(), c.locks_after);
-    EXPECT_EQ(locks->Held(), static_cast<size_t>(c.locks_after));
+    EXPECT_EQ(locks->HeldRanges(), c.held_after);
+    EXPECT_EQ(record->lock_manager()->GetNumberOfLocks(), static_cast<int>(c.held_after.size()));
     record->lock_manager()->ReleaseLocksOfOwner(7);
     handle->Close(nullptr);
     record.reset();
