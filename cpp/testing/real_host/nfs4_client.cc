@@ -708,10 +708,11 @@ uint32_t Nfs4Client::DecodedCall(const std::string* path, const std::string& han
   return kOk;
 }
 
-uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool reclaim) {
+uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool reclaim,
+                          bool write) {
   Encoder op;
   op.U32(kLock);
-  op.U32(2);  // WRITE_LT
+  op.U32(write ? 2 : 1);  // WRITE_LT, READ_LT
   op.U32(reclaim ? 1 : 0);
   op.U64(offset);
   op.U64(length);
@@ -724,10 +725,27 @@ uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool rec
   return StateidCall(file->handle, op.data(), "LOCK", &file->lock_stateid);
 }
 
-uint32_t Nfs4Client::TestLock(const File& file, uint64_t offset, uint64_t length) {
+uint32_t Nfs4Client::ChangeLock(File* file, uint64_t offset, uint64_t length, bool write) {
+  if (file->lock_stateid.size() != 16) {
+    error_ = "LOCK of an existing lock owner without a lock state";
+    return kTransportError;
+  }
+  Encoder op;
+  op.U32(kLock);
+  op.U32(write ? 2 : 1);  // WRITE_LT, READ_LT
+  op.U32(0);
+  op.U64(offset);
+  op.U64(length);
+  op.U32(0);  // the existing lock owner of the lock state:
+  op.Fixed(file->lock_stateid.data(), 16);
+  op.U32(0);
+  return StateidCall(file->handle, op.data(), "LOCK", &file->lock_stateid);
+}
+
+uint32_t Nfs4Client::TestLock(const File& file, uint64_t offset, uint64_t length, bool write) {
   Encoder op;
   op.U32(kLockT);
-  op.U32(2);  // WRITE_LT
+  op.U32(write ? 2 : 1);  // WRITE_LT, READ_LT
   op.U64(offset);
   op.U64(length);
   op.U64(client_id_);

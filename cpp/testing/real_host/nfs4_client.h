@@ -134,10 +134,14 @@ class Nfs4Client {
   // The open of `file`'s handle that this client held before the server restarted (OPEN with
   // CLAIM_PREVIOUS, during the server's grace period); its new open state goes to `file`.
   uint32_t ReclaimOpen(File* file);
-  // A write lock on [offset, offset + length) (with `reclaim`, one held before the server
-  // restarted), LOCKT of this client's owner on it, and LOCKU.
-  uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false);
-  uint32_t TestLock(const File& file, uint64_t offset, uint64_t length);
+  // A write lock (with `write` false, a read lock) on [offset, offset + length) (with `reclaim`,
+  // one held before the server restarted), LOCKT of this client's owner on it, and LOCKU.
+  uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false,
+                bool write = true);
+  // LOCK by the lock owner of `file`'s lock state (which must exist): an upgrade, downgrade or
+  // extension of its locks.
+  uint32_t ChangeLock(File* file, uint64_t offset, uint64_t length, bool write);
+  uint32_t TestLock(const File& file, uint64_t offset, uint64_t length, bool write = true);
   uint32_t Unlock(File* file, uint64_t offset, uint64_t length);
   // ALLOCATE (or with `deallocate`, DEALLOCATE) of [offset, offset + length) under the open
   // state of `file`; NFSv4.2.

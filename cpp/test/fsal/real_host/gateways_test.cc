@@ -189,6 +189,117 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
   }
 }
 
+// An unlock of part of a lock held through one gateway leaves the rest held at the cluster,
+// whether its storage device splits the lock or takes away every lock of the owner that shares a
+// byte with the range: the other gateway's client is refused the rest (LOCK answers
+// NFS4ERR_DENIED, LOCKT finds it) and granted the unlocked bytes.
+TEST_F(GatewaysTest, AnUnlockOfPartOfALockLeavesTheRestHeldForTheOtherGateway) {
+  std::unique_ptr<Nfs4Client> holder = Connect(0);
+  std::unique_ptr<Nfs4Client> asker = Connect(1);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(asker, nullptr);
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+  struct Case {
+    const char* name;
+    Range held;
+    Range unlocked;
+    std::vector<Range> rest;
+  };
+  constexpr uint64_t kLast = (uint64_t{1} << 63) - 1;
+  const Case cases[] = {
+      {"a range inside", {0, 4096}, {1000, 10}, {{0, 1000}, {1010, 3086}}},
+      {"the second half", {0, 4096}, {2048, 2048}, {{0, 2048}}},
+      {"the first bytes", {0, 4096}, {0, 100}, {{100, 3996}}},
+      {"the whole file but its first bytes", {0, UINT64_MAX}, {4096, UINT64_MAX}, {{0, 4096}}},
+      {"the largest offset", {kLast - 1, 2}, {kLast, 1}, {{kLast - 1, 1}}},
+  };
+  int index = 0;
+  for (const char* splits : {"off", "on"}) {
+    ASSERT_EQ(cluster_->Command(std::string("unlock-splits-locks ") + splits), "ok");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", unlock-splits-locks " + splits);
+      const std::string path = "/volume/partly-unlocked-" + std::to_string(index++);
+      Nfs4Client::File held;
+      ASSERT_EQ(holder->Open(path, true, &held), Nfs4Client::kOk) << holder->error();
+      Nfs4Client::File asked;
+      ASSERT_EQ(asker->Open(path, false, &asked), Nfs4Client::kOk) << asker->error();
+      ASSERT_EQ(holder->Lock(&held, c.held.offset, c.held.length), Nfs4Client::kOk)
+          << holder->error();
+      ASSERT_EQ(holder->Unlock(&held, c.unlocked.offset, c.unlocked.length), Nfs4Client::kOk)
+          << holder->error();
+      for (const Range& rest : c.rest) {
+        SCOPED_TRACE("bytes " + std::to_string(rest.offset) + "+" + std::to_string(rest.length));
+        EXPECT_EQ(asker->TestLock(asked, rest.offset, rest.length), Nfs4Client::kDenied);
+        EXPECT_EQ(asker->Lock(&asked, rest.offset, rest.length), Nfs4Client::kDenied);
+      }
+      EXPECT_EQ(asker->Lock(&asked, c.unlocked.offset, c.unlocked.length), Nfs4Client::kOk)
+          << asker->error();
+      EXPECT_EQ(asker->Unlock(&asked, c.unlocked.offset, c.unlocked.length), Nfs4Client::kOk);
+      EXPECT_EQ(holder->Unlock(&held, 0, UINT64_MAX), Nfs4Client::kOk);
+      EXPECT_EQ(asker->Lock(&asked, c.held.offset, c.held.length), Nfs4Client::kOk)
+          << "after the holder's unlock of the whole file";
+      EXPECT_EQ(asker->Unlock(&asked, c.held.offset, c.held.length), Nfs4Client::kOk);
+      EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
+      EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
+    }
+  }
+  EXPECT_EQ(cluster_->Command("unlock-splits-locks off"), "ok");
+}
+
+// A LOCK that upgrades a read lock held through one gateway, refused because the cache drop after
+// the grant cannot finish (the gateway writes back a stripe of the file to a storage device that
+// holds its answer), leaves the read lock at the cluster as it was: the other gateway's client is
+// granted a read lock of the range and refused a write lock.
+TEST_F(GatewaysTest, ARefusedUpgradeOfALockLeavesTheReadLockAtTheCluster) {
+  std::unique_ptr<Nfs4Client> holder = Connect(0);
+  std::unique_ptr<Nfs4Client> asker = Connect(1);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(asker, nullptr);
+  Nfs4Client::File held;
+  ASSERT_EQ(holder->Open("/volume/upgraded", true, &held), Nfs4Client::kOk) << holder->error();
+  uint32_t written = 0;
+  ASSERT_EQ(holder->Write(held, 0, Pattern(4096, 1), &written, true), Nfs4Client::kOk);
+  ASSERT_EQ(holder->Lock(&held, 0, 4096, false, /*write=*/false), Nfs4Client::kOk)
+      << holder->error();
+
+  // The holder's gateway writes back a change of stripe 0, whose device holds the answer.
+  const std::string device = DeviceOfStripe(holder.get(), held, 0);
+  ASSERT_FALSE(device.empty());
+  ASSERT_EQ(cluster_->Command("hold storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " 1000000"),
+            "ok");
+  ASSERT_EQ(holder->Write(held, 0, Pattern(4096, 2), &written), Nfs4Client::kOk);
+  EXPECT_EQ(holder->Commit(held), Nfs4Client::kDelay) << "the write-back waits for the device";
+  ASSERT_NE(cluster_->Command("held"), "ok 0");
+
+  const uint32_t upgrade = holder->ChangeLock(&held, 0, 4096, /*write=*/true);
+  printf("LOCK upgrade while the write-back is held: %s\n",
+         Nfs4Client::StatusName(upgrade).c_str());
+  EXPECT_EQ(upgrade, Nfs4Client::kDenied) << "granted over a cache that could not be dropped";
+
+  Nfs4Client::File asked;
+  ASSERT_EQ(asker->Open("/volume/upgraded", false, &asked), Nfs4Client::kOk) << asker->error();
+  EXPECT_EQ(asker->TestLock(asked, 0, 4096), Nfs4Client::kDenied) << "the read lock is held";
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied) << "the read lock is held";
+  EXPECT_EQ(asker->Lock(&asked, 0, 4096, false, /*write=*/false), Nfs4Client::kOk)
+      << "the refused upgrade left a write lock at the cluster: " << asker->error();
+  EXPECT_EQ(asker->Unlock(&asked, 0, 4096), Nfs4Client::kOk);
+
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(cluster_->Command("release-held"), "ok");
+  uint32_t commit = Nfs4Client::kDelay;
+  for (int sent = 0; commit == Nfs4Client::kDelay && sent < 20; ++sent) {
+    commit = holder->Commit(held);
+  }
+  EXPECT_EQ(commit, Nfs4Client::kOk);
+  EXPECT_EQ(holder->Unlock(&held, 0, 4096), Nfs4Client::kOk);
+  EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
+  EXPECT_EQ(holder->CloseFile(&held), Nfs4Client::kOk);
+}
+
 // A gateway whose lock list of a file is lost (the storage device renewed the list without the
 // lock) fails that file's I/O; the device may still hold the lock until its lifetime ends, and the
 // other gateway's client is refused the range until the holder's LOCKU, which takes effect and
