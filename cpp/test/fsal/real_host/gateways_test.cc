@@ -114,6 +114,12 @@ class GatewaysTest : public ::testing::Test {
     return at_got == got.end() && at_wanted == wanted.end() ? -1 : at_got - got.begin();
   }
 
+  // The bytes of a LOCK, LOCKT or LOCKU.
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+
   static constexpr uint32_t kAttrFileId = 20;
   static constexpr uint64_t kPiece = 64 * 1024;
 
@@ -130,10 +136,6 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
   std::unique_ptr<Nfs4Client> asker = Connect(1);
   ASSERT_NE(holder, nullptr);
   ASSERT_NE(asker, nullptr);
-  struct Range {
-    uint64_t offset;
-    uint64_t length;
-  };
   struct Case {
     const char* name;
     Range held;
@@ -198,10 +200,6 @@ TEST_F(GatewaysTest, AnUnlockOfPartOfALockLeavesTheRestHeldForTheOtherGateway) {
   std::unique_ptr<Nfs4Client> asker = Connect(1);
   ASSERT_NE(holder, nullptr);
   ASSERT_NE(asker, nullptr);
-  struct Range {
-    uint64_t offset;
-    uint64_t length;
-  };
   struct Case {
     const char* name;
     Range held;
