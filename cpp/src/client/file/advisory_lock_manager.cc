@@ -811,17 +811,11 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   {
     MutexLock guard(&mutex_);
     if (active_locks_->count(key) == 0) return;
-    while (renewals_in_flight_.HasReferences()) {
-      renewal_done_.WaitForMilliseconds(&guard, kUnlockWaitForRenewalMs);
-    }
-    unlocks_in_flight_.Increase();
+    EnterUnlockUnmutexed(&guard);
     auto held = active_locks_->find(key);
     if (held != active_locks_->end()) rest = RestAfterUnlock(held->second.locks, lock);
   }
-  ScopeGuard leave([this] {
-    MaybeRestartDeferredRenewal();
-    unlocks_in_flight_.Decrease();
-  });
+  ScopeGuard leave([this] { LeaveUnlock(); });
   // An unlock of part of a lock leaves the rest locked, as POSIX splits the lock; a storage
   // device may instead take away the whole of every lock of the owner that shares a byte with
   // the range. The rest is locked first, as locks of its own that lie outside the range, which
@@ -867,6 +861,18 @@ void AdvisoryLockManager::Unlock(const osd::Lock& lock) {
   }
 }
 
+void AdvisoryLockManager::EnterUnlockUnmutexed(MutexLock* guard) {
+  while (renewals_in_flight_.HasReferences()) {
+    renewal_done_.WaitForMilliseconds(guard, kUnlockWaitForRenewalMs);
+  }
+  unlocks_in_flight_.Increase();
+}
+
+void AdvisoryLockManager::LeaveUnlock() {
+  MaybeRestartDeferredRenewal();
+  unlocks_in_flight_.Decrease();
+}
+
 void AdvisoryLockManager::SetHeldLocks(const std::vector<osd::Lock>& locks) {
   CHECK(!locks.empty()) << "!locks.empty()";
   CHECK(client_ != nullptr) << "client_";
@@ -901,6 +907,12 @@ void AdvisoryLockManager::GiveBackLock(uint64_t owner, const std::vector<osd::Lo
     return;
   }
   if (SameLocks(GetLocksOfOwner(key), before)) return;  // the grant changed nothing
+  // No renewal runs meanwhile: one sent before would set the grant's lock again.
+  {
+    MutexLock guard(&mutex_);
+    EnterUnlockUnmutexed(&guard);
+  }
+  ScopeGuard leave([this] { LeaveUnlock(); });
   // The owner's earlier locks that the grant may have changed, and the bytes of the grant's range
   // that they held, and held exclusive.
   std::vector<osd::Lock> earlier;
@@ -1354,10 +1366,7 @@ void AdvisoryLockManager::ReleaseAllLocks(int32_t retry_mode) {
   if (stopped != nullptr) stopped->Cancel();
   renewals_in_flight_.WaitForNoReferences();
   unlocks_in_flight_.Increase();
-  ScopeGuard leave([this] {
-    MaybeRestartDeferredRenewal();
-    unlocks_in_flight_.Decrease();
-  });
+  ScopeGuard leave([this] { LeaveUnlock(); });
   if (!client_lock_scope_) {
     for (const osd::Lock& lock : GetAllLocks()) {
       osd::StorageServiceRequest request;

@@ -209,6 +209,11 @@ class AdvisoryLockManager {
   // Unlocks at the storage service each lock of an earlier process of this client that conflicts
   // with `asked`, as the storage service names them; true when it unlocked one.
   bool ReleaseLocksOfEarlierProcesses(const osd::Lock& asked) EXCLUDES(mutex_, timer_mutex_);
+  // Waits until no renewal is in flight and counts the caller among the unlocks in flight, so
+  // that no renewal starts (it is deferred) until LeaveUnlock.
+  void EnterUnlockUnmutexed(MutexLock* guard) REQUIRES(mutex_);
+  // Ends what EnterUnlockUnmutexed began and starts a renewal deferred meanwhile.
+  void LeaveUnlock() EXCLUDES(mutex_, timer_mutex_);
   // Sets `locks` (of one owner, which holds them or may take them) in one setLock without wait,
   // and takes its answer as the owner's list. Throws the storage service's failure, and EIO when
   // the answer does not hold them.
