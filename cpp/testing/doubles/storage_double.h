@@ -240,6 +240,7 @@ class StorageDouble : public ServiceDouble {
   void SetTimeOffsetMs(int64_t offset_ms);
   // How long locks and leases granted from now on hold, in milliseconds.
   void SetLockLifetimeMs(int64_t lifetime_ms);
+  int64_t lock_lifetime_ms() const { return lock_lifetime_ms_.load(); }
   // The test holds the lease of a stripe file on this device under `owner_id` for `lifetime_ms`
   // (the file is made when missing; it takes the on-disk format of its first request).
   void HoldLease(const std::string& storage_file_id, const std::string& owner_id,

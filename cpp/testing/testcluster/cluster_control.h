@@ -31,6 +31,11 @@
 //                                        plus <ms> (a device whose clock lags the cluster's)
 //   locks <device id> <stripe file>      "ok <offset>+<length> ...": the locks and leases the
 //                                        device holds on the stripe file
+//   lock-lifetime <ms>                   locks and leases that the storage devices grant from
+//                                        now on hold <ms> (1000 to 3600000; 30000 at start)
+//   virtual-ip-holder <ip>               "ok <requestor>": who holds the registry's lease of the
+//                                        virtual IP now ("ok -" when nobody does: none was
+//                                        granted, or its holder stopped renewing it in time)
 //   renew-without-locks <times>          the next <times> lock renewals of every device are
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry
