@@ -188,6 +188,9 @@ struct OneVolumeSetup {
   bool mem_export = false;  // a FSAL_MEM export "/mem" (export 1) beside it, as control
   // Added to norvane-testcluster's arguments ("--erasure-coding", "4+2@volume"; "--stripes", "4").
   std::vector<std::string> cluster_arguments;
+  // With several gateways: what gateway `n` (1, 2, ...) changes of its host's options before it
+  // starts (its own export items, a system bus); empty: nothing.
+  std::function<void(int n, RealHostOptions* options)> gateway_options;
 };
 
 // Starts norvane-testcluster with the volume "tenant/volume" on `devices` storage devices and
@@ -270,9 +273,11 @@ inline bool StartGatewaysWithOneVolume(const std::string& pattern, const SuitePr
     if (gateway.run_dir.empty()) return false;
     gateway.uuid = "gateway" + std::to_string(n) + "-" +
                    gateway.run_dir.substr(gateway.run_dir.find_last_of('.') + 1);
-    gateway.host = std::make_unique<RealHost>(OneVolumeHostOptions(
-        programs, gateway.run_dir, private_namespace, **cluster, setup,
-        "uuid = " + gateway.uuid + "\n"));
+    RealHostOptions options = OneVolumeHostOptions(programs, gateway.run_dir, private_namespace,
+                                                   **cluster, setup,
+                                                   "uuid = " + gateway.uuid + "\n");
+    if (setup.gateway_options) setup.gateway_options(n, &options);
+    gateway.host = std::make_unique<RealHost>(std::move(options));
     const bool started = gateway.host->Start(why);
     printf("gateway %d: run directory %s\n", n, gateway.run_dir.c_str());
     gateways->push_back(std::move(gateway));
