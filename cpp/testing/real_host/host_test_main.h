@@ -98,6 +98,20 @@ inline bool WaitForLogLine(const std::string& path,
   return false;
 }
 
+// `call` sent again while the host answers NFS4ERR_DELAY or, in its grace period,
+// NFS4ERR_GRACE, as NFS clients do, for at most `limit`; its last status.
+inline uint32_t UntilAnswered(const std::function<uint32_t()>& call,
+                              std::chrono::seconds limit = std::chrono::minutes(2)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  uint32_t status = call();
+  while ((status == Nfs4Client::kDelay || status == Nfs4Client::kGrace) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = call();
+  }
+  return status;
+}
+
 // Runs the program's tests; `*private_namespace` tells them whether the namespaces were entered
 // (else they share the machine's and take free loopback ports).
 inline int RunRealHostTestProgram(int argc, char** argv, bool* private_namespace) {

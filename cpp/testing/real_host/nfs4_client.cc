@@ -168,6 +168,7 @@ std::string Nfs4Client::StatusName(uint32_t status) {
       {10022, "NFS4ERR_STALE_CLIENTID"},
       {10025, "NFS4ERR_BAD_STATEID"},
       {10026, "NFS4ERR_BAD_SEQID"},
+      {10033, "NFS4ERR_NO_GRACE"},
       {10043, "NFS4ERR_LOCK_NOTSUPP"},
       {10044, "NFS4ERR_OP_ILLEGAL"},
       {10052, "NFS4ERR_BADSESSION"},

@@ -36,6 +36,8 @@ class Nfs4Client {
   static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
   static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
   static constexpr uint32_t kDelay = 10008;             // NFS4ERR_DELAY
+  static constexpr uint32_t kGrace = 10013;             // NFS4ERR_GRACE
+  static constexpr uint32_t kNoGrace = 10033;           // NFS4ERR_NO_GRACE
   static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
   static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR

@@ -56,8 +56,6 @@ constexpr int64_t kLatenessMs = 5000;
 #else
 constexpr int64_t kLatenessMs = 2000;
 #endif
-constexpr uint32_t kGrace = 10013;    // NFS4ERR_GRACE
-constexpr uint32_t kNoGrace = 10033;  // NFS4ERR_NO_GRACE
 
 class FailoverTest : public ::testing::Test {
  protected:
@@ -110,18 +108,6 @@ class FailoverTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
-  }
-
-  // `call` sent again while the host answers NFS4ERR_DELAY or, in its grace period,
-  // NFS4ERR_GRACE, as NFS clients do, for at most a minute; its last status.
-  static uint32_t UntilAnswered(const std::function<uint32_t()>& call) {
-    const auto give_up = Clock::now() + std::chrono::minutes(1);
-    uint32_t status = call();
-    while ((status == Nfs4Client::kDelay || status == kGrace) && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      status = call();
-    }
-    return status;
   }
 
   // Whether the text of the file `path` from byte `from` on has a line that holds `text`.
@@ -217,7 +203,7 @@ TEST_F(FailoverTest, TheSurvivorTakesTheAddressOverWithTheDataButNotTheOpensAndL
       if (lock == Nfs4Client::kOk) {
         granted_ms = MillisecondsSince(killed);
         granted_after_lock_ms = MillisecondsSince(locked);
-      } else if (lock != Nfs4Client::kDenied && lock != kGrace) {
+      } else if (lock != Nfs4Client::kDenied && lock != Nfs4Client::kGrace) {
         ADD_FAILURE() << "LOCK of the survivor's client: " << Nfs4Client::StatusName(lock) << " "
                       << asker->error();
         break;
@@ -244,12 +230,17 @@ TEST_F(FailoverTest, TheSurvivorTakesTheAddressOverWithTheDataButNotTheOpensAndL
       << "the range was free before the dead gateway's lock could have lapsed";
   EXPECT_LE(granted_ms, kLockLifetimeMs + kLatenessMs);
   EXPECT_EQ(asker->Unlock(&asked, 0, 4096), Nfs4Client::kOk);
+  EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
 
   // The survivor's host went into grace at the module's call.
   EXPECT_TRUE(WaitUntil([&] { return LoggedSince(alive.log_path(), host_log_from, "IN GRACE"); },
                         std::chrono::seconds(30)))
       << "the survivor's host did not log IN GRACE";
-  EXPECT_TRUE(LoggedSince(module_log, module_log_from, "NFS DBus: Grace call finished 1"));
+  // The module writes its log out every 10 s.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LoggedSince(module_log, module_log_from, "NFS DBus: Grace call finished 1"); },
+      std::chrono::seconds(30)))
+      << "the survivor's module did not log a successful grace call";
 
   // The data, through the address.
   Nfs4Client reader(1, 0, 0);
@@ -275,7 +266,8 @@ TEST_F(FailoverTest, TheSurvivorTakesTheAddressOverWithTheDataButNotTheOpensAndL
             Nfs4Client::kOk)
       << owner.error();
   const uint32_t reclaimed = owner.ReclaimOpen(&held);
-  EXPECT_EQ(reclaimed, kNoGrace) << Nfs4Client::StatusName(reclaimed) << " " << owner.error();
+  EXPECT_EQ(reclaimed, Nfs4Client::kNoGrace)
+      << Nfs4Client::StatusName(reclaimed) << " " << owner.error();
   ASSERT_EQ(owner.ReclaimComplete(), Nfs4Client::kOk) << owner.error();
   Nfs4Client::File again;
   ASSERT_EQ(UntilAnswered([&] { return owner.Open("/volume/failover", false, &again); }),
@@ -285,7 +277,6 @@ TEST_F(FailoverTest, TheSurvivorTakesTheAddressOverWithTheDataButNotTheOpensAndL
       << owner.error();
   EXPECT_EQ(owner.Unlock(&again, 0, 4096), Nfs4Client::kOk);
   EXPECT_EQ(owner.CloseFile(&again), Nfs4Client::kOk);
-  EXPECT_EQ(asker->CloseFile(&asked), Nfs4Client::kOk);
 }
 
 }  // namespace
