@@ -258,8 +258,8 @@ TEST_P(RegistryDoubleTest, AVirtualIpGoesToTheNextGatewayOnceItsHoldersLeaseLaps
   const Step steps[] = {
       {"the first to ask", 0, "gateway-1", "10.99.0.1", 6000, State::GRANTED, "gateway-1",
        "gateway-1"},
-      {"another gateway meanwhile", 10, "gateway-2", "10.99.0.1", 6000, State::DENIED,
-       "gateway-1", "gateway-1"},
+      {"another gateway meanwhile", 10, "gateway-2", "10.99.0.1", 6000, State::DENIED, "gateway-1",
+       "gateway-1"},
       {"another address", 20, "gateway-2", "10.99.0.2", 6000, State::GRANTED, "gateway-2",
        "gateway-1"},
       {"the holder's renewal, just in time", 5999, "gateway-1", "10.99.0.1", 6000, State::GRANTED,

@@ -153,7 +153,8 @@ class RegistryDouble : public ServiceDouble {
   Response HandleVolumeRegistry(const RecordedRequest& request);
   Response HandleVirtualIp(const RecordedRequest& request);
   // Answers one renewVirtualIp request. REQUIRES: mutex_ is held.
-  registry::RenewVirtualIpResponse RenewVirtualIpUnmutexed(const registry::RenewVirtualIpRequest& r);
+  registry::RenewVirtualIpResponse RenewVirtualIpUnmutexed(
+      const registry::RenewVirtualIpRequest& r);
   int64_t LeaseNowMs() const;
   // Sends `mappings` to the open streams of `tenant` (and to those of every tenant). REQUIRES:
   // mutex_ is held.

@@ -98,8 +98,8 @@ class RealHost {
   bool Start(std::string* why);
 
   // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind and the
-  // system bus it started.
-  // True when the host ended by itself with status 0; otherwise `why` says how it ended.
+  // system bus it started. True when the host ended by itself with status 0; otherwise `why`
+  // says how it ended.
   bool Stop(std::string* why = nullptr);
   // Ends the host with SIGKILL, as a crash does (it releases nothing), then the rpcbind it
   // started. True when the host was running and is gone.
