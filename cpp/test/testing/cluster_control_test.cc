@@ -14,10 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "client/buffer/scoped_global_buffer_pool.h"
+#include "client/rpc/channel/rpc_control.h"
+#include "client/rpc/factory/rpc_channel_factory.h"
 #include "data/STORAGESERVICE.client.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
+#include "registry/VIRTUALIP.client.h"
+#include "registry/VIRTUALIP.pb.h"
 #include "test/testing/posix_client.h"
 #include "testing/doubles/capability_signer.h"
 #include "testing/doubles/test_cluster.h"
@@ -241,6 +245,30 @@ TEST_F(ClusterControlTest, RewritesRenewalAnswersAsAHostileServiceWould) {
   }
 }
 
+// Who holds the registry's lease of a virtual IP, as a gateway's renewVirtualIp took it; and the
+// lifetime of the locks the storage devices grant from now on.
+TEST_F(ClusterControlTest, TellsWhoHoldsAVirtualIpAndSetsTheDevicesLockLifetime) {
+  EXPECT_EQ(Run("virtual-ip-holder 10.99.0.1"), "ok -");
+  registry::VirtualIpService vips(client_->factory()->CreateChannel({"registry:"}).release());
+  registry::RenewVirtualIpRequest request;
+  request.set_virtual_ip("10.99.0.1");
+  request.set_requestor("gateway-1");
+  request.set_valid_for_ms(600000);
+  request.set_lease_subject("NfsHa/export/0");
+  registry::RenewVirtualIpResponse response;
+  RpcControl control;
+  vips.renewVirtualIp(&control, &request, &response);
+  ASSERT_NO_THROW(control.Wait());
+  EXPECT_EQ(response.virtual_ip_state(), registry::RenewVirtualIpResponse::GRANTED);
+  EXPECT_EQ(Run("virtual-ip-holder 10.99.0.1"), "ok gateway-1");
+  EXPECT_EQ(Run("virtual-ip-holder 10.99.0.2"), "ok -");
+
+  EXPECT_EQ(Run("lock-lifetime 10000"), "ok");
+  for (const int64_t id : cluster_.storage_device_ids()) {
+    EXPECT_EQ(cluster_.storage(id).lock_lifetime_ms(), 10000) << "device " << id;
+  }
+}
+
 TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
   for (const char* command :
        {"", "bogus", "namespace", "namespace nosuch", "restart-metadata nosuch",
@@ -259,7 +287,9 @@ TEST_F(ClusterControlTest, RefusesBadCommandsWithAnError) {
         "storage-time-offset soon", "locks 9 file", "renew-without-locks 0", "write-size-beyond x",
         "unlock-splits-locks", "unlock-splits-locks yes",
         "stat nosuch 1 size 1 1", "stat volume 1 colour 1 1", "stat volume 1 size x 1",
-        "stat volume 1 size 1 0", "stat volume x size 1 1", "stat volume size 1 1"}) {
+        "stat volume 1 size 1 0", "stat volume x size 1 1", "stat volume size 1 1",
+        "virtual-ip-holder", "virtual-ip-holder 10.99.0.1 10.99.0.2", "lock-lifetime",
+        "lock-lifetime 999", "lock-lifetime 3600001", "lock-lifetime soon"}) {
     EXPECT_THAT(Run(command), ::testing::StartsWith("error")) << "\"" << command << "\"";
   }
   // Nothing was scripted: calls are served.

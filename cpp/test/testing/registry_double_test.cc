@@ -1,10 +1,12 @@
 // The registry double through the generated client classes, over both hostings: service set-up
-// and registration, volume lists and their streams, virtual-IP lease streams, global time and
-// metric pushes.
+// and registration, volume lists and their streams, virtual-IP lease streams and the leases of
+// single addresses, global time and metric pushes.
 
 #include "testing/doubles/registry_double.h"
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +81,7 @@ class RegistryDoubleTest : public ::testing::TestWithParam<Hosting> {
     options.registry.global_constants = {{"a", "1"}, {"a", "2"}};
     options.volumes = {
         {"u1", "one", "t1-id", "t1"}, {"u2", "two", "t2-id", "t2"}, {"u3", "three", "t1-id", "t1"}};
+    options.registry.lease_clock_ms = [this] { return lease_now_ms_.load(); };
     return options;
   }
 
@@ -101,6 +104,8 @@ class RegistryDoubleTest : public ::testing::TestWithParam<Hosting> {
     return response;
   }
 
+  // The clock of the registry's virtual-IP leases, which the tests move.
+  std::atomic<int64_t> lease_now_ms_{1000000};
   ScopedGlobalBufferPool pool_{ScopedGlobalBufferPool::kMallocAllocator};
   TestCluster cluster_;
   std::unique_ptr<ClusterClient> client_;
@@ -231,6 +236,66 @@ TEST_P(RegistryDoubleTest, LeaseStreamAnswersAtOnceAndFollowsChanges) {
   ASSERT_EQ(leases.virtual_ips_size(), 1);
   EXPECT_EQ(leases.virtual_ips(0).ip(), "10.0.0.5");
   stream.CancelAndWait();
+}
+
+// The lease of one address, by the registry's rule: its holder keeps it while its renewals come
+// within the validity its latest granted request asked for, every other gateway is denied it
+// meanwhile, and once the holder's lease has lapsed the next gateway that asks gets it. Each
+// address has a lease of its own.
+TEST_P(RegistryDoubleTest, AVirtualIpGoesToTheNextGatewayOnceItsHoldersLeaseLapsed) {
+  auto vips = Client<registry::VirtualIpService>();
+  using State = registry::RenewVirtualIpResponse;
+  struct Step {
+    const char* what;
+    int64_t at_ms;  // on the lease clock, from the start
+    const char* requestor;
+    const char* ip;
+    int64_t valid_for_ms;
+    State::State answer;
+    const char* owner;   // the answer's current_owner ("" for none)
+    const char* holder;  // who holds 10.99.0.1 after the step ("" for nobody)
+  };
+  const Step steps[] = {
+      {"the first to ask", 0, "gateway-1", "10.99.0.1", 6000, State::GRANTED, "gateway-1",
+       "gateway-1"},
+      {"another gateway meanwhile", 10, "gateway-2", "10.99.0.1", 6000, State::DENIED, "gateway-1",
+       "gateway-1"},
+      {"another address", 20, "gateway-2", "10.99.0.2", 6000, State::GRANTED, "gateway-2",
+       "gateway-1"},
+      {"the holder's renewal, just in time", 5999, "gateway-1", "10.99.0.1", 6000, State::GRANTED,
+       "gateway-1", "gateway-1"},
+      {"another gateway after the first grant's end", 8000, "gateway-2", "10.99.0.1", 6000,
+       State::DENIED, "gateway-1", "gateway-1"},
+      {"another gateway once the renewal lapsed", 11999, "gateway-2", "10.99.0.1", 6000,
+       State::GRANTED, "gateway-2", "gateway-2"},
+      {"the former holder", 12000, "gateway-1", "10.99.0.1", 6000, State::DENIED, "gateway-2",
+       "gateway-2"},
+      {"a request for no time at all", 12001, "gateway-2", "10.99.0.1", 0, State::GRANTED,
+       "gateway-2", ""},
+      {"the former holder once nobody holds it", 12002, "gateway-1", "10.99.0.1", 6000,
+       State::GRANTED, "gateway-1", "gateway-1"},
+  };
+  const int64_t start_ms = lease_now_ms_.load();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    lease_now_ms_ = start_ms + step.at_ms;
+    registry::RenewVirtualIpRequest request;
+    request.set_virtual_ip(step.ip);
+    request.set_requestor(step.requestor);
+    request.set_valid_for_ms(step.valid_for_ms);
+    request.set_lease_subject("NfsHa/export/0");
+    const registry::RenewVirtualIpResponse answer =
+        Call(vips.get(), &registry::VirtualIpService::renewVirtualIp, request);
+    EXPECT_EQ(answer.virtual_ip_state(), step.answer);
+    EXPECT_EQ(answer.current_owner(), step.owner);
+    EXPECT_EQ(cluster_.registry().VirtualIpHolder("10.99.0.1"), step.holder);
+  }
+  lease_now_ms_ = start_ms + 6019;
+  EXPECT_EQ(cluster_.registry().VirtualIpHolder("10.99.0.2"), "gateway-2");
+  lease_now_ms_ = start_ms + 6020;
+  EXPECT_EQ(cluster_.registry().VirtualIpHolder("10.99.0.2"), "") << "its lease lapsed";
+  EXPECT_EQ(cluster_.registry().VirtualIpHolder("10.99.0.3"), "") << "never asked for";
+  EXPECT_EQ(cluster_.registry().virtual_ip_renewals().size(), std::size(steps));
 }
 
 TEST_P(RegistryDoubleTest, TellsTheGlobalTimeAndTakesMetricPushes) {

@@ -304,17 +304,7 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
           request, [this](const registry::RenewVirtualIpRequest& r) {
             std::lock_guard<std::mutex> lock(mutex_);
             Keep(&virtual_ip_renewals_, r);
-            auto owner = lease_owners_.emplace(r.virtual_ip(), r.requestor()).first;
-            bool granted = owner->second == r.requestor();
-            if (virtual_ip_answer_ != VirtualIpAnswer::kFirstRequestor) {
-              granted = virtual_ip_answer_ == VirtualIpAnswer::kGrant;
-              if (granted) owner->second = r.requestor();
-            }
-            registry::RenewVirtualIpResponse response;
-            response.set_virtual_ip_state(granted ? registry::RenewVirtualIpResponse::GRANTED
-                                                  : registry::RenewVirtualIpResponse::DENIED);
-            response.set_current_owner(owner->second);
-            return Response::Success(response);
+            return Response::Success(RenewVirtualIpUnmutexed(r));
           });
     case Service::kRenewVirtualIpsProcId:
       return Reply<registry::RenewVirtualIpsRequest>(
@@ -327,6 +317,39 @@ Response RegistryDouble::HandleVirtualIp(const RecordedRequest& request) {
     default:
       return UnknownProcedureResponse(request);
   }
+}
+
+int64_t RegistryDouble::LeaseNowMs() const {
+  return options_.lease_clock_ms ? options_.lease_clock_ms()
+                                 : GetClock()->GetSteadyTimeNs() / 1000000;
+}
+
+registry::RenewVirtualIpResponse RegistryDouble::RenewVirtualIpUnmutexed(
+    const registry::RenewVirtualIpRequest& r) {
+  const int64_t now_ms = LeaseNowMs();
+  VirtualIpLease& lease = virtual_ip_leases_[r.virtual_ip()];
+  // A lease that has lapsed is nobody's: the next requestor gets it, the former holder too.
+  if (!lease.holder.empty() && now_ms >= lease.valid_until_ms) lease.holder.clear();
+  bool granted = lease.holder.empty() || lease.holder == r.requestor();
+  if (virtual_ip_answer_ != VirtualIpAnswer::kLease) {
+    granted = virtual_ip_answer_ == VirtualIpAnswer::kGrant;
+  }
+  if (granted) {
+    lease.holder = r.requestor();
+    lease.valid_until_ms = now_ms + std::max<int64_t>(r.valid_for_ms(), 0);
+  }
+  registry::RenewVirtualIpResponse response;
+  response.set_virtual_ip_state(granted ? registry::RenewVirtualIpResponse::GRANTED
+                                        : registry::RenewVirtualIpResponse::DENIED);
+  if (!lease.holder.empty()) response.set_current_owner(lease.holder);
+  return response;
+}
+
+std::string RegistryDouble::VirtualIpHolder(const std::string& virtual_ip) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = virtual_ip_leases_.find(virtual_ip);
+  if (found == virtual_ip_leases_.end() || LeaseNowMs() >= found->second.valid_until_ms) return "";
+  return found->second.holder;
 }
 
 void RegistryDouble::Stop() {

@@ -9,8 +9,11 @@
 //   - `TimeSource` getGlobalTime (the process clock plus a settable offset);
 //   - `VirtualIpService` streamVirtualIpLeases (the leases of the requesting gateway at once,
 //     an empty set unless the test set some, then every change, each with a message id the test
-//     may choose), renewVirtualIp (granted to the first requestor of an address, or always
-//     granted or always denied as the test sets) and renewVirtualIps (kept);
+//     may choose), renewVirtualIp (by the registry's rule: an address is leased to one
+//     requestor at a time, for the `valid_for_ms` of its latest granted request; the holder's
+//     renewals within that time are granted, everybody else is denied, and once the lease has
+//     lapsed the next requestor gets it; or always granted or always denied as the test sets)
+//     and renewVirtualIps (kept);
 //   - `MetricsDataSinkService` push (kept; answered with the configured push interval, or as the
 //     test's push handler scripts it).
 // The tenant of a volume-mapping stream is the one its stream id names ("volumeList#<tenant>#...",
@@ -62,6 +65,9 @@ struct RegistryDoubleOptions {
   // getGlobalTime answers the process clock plus this.
   int64_t time_offset_ms = 0;
   int64_t next_push_in_seconds = 60;
+  // The clock that virtual-IP leases run on, in milliseconds (empty: the process's steady
+  // clock); a test moves it to let a lease lapse.
+  std::function<int64_t()> lease_clock_ms;
 };
 
 class RegistryDouble : public ServiceDouble {
@@ -97,11 +103,17 @@ class RegistryDouble : public ServiceDouble {
 
   // How renewVirtualIp answers.
   enum class VirtualIpAnswer {
-    kFirstRequestor,  // GRANTED to the first requestor of an address, DENIED to every other
-    kGrant,           // always GRANTED
-    kDeny,            // always DENIED
+    // The registry's rule: GRANTED to the holder of the address's lease while the lease lasts
+    // (each grant lasts the request's valid_for_ms, 0 when it is missing or negative) and to any
+    // requestor when nobody holds it; DENIED to every other requestor.
+    kLease,
+    kGrant,  // always GRANTED (the requestor becomes the holder)
+    kDeny,   // always DENIED (the holder stays as it was)
   };
   void SetVirtualIpAnswer(VirtualIpAnswer answer);
+  // The requestor that holds the lease of `virtual_ip` now; "" when nobody does (none was
+  // granted, or the last grant has lapsed).
+  std::string VirtualIpHolder(const std::string& virtual_ip) const;
   // The renewVirtualIp and renewVirtualIps requests, oldest first (the newest 1000 of each).
   std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals() const;
   std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals() const;
@@ -131,10 +143,19 @@ class RegistryDouble : public ServiceDouble {
  private:
   struct VolumeStream;
   struct LeaseStream;
+  // The lease of one virtual IP: who was granted it last, and until when (lease clock ms).
+  struct VirtualIpLease {
+    std::string holder;
+    int64_t valid_until_ms = 0;
+  };
 
   Response HandleServiceRegistry(const RecordedRequest& request);
   Response HandleVolumeRegistry(const RecordedRequest& request);
   Response HandleVirtualIp(const RecordedRequest& request);
+  // Answers one renewVirtualIp request. REQUIRES: mutex_ is held.
+  registry::RenewVirtualIpResponse RenewVirtualIpUnmutexed(
+      const registry::RenewVirtualIpRequest& r);
+  int64_t LeaseNowMs() const;
   // Sends `mappings` to the open streams of `tenant` (and to those of every tenant). REQUIRES:
   // mutex_ is held.
   void PublishUnmutexed(const VolumeRecord& volume, bool deleted);
@@ -150,12 +171,12 @@ class RegistryDouble : public ServiceDouble {
   PushHandler push_handler_;
   std::map<std::string, std::vector<VirtualIp>> leases_;                 // by requestor
   std::vector<VirtualIp> default_leases_;
-  std::map<std::string, std::string> lease_owners_;                      // virtual IP -> requestor
+  std::map<std::string, VirtualIpLease> virtual_ip_leases_;              // by virtual IP
   std::map<std::string, std::string> lease_message_ids_;                 // by requestor
   std::map<std::string, std::shared_ptr<VolumeStream>> volume_streams_;  // by stream id
   std::vector<std::shared_ptr<LeaseStream>> lease_streams_;
   uint64_t lease_message_id_ = 0;
-  VirtualIpAnswer virtual_ip_answer_ = VirtualIpAnswer::kFirstRequestor;
+  VirtualIpAnswer virtual_ip_answer_ = VirtualIpAnswer::kLease;
   std::vector<registry::RenewVirtualIpRequest> virtual_ip_renewals_;
   std::vector<registry::RenewVirtualIpsRequest> virtual_ips_renewals_;
   std::function<void(const registry::RenewVirtualIpsRequest&)> renewal_listener_;

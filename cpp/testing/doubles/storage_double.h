@@ -246,6 +246,7 @@ class StorageDouble : public ServiceDouble {
   void SetLockLifetimeMs(int64_t lifetime_ms);
   // Whether unlocks from now on keep the parts of a lock outside their range.
   void SetUnlockSplitsLocks(bool splits);
+  int64_t lock_lifetime_ms() const { return lock_lifetime_ms_.load(); }
   // The test holds the lease of a stripe file on this device under `owner_id` for `lifetime_ms`
   // (the file is made when missing; it takes the on-disk format of its first request).
   void HoldLease(const std::string& storage_file_id, const std::string& owner_id,

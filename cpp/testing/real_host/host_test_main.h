@@ -98,6 +98,20 @@ inline bool WaitForLogLine(const std::string& path,
   return false;
 }
 
+// `call` sent again while the host answers NFS4ERR_DELAY or, in its grace period,
+// NFS4ERR_GRACE, as NFS clients do, for at most `limit`; its last status.
+inline uint32_t UntilAnswered(const std::function<uint32_t()>& call,
+                              std::chrono::seconds limit = std::chrono::minutes(2)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  uint32_t status = call();
+  while ((status == Nfs4Client::kDelay || status == Nfs4Client::kGrace) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = call();
+  }
+  return status;
+}
+
 // Runs the program's tests; `*private_namespace` tells them whether the namespaces were entered
 // (else they share the machine's and take free loopback ports).
 inline int RunRealHostTestProgram(int argc, char** argv, bool* private_namespace) {
@@ -188,6 +202,9 @@ struct OneVolumeSetup {
   bool mem_export = false;  // a FSAL_MEM export "/mem" (export 1) beside it, as control
   // Added to norvane-testcluster's arguments ("--erasure-coding", "4+2@volume"; "--stripes", "4").
   std::vector<std::string> cluster_arguments;
+  // With several gateways: what gateway `n` (1, 2, ...) changes of its host's options before it
+  // starts (its own export items, a system bus); empty: nothing.
+  std::function<void(int n, RealHostOptions* options)> gateway_options;
 };
 
 // Starts norvane-testcluster with the volume "tenant/volume" on `devices` storage devices and
@@ -270,9 +287,11 @@ inline bool StartGatewaysWithOneVolume(const std::string& pattern, const SuitePr
     if (gateway.run_dir.empty()) return false;
     gateway.uuid = "gateway" + std::to_string(n) + "-" +
                    gateway.run_dir.substr(gateway.run_dir.find_last_of('.') + 1);
-    gateway.host = std::make_unique<RealHost>(OneVolumeHostOptions(
-        programs, gateway.run_dir, private_namespace, **cluster, setup,
-        "uuid = " + gateway.uuid + "\n"));
+    RealHostOptions options = OneVolumeHostOptions(programs, gateway.run_dir, private_namespace,
+                                                   **cluster, setup,
+                                                   "uuid = " + gateway.uuid + "\n");
+    if (setup.gateway_options) setup.gateway_options(n, &options);
+    gateway.host = std::make_unique<RealHost>(std::move(options));
     const bool started = gateway.host->Start(why);
     printf("gateway %d: run directory %s\n", n, gateway.run_dir.c_str());
     gateways->push_back(std::move(gateway));

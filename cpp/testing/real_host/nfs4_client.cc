@@ -168,6 +168,7 @@ std::string Nfs4Client::StatusName(uint32_t status) {
       {10022, "NFS4ERR_STALE_CLIENTID"},
       {10025, "NFS4ERR_BAD_STATEID"},
       {10026, "NFS4ERR_BAD_SEQID"},
+      {10033, "NFS4ERR_NO_GRACE"},
       {10043, "NFS4ERR_LOCK_NOTSUPP"},
       {10044, "NFS4ERR_OP_ILLEGAL"},
       {10052, "NFS4ERR_BADSESSION"},
@@ -198,13 +199,16 @@ int Nfs4Client::DefaultCallTimeoutMs() {
 #endif
 }
 
-uint32_t Nfs4Client::Connect(int port, bool reclaim) {
+uint32_t Nfs4Client::Connect(const std::string& server, int port, bool reclaim) {
   Close();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1) {
+    error_ = "connect: \"" + server + "\" is not an IPv4 address";
+    return kTransportError;
+  }
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     error_ = std::string("connect: ") + strerror(errno);
     Close();

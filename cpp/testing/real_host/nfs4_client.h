@@ -36,6 +36,8 @@ class Nfs4Client {
   static constexpr uint32_t kNotEmpty = 66;             // NFS4ERR_NOTEMPTY
   static constexpr uint32_t kNotSupported = 10004;      // NFS4ERR_NOTSUPP
   static constexpr uint32_t kDelay = 10008;             // NFS4ERR_DELAY
+  static constexpr uint32_t kGrace = 10013;             // NFS4ERR_GRACE
+  static constexpr uint32_t kNoGrace = 10033;           // NFS4ERR_NO_GRACE
   static constexpr uint32_t kDenied = 10010;            // NFS4ERR_DENIED
   static constexpr uint32_t kLockNotSupported = 10043;  // NFS4ERR_LOCK_NOTSUPP
   static constexpr uint32_t kNoXattr = 10095;           // NFS4ERR_NOXATTR
@@ -90,7 +92,10 @@ class Nfs4Client {
   // RECLAIM_COMPLETE that this client reclaims nothing (unless `reclaim`: a client that comes
   // back to a restarted server reclaims its opens and locks first, then calls ReclaimComplete).
   // The NFS status of the first operation that failed, kOk on success; `error()` says more.
-  uint32_t Connect(int port, bool reclaim = false);
+  uint32_t Connect(int port, bool reclaim = false) { return Connect("127.0.0.1", port, reclaim); }
+  // The same to `address` (IPv4, such as a gateway's virtual IP): false with error() set when it
+  // is not one.
+  uint32_t Connect(const std::string& address, int port, bool reclaim = false);
   uint32_t ReclaimComplete();
   // The client owner and verifier that every later Connect sends: a client that connects again
   // with them is the same client instance, whose state a restarted server lets it reclaim (by

@@ -446,6 +446,13 @@ bool RealHost::Start(std::string* why) {
       (getenv("LD_LIBRARY_PATH") != nullptr ? std::string(":") + getenv("LD_LIBRARY_PATH")
                                             : std::string());
   std::vector<std::string> environment = {library_path};
+  if (options_.system_bus) {
+    if (!bus_.Start(options_.run_dir, why)) {
+      Stop();
+      return false;
+    }
+    environment.push_back(bus_.EnvironmentEntry());
+  }
   environment.insert(environment.end(), options_.environment.begin(), options_.environment.end());
   host_pid_ = Spawn(daemon, {"-F", "-f", config_path_, "-L", log_path_, "-p", pid_path_},
                     environment, options_.run_dir + "/ganesha.out");
@@ -495,6 +502,7 @@ bool RealHost::Stop(std::string* why) {
     }
   }
   StopRpcbind();
+  bus_.Stop();
   return clean;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/process/cluster_process.h"
+#include "testing/real_host/system_bus.h"
 
 namespace norvane::testing {
 
@@ -76,6 +77,10 @@ struct RealHostOptions {
   std::chrono::seconds start_stall_timeout{60};
   std::vector<std::string> progress_logs;
   std::chrono::seconds stop_timeout{60};
+  // A system bus of the host's own (SystemBus, in `run_dir`), started before the host and ended
+  // by Stop after it (a Kill leaves it running, as a machine's bus outlives a crashed host): for
+  // the calls the module makes to the host's administration interface.
+  bool system_bus = false;
 };
 
 class RealHost {
@@ -92,8 +97,9 @@ class RealHost {
   // stopped again. Start after Stop starts the same configuration again (the same ports).
   bool Start(std::string* why);
 
-  // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind it started.
-  // True when the host ended by itself with status 0; otherwise `why` says how it ended.
+  // Ends the host (SIGTERM, then SIGKILL after the stop time-out), then the rpcbind and the
+  // system bus it started. True when the host ended by itself with status 0; otherwise `why`
+  // says how it ended.
   bool Stop(std::string* why = nullptr);
   // Ends the host with SIGKILL, as a crash does (it releases nothing), then the rpcbind it
   // started. True when the host was running and is gone.
@@ -152,6 +158,7 @@ class RealHost {
   pid_t rpcbind_pid_ = -1;
   // The size of the log when the latest instance started.
   size_t log_start_ = 0;
+  SystemBus bus_;
 };
 
 // Whether a line of the host's log is one that the module logged. The host's configuration has

@@ -417,6 +417,27 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
   return "";
 }
 
+// The commands of the registry's virtual-IP leases and of the devices' lock lifetime: "ok ..."
+// or "error ..."; empty when `words` is none of them.
+std::string RunLeaseCommand(TestCluster* cluster, const std::vector<std::string>& words) {
+  const std::string& command = words[0];
+  if (command == "virtual-ip-holder" && words.size() == 2) {
+    const std::string holder = cluster->registry().VirtualIpHolder(words[1]);
+    return "ok " + (holder.empty() ? std::string("-") : holder);
+  }
+  if (command == "lock-lifetime" && words.size() == 2) {
+    int64_t lifetime_ms = 0;
+    if (!ParseNumber(words[1], 1000, 3600000, &lifetime_ms)) {
+      return "error invalid lifetime " + words[1];
+    }
+    for (const int64_t id : cluster->storage_device_ids()) {
+      cluster->storage(id).SetLockLifetimeMs(lifetime_ms);
+    }
+    return "ok";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
@@ -532,6 +553,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     return StorageCallsAnswer(cluster, std::stoll(words[1]));
   }
   if (std::string answer = RunWrongAnswerCommand(cluster, words); !answer.empty()) return answer;
+  if (std::string answer = RunLeaseCommand(cluster, words); !answer.empty()) return answer;
   if (command == "lose-next-write" && words.size() == 1) {
     return ArmLostWrite() ? "ok"
                           : "error lose-next-write needs NORVANE_STORAGE_LOSE_WRITE=1 in the "

@@ -35,6 +35,11 @@
 //                                        the rest of it, as POSIX does ("on"), or take every
 //                                        lock of the owner that shares a byte with the range
 //                                        away whole ("off", the default)
+//   lock-lifetime <ms>                   locks and leases that the storage devices grant from
+//                                        now on hold <ms> (1000 to 3600000; 30000 at start)
+//   virtual-ip-holder <ip>               "ok <requestor>": who holds the registry's lease of the
+//                                        virtual IP now ("ok -" when nobody does: none was
+//                                        granted, or its holder stopped renewing it in time)
 //   renew-without-locks <times>          the next <times> lock renewals of every device are
 //                                        answered success with no lock in the list
 //   write-size-beyond <times>            the next <times> write answers of every device carry

@@ -22,7 +22,10 @@
 // named volume only, or without a name those of every volume not named by another one. With
 // --print-virtual-ip-renewals every renewVirtualIps call the registry receives is printed as a
 // line "renewVirtualIps requestor=<uuid> shutdown=<0|1> ips=<a,b,...>".
-// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. With
+// Every --virtual-ip-lease is streamed to every gateway that subscribes to its leases. An address
+// a gateway asks for with renewVirtualIp is leased to one gateway at a time, for the validity its
+// latest granted request asked for: once the holder's renewals stop for that long, the next
+// gateway that asks gets it (the control command virtual-ip-holder tells who holds it). With
 // --encrypted every volume is encrypted (AES_XTS_256, per-segment keys); with --direct-io the
 // files' I/O policy asks for direct I/O always (reads and writes bypass the client's cache), with
 // --checksums for the client's checksums of written blocks and its check of read ones. With

@@ -42,7 +42,6 @@ bool private_namespace = false;
 
 constexpr int kLeaseS = 10;
 constexpr int kGraceS = 60;
-constexpr uint32_t kGrace = 10013;  // NFS4ERR_GRACE
 // The bound of one NFS request of the 4+2 export (its max_request_wait_s, the module's default).
 constexpr int kCodedBoundS = 30;
 
@@ -86,18 +85,6 @@ class HostRestartTest : public ::testing::Test {
     auto client = std::make_unique<Nfs4Client>(1, 0, 0);
     if (!owner.empty()) client->set_owner(owner, 0x5eed);
     return client;
-  }
-
-  // `call` sent again while the host answers NFS4ERR_DELAY or, in its grace period,
-  // NFS4ERR_GRACE, as NFS clients do, for at most two minutes; its last status.
-  static uint32_t UntilAnswered(const std::function<uint32_t()>& call) {
-    const auto give_up = Clock::now() + std::chrono::minutes(2);
-    uint32_t status = call();
-    while ((status == Nfs4Client::kDelay || status == kGrace) && Clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      status = call();
-    }
-    return status;
   }
 
   // Connects `client` and opens `path`, making the file.

@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kLeaseSubjectPrefix[] = "NfsHa/export/";
 constexpr char kDirectTargetPrefix[] = "direct:";
+constexpr uint32_t kShortestLeasePeriodMs = 1000;
 
 std::string TextOrEmpty(const char* text) {
   return text != nullptr ? std::string(text) : std::string();
@@ -40,6 +41,14 @@ std::string ConfigurationError(const std::string& virtual_ip, const std::string&
   }
   // A renew period of 0 would re-arm the timer at once, for ever.
   if (renew_period_ms == 0) return "ha_lease_renew_period_ms needs to be above 0.";
+  // The address lives on the interface for the lease period in whole seconds: below one second
+  // that is a lifetime of 0, which `ip` refuses as already invalid, so that every activation
+  // would fail.
+  if (lease_period_ms < kShortestLeasePeriodMs) {
+    return "ha_lease_period_ms (" + std::to_string(lease_period_ms) + ") needs to be at least " +
+           std::to_string(kShortestLeasePeriodMs) +
+           ": the virtual IP lives on the interface for the lease period in whole seconds.";
+  }
   const std::string values_error = VirtualIpValuesError(virtual_ip, subnet_mask, interface);
   if (!values_error.empty()) return values_error + ".";
   return "";

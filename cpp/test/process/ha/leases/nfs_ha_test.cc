@@ -188,6 +188,11 @@ TEST_F(NfsHaTest, InvalidConfigurationNeverAsks) {
        "NFS HA: Invalid configuration, ha_lease_renew_period_ms (20000) needs to be smaller than "
        "ha_lease_period_ms (20000). Please review your /etc/norvane/nfs.cfg file."},
       {"renew period 0", 20000, 0, "10.0.0.5", 24, "ve0", "ha_lease_renew_period_ms needs to be"},
+      // The address's lifetime would be 0 s, which `ip` refuses.
+      {"lease period below a second", 999, 500, "10.0.0.5", 24, "ve0",
+       "NFS HA: Invalid configuration, ha_lease_period_ms (999) needs to be at least 1000: the "
+       "virtual IP lives on the interface for the lease period in whole seconds. Please review "
+       "your /etc/norvane/nfs.cfg file."},
       {"not an address", 20000, 5000, "-V", 24, "ve0", "\"-V\" is not an IPv4 or IPv6 address"},
       {"no address", 20000, 5000, nullptr, 24, "ve0", "\"\" is not an IPv4 or IPv6 address"},
       {"prefix too long", 20000, 5000, "10.0.0.5", 33, "ve0", "prefix length 33"},
@@ -211,6 +216,12 @@ TEST_F(NfsHaTest, InvalidConfigurationNeverAsks) {
   }
   EXPECT_THAT(timers_.Get(kTimer), IsEmpty());
   EXPECT_EQ(RenewCalls(), 0);
+  // One second is the shortest lease period: an address lifetime of 1 s.
+  TestNfsHa shortest(&actions_, "10.0.0.5", "ve0", 24, "gateway-uuid", 0, 1000, 500, nullptr,
+                     factory_.get(), nullptr, nullptr);
+  EXPECT_TRUE(shortest.IsConfigured());
+  shortest.Shutdown();
+  actions_.Take();
 }
 
 TEST_F(NfsHaTest, TwoGrantsOfOneCycleAreAnInvalidState) {
