@@ -741,6 +741,38 @@ TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNor
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 2);
 }
 
+// The close of an I/O object that a request let go of runs on the "file_close" pool as work no
+// request waits for, which the client's stop bounds: a write-back in it that waits for a device
+// ends by the stop, and the volume's stop, which waits for the record's close, ends with it.
+TEST_F(OpenFileRecordTest, TheCloseOfAnObjectThatARequestLetGoOfIsBackgroundWorkBoundByTheStop) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  const int64_t stop_ms = GetClock()->GetSteadyCoarseTimeMs() + 30000;
+  SetClientStopDeadlineMs(stop_ms);
+  const ScopeGuard lift([] { SetClientStopDeadlineMs(kNoDeadline); });
+  struct Seen {
+    bool background = false;
+    bool serves_request = true;
+    int64_t deadline_ms = 0;
+  };
+  std::promise<Seen> seen_at_close;
+  std::future<Seen> seen = seen_at_close.get_future();
+  script_.on_close = [&seen_at_close] {
+    seen_at_close.set_value(Seen{RunsBackgroundWork(), ServesRequest(), CurrentRequestDeadlineMs()});
+  };
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+  }
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Seen at_close = seen.get();
+  EXPECT_TRUE(at_close.background);
+  EXPECT_FALSE(at_close.serves_request);
+  EXPECT_EQ(at_close.deadline_ms, stop_ms);
+  record.reset();
+  script_.on_close = nullptr;
+}
+
 // The close of a record that a request let go of runs on after the request, and uses the volume
 // (its table, its services): the volume's stop waits for it, or the client would go while the
 // close still uses its parts.
