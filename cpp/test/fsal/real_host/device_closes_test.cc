@@ -123,14 +123,10 @@ class DeviceClosesTest : public ::testing::Test {
     return status;
   }
 
-  static std::string run_dir_;
-  static TestClusterProcess* cluster_;
-  static RealHost* host_;
+  static inline std::string run_dir_;
+  static inline TestClusterProcess* cluster_ = nullptr;
+  static inline RealHost* host_ = nullptr;
 };
-
-std::string DeviceClosesTest::run_dir_;
-TestClusterProcess* DeviceClosesTest::cluster_ = nullptr;
-RealHost* DeviceClosesTest::host_ = nullptr;
 
 TEST_F(DeviceClosesTest, FilesOfOtherDevicesOpenAndAnswerWhileOneDeviceHoldsItsWriteBacks) {
   std::unique_ptr<Nfs4Client> client = ConnectNfs41Client(*host_);
