@@ -1,5 +1,6 @@
 #include "client/file/open_file_record.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,12 +15,14 @@
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
 #include "client/rpc/channel/rpc_control.h"
+#include "client/tasks/keyed_executor.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
 #include "client/volume/volume_handle.h"
 #include "client/volume/volume_helpers.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
@@ -41,6 +44,15 @@ ProcessWidePool& FileClosePools() {
   static ProcessWidePool* const pools = new ProcessWidePool(
       [] { return std::make_unique<ThreadPoolExecutor>("file_close", kFileCloseThreads, -1); });
   return *pools;
+}
+
+// The closes on the "file_close" pool by the devices they write back to: the closes of one
+// device's files take at most half the pool, so that a device that holds its answers delays only
+// the closes of its own files.
+KeyedExecutor* FileCloses() {
+  static KeyedExecutor* const closes =
+      new KeyedExecutor([] { return FileClosePools().Get(); }, kFileCloseThreads / 2);
+  return closes;
 }
 
 // A stored OR of access modes covers a request when it is that mode or read-write.
@@ -174,11 +186,32 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   // write-back may wait on a storage device for longer than the request may: the close runs on
   // its own. The record waits for it before it goes (CloseFileInfo).
   if (ServesRequest()) {
-    FileClosePools().Get()->Add(
-        "FileInfo::CloseFileIO", [this, file_io] { CloseFileIO(file_io); }, 0);
+    FileCloses()->Add("FileInfo::CloseFileIO", GetDeviceIds(), [this, file_io] {
+      // No request waits for it: its waits end by the client's stop.
+      const ScopedBackgroundWork background("the close of an open file's I/O object");
+      CloseFileIO(file_io);
+    });
     return;
   }
   CloseFileIO(file_io);
+}
+
+std::vector<int64_t> FileInfoImplementation::GetDeviceIds() {
+  pbrpc::FileAccessCapability capability;
+  pbrpc::FileLayout layout;
+  credentials_holder_.GetCapabilityAndLayout(&capability, &layout);
+  std::vector<int64_t> devices;
+  for (const pbrpc::Segment& segment : layout.segment()) {
+    for (const pbrpc::ReplicaSet& stripe : segment.stripe()) {
+      devices.insert(devices.end(), stripe.device_id().begin(), stripe.device_id().end());
+    }
+  }
+  if (devices.empty()) {
+    devices.assign(capability.allowed_device_id().begin(), capability.allowed_device_id().end());
+  }
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+  return devices;
 }
 
 void FileInfoImplementation::CloseFileIO(FileIO* file_io) {

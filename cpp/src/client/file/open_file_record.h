@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "client/file/advisory_lock_manager.h"
 #include "client/io/credentials_holder.h"
@@ -148,6 +149,8 @@ class FileInfoImplementation : public FileInfo {
   bool IsWritebackBusy() override;
   void ReleaseAllLocks() override
       EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
+  // The devices of the holder's layout, or of the capability without one.
+  std::vector<int64_t> GetDeviceIds() override;
 
   // ---- Truncation.
   // Truncates at the metadata service; every attempt carries the holder's current capability.
@@ -203,8 +206,8 @@ class FileInfoImplementation : public FileInfo {
   std::shared_ptr<FileIO> StartChangeAndWaitForFileIOUnmutexed(MutexLock* lock)
       REQUIRES(mutex_) EXCLUDES(file_io_mutex_);
   void EndChangeOfFileIO() EXCLUDES(mutex_);
-  // The I/O object's deleter: closes it, on the "file_close" pool when a request's thread lets
-  // go of it (CloseFileIO).
+  // The I/O object's deleter: closes it, on the "file_close" pool (behind no close of another
+  // device's file) when a request's thread lets go of it (CloseFileIO).
   void ReleaseFileIO(FileIO* file_io)
       EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_, file_id_mutex_);
   // Closes and destroys the I/O object; the record no longer has one afterwards.

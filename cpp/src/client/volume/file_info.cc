@@ -21,4 +21,6 @@ void FileInfo::TruncateAtOSD(int64_t /*truncate_epoch*/, int64_t /*size*/) {
 
 void FileInfo::SetEntryCallback(EntryCallback /*callback*/) {}
 
+std::vector<int64_t> FileInfo::GetDeviceIds() { return {}; }
+
 }  // namespace norvane

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/base/strong_type.h"
 #include "client/io/renewal_token.h"
@@ -112,6 +113,9 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   virtual void SetOnCloseCallback(std::function<void()> callback) = 0;
   // Releases every byte-range lock of the file.
   virtual void ReleaseAllLocks() = 0;
+  // The storage devices of the file's layout, each once: what its closes may wait on, so that
+  // the closes of files on other devices do not queue behind them. None by default.
+  virtual std::vector<int64_t> GetDeviceIds();
 
   // ---- Opens by the metadata operations. The defaults refuse: a record that serves opens
   // overrides them.

@@ -19,6 +19,8 @@
 #include "client/rpc/channel/rpc_control.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/sync/concurrent_hashmap-inl.h"
+#include "client/tasks/handed_over.h"
+#include "client/tasks/keyed_executor.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -171,6 +173,15 @@ ProcessWidePool& RecordClosePools() {
   return *pools;
 }
 
+// The closes on the "record_close" pool by the devices of their files: the closes of one device's
+// files take at most half the pool, so that a device that holds its answers (whose files' closes
+// wait for their write-backs) delays only the closes of its own files.
+KeyedExecutor* RecordCloses() {
+  static KeyedExecutor* const closes =
+      new KeyedExecutor([] { return RecordClosePools().Get(); }, kRecordCloseThreads / 2);
+  return closes;
+}
+
 // Closes a record whose last reference went: in the table of `volume`, or alone when the volume
 // is gone; then destroys it.
 void CloseRecord(const std::shared_ptr<VolumeHandle>& volume, FileInfo* file_info) {
@@ -186,9 +197,8 @@ void CloseRecord(const std::shared_ptr<VolumeHandle>& volume, FileInfo* file_inf
   volume->CloseFile(file_info);
 }
 
-// A record's close handed to the "record_close" pool: its task takes the record out, so that a
-// copy of the task let go of elsewhere holds nothing of it. The volume (found again through
-// `volume`) counted the close in `closes`, which keeps it until the close has ended.
+// A record's close handed to the "record_close" pool. The volume (found again through `volume`)
+// counted the close in `closes`, which keeps it until the close has ended.
 struct PendingRecordClose {
   std::weak_ptr<VolumeHandle> volume;
   ReferenceCount* closes = nullptr;
@@ -215,27 +225,27 @@ struct FileInfoDeleter {
     // A request that lets go of a record's last reference (a REMOVE of a file the host kept
     // open, a CLOSE) does not wait for its close, which must outlast every close of the record's
     // I/O objects in flight (a write-back that waits on a storage device for longer than the
-    // request may) and ends no earlier than they do: the close runs as background work. The
-    // record stays in the volume's table meanwhile (an open of the file waits for the close
-    // until the open's own deadline), and the volume's stop waits for the close.
-    auto pending = std::make_shared<PendingRecordClose>(
-        PendingRecordClose{volume, handle->record_closes_in_flight(), file_info});
-    pending->closes->Increase();
-    handle.reset();
-    RecordClosePools().Get()->Add(
-        "FileInfo::CloseFileInfo",
-        [pending] {
+    // request may) and ends no earlier than they do: the close runs as background work, behind
+    // no close of another device's file. The record stays in the volume's table meanwhile (an
+    // open of the file waits for the close until the open's own deadline), and the volume's
+    // stop waits for the close. The close is counted and queued before this thread lets go of
+    // the volume: when its reference was the volume's last, the volume's destructor, which waits
+    // for the count, runs here and finds the close queued.
+    ReferenceCount* closes = handle->record_closes_in_flight();
+    closes->Increase();
+    RecordCloses()->Add(
+        "FileInfo::CloseFileInfo", file_info->GetDeviceIds(),
+        [held = HandedOver<PendingRecordClose>({volume, closes, file_info})] {
           const ScopedBackgroundWork background("the close of an open file's record");
-          std::shared_ptr<VolumeHandle> owner = pending->volume.lock();
-          CloseRecord(owner, std::exchange(pending->file_info, nullptr));
+          PendingRecordClose pending = held.Take();
+          std::shared_ptr<VolumeHandle> owner = pending.volume.lock();
+          CloseRecord(owner, pending.file_info);
           // The count goes before the volume's reference: that may be the volume's last, whose
           // destructor waits for the count.
-          if (ReferenceCount* closes = std::exchange(pending->closes, nullptr)) {
-            closes->Decrease();
-          }
+          pending.closes->Decrease();
           owner.reset();
-        },
-        0);
+        });
+    handle.reset();
   }
 };
 
@@ -889,24 +899,18 @@ bool VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file, Async
   fileDeferredWritebackBytesInFlight.IncrementBy(bytes);
   // The last references of the record and of its I/O object (which the flush holds) may go
   // with the task and close them: on the task's thread, never with a copy of the task that the
-  // caller or the task group let go of, here under the mutex. The copies share them; the task
-  // takes them out.
-  struct HandedOver {
+  // caller or the task group let go of, here under the mutex.
+  struct AsyncFlushWork {
     std::shared_ptr<FileInfo> file;
     AsyncFlushTask flush;
   };
-  auto handed_over = std::make_shared<HandedOver>();
-  handed_over->file.swap(file);
-  handed_over->flush.swap(flush);
-  async_flush_tasks_->Add(
-      "FileInfo::AsyncFlush",
-      [handed_over, bytes, start_ms] {
-        HandedOver task;
-        task.file.swap(handed_over->file);
-        task.flush.swap(handed_over->flush);
-        task.flush(bytes, start_ms);
-        task.flush = nullptr;
-        task.file.reset();
+  AddHandedOver(
+      async_flush_tasks_.get(), "FileInfo::AsyncFlush",
+      AsyncFlushWork{std::move(file), std::move(flush)},
+      [bytes, start_ms](AsyncFlushWork work) {
+        work.flush(bytes, start_ms);
+        work.flush = nullptr;
+        work.file.reset();
       },
       0);
   return true;
@@ -1116,30 +1120,53 @@ void VolumeHandle::ExecutePeriodicCredentialsRenewal() {
   }
   if (request->file_access_capability_size() > 0) SendRenewal(request.release(), kNoRenewal);
   // A file closed meanwhile is closed by whoever lets go of it last, the size push's reference
-  // to its I/O object or this run's to its record, and that close waits for the devices: not on
-  // the non-blocking timer's thread, where it would hold up this volume's later runs. The push
-  // is counted as part of the renewal, which Stop and TryCloseIfUnused wait for.
-  // The executor copies the task: its copies share the records, which the task takes out.
-  auto handed_over = std::make_shared<std::vector<std::shared_ptr<FileInfo>>>();
-  handed_over->swap(files);
+  // to its I/O object or the push's to its record, and that close waits for the devices: not on
+  // the non-blocking timer's thread, where it would hold up this volume's later runs. The records
+  // join the set of the push in flight (a record it holds already lets go of this run's
+  // reference here, which is not its last), or a new push, counted as part of the renewal, which
+  // Stop and TryCloseIfUnused wait for.
+  bool queue = false;
+  {
+    MutexLock lock(&size_push_mutex_);
+    for (std::shared_ptr<FileInfo>& file : files) {
+      if (size_push_files_.count(file) > 0) {
+        file.reset();
+      } else {
+        size_push_files_.insert(std::move(file));
+      }
+    }
+    queue = !size_push_in_flight_;
+    size_push_in_flight_ = true;
+  }
+  if (!queue) return;
   renewals_in_flight_.Increase();
   DeferredWritebackPool()->Add(
-      "VolumeHandle::PushPendingFileSizeUpdates",
-      [this, handed_over] {
-        std::vector<std::shared_ptr<FileInfo>> files;
-        files.swap(*handed_over);
-        for (std::shared_ptr<FileInfo>& file : files) {
-          try {
-            file->PushPendingFileSizeUpdate();
-          } catch (const std::exception& e) {
-            LOG(ERROR) << "Pushing the pending size of " << file->GetGlobalFileId()
-                       << " failed: " << e.what();
-          }
-          file.reset();
-        }
-        renewals_in_flight_.Decrease();
-      },
-      0);
+      "VolumeHandle::PushPendingFileSizeUpdates", [this] { PushPendingFileSizes(); }, 0);
+}
+
+void VolumeHandle::PushPendingFileSizes() {
+  for (;;) {
+    std::unordered_set<std::shared_ptr<FileInfo>, SharedPtrHash> files;
+    {
+      MutexLock lock(&size_push_mutex_);
+      files.swap(size_push_files_);
+      if (files.empty()) {
+        size_push_in_flight_ = false;
+        break;
+      }
+    }
+    while (!files.empty()) {
+      // Each record goes after its push: the last reference closes it here.
+      std::shared_ptr<FileInfo> file = std::move(files.extract(files.begin()).value());
+      try {
+        file->PushPendingFileSizeUpdate();
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "Pushing the pending size of " << file->GetGlobalFileId()
+                   << " failed: " << e.what();
+      }
+    }
+  }
+  renewals_in_flight_.Decrease();
 }
 
 void VolumeHandle::RenewFileCredentials(const pbrpc::FileAccessCapability& capability,

@@ -223,8 +223,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // Sends a configuration refresh when none ran in the last 60 s and none is in flight.
   void UpdateEffectiveVolumeConfiguration();
   // Renews the capabilities of all open files, at most 1000 per request, in list order, and
-  // pushes their pending size updates on a task that the renewals in flight count.
-  void ExecutePeriodicCredentialsRenewal() EXCLUDES(open_files_mutex_);
+  // pushes their pending size updates on a task that the renewals in flight count. Pushes do not
+  // pile up: while one runs, the records of later renewals join the set it pushes next.
+  void ExecutePeriodicCredentialsRenewal() EXCLUDES(open_files_mutex_, size_push_mutex_);
   // Renews one file's capability (the records' renewal callback): the renewal `renewal` of the
   // holder that started it, to which its end goes.
   void RenewFileCredentials(const pbrpc::FileAccessCapability& capability, RenewalToken renewal);
@@ -346,6 +347,18 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle> {
   // returns the records' file ids separated by single spaces.
   std::string ForEachOpenFile(const std::function<void(std::shared_ptr<FileInfo>)>& add)
       EXCLUDES(open_files_mutex_);
+
+  // Pushes the pending sizes of the records in size_push_files_ until none is left, then ends
+  // the push in flight; on the "deferred_writeback" pool.
+  void PushPendingFileSizes() EXCLUDES(size_push_mutex_);
+
+  // The records whose pending sizes the push in flight sends next, each once, and whether a push
+  // is in flight (queued or running). A record let go of meanwhile closes with the push's
+  // reference, on the push's thread.
+  Mutex size_push_mutex_;
+  std::unordered_set<std::shared_ptr<FileInfo>, SharedPtrHash> size_push_files_
+      GUARDED_BY(size_push_mutex_);
+  bool size_push_in_flight_ GUARDED_BY(size_push_mutex_) = false;
 
   // Armed by Start, re-armed by each run; off for good once the volume was deleted.
   std::shared_ptr<RegisteredTimer> lazy_close_timer_;

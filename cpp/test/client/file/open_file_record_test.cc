@@ -87,6 +87,8 @@ struct IoScript {
   std::function<void()> on_open;
   std::function<void()> on_reconfigure;
   std::function<void()> on_close;
+  // Runs in every Close after on_close, with the global file id of the object.
+  std::function<void(const std::string&)> on_close_of;
   // Runs in every IsErasureCoded (the question the volume's size push asks first).
   std::function<void()> on_erasure_coded_query;
   // The storage client that holds the file's locks (none by default).
@@ -164,6 +166,7 @@ class RecordingFileIO : public FileIO {
   void Close() override {
     script_->Note("close");
     if (script_->on_close) script_->on_close();
+    if (script_->on_close_of) script_->on_close_of(global_file_id_);
   }
   void DropCache() override {
     script_->Note("drop-cache");
@@ -764,6 +767,81 @@ TEST_F(OpenFileRecordTest, ARequestThatLetsGoOfARecordWaitsNeitherForItsCloseNor
   OpenHandle(again.get(), Response(5), O_RDWR)->Close(nullptr);
   const std::vector<std::string> events = script_.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 2);
+}
+
+// The close of an I/O object that a request let go of runs on the "file_close" pool as work no
+// request waits for, which the client's stop bounds: a write-back in it that waits for a device
+// ends by the stop, and the volume's stop, which waits for the record's close, ends with it.
+TEST_F(OpenFileRecordTest, TheCloseOfAnObjectThatARequestLetGoOfIsBackgroundWorkBoundByTheStop) {
+  std::shared_ptr<FileInfoImplementation> record = Record();
+  FileHandleImplementation* handle = OpenHandle(record.get(), Response(5), O_RDWR);
+  const int64_t stop_ms = GetClock()->GetSteadyCoarseTimeMs() + 30000;
+  SetClientStopDeadlineMs(stop_ms);
+  const ScopeGuard lift([] { SetClientStopDeadlineMs(kNoDeadline); });
+  struct Seen {
+    bool background = false;
+    bool serves_request = true;
+    int64_t deadline_ms = 0;
+  };
+  std::promise<Seen> seen_at_close;
+  std::future<Seen> seen = seen_at_close.get_future();
+  script_.on_close = [&seen_at_close] {
+    seen_at_close.set_value(Seen{RunsBackgroundWork(), ServesRequest(), CurrentRequestDeadlineMs()});
+  };
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+  }
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Seen at_close = seen.get();
+  EXPECT_TRUE(at_close.background);
+  EXPECT_FALSE(at_close.serves_request);
+  EXPECT_EQ(at_close.deadline_ms, stop_ms);
+  record.reset();
+  script_.on_close = nullptr;
+}
+
+// One device holds the write-backs of the closes of ten files, more than the close pools have
+// threads: the closes of a file on another device that a request let go of meanwhile queue
+// behind none of them, and its record closes (an open of it would otherwise answer "later" for
+// as long as the device holds its answers).
+TEST_F(OpenFileRecordTest, TheCloseOfAFileOnAnotherDeviceQueuesBehindNoCloseOfAHeldDevice) {
+  constexpr int64_t kHeldFiles = 10;
+  constexpr int64_t kOtherFile = 99;
+  ArrivalGate held;
+  script_.on_close_of = [&held](const std::string& id) {
+    if (id != GlobalId(kOtherFile)) held.Pass();
+  };
+  const ScopeGuard let_go([&held] { held.Open(); });
+  const auto open_and_let_go = [this](int64_t file_id, const pbrpc::openResponse& response) {
+    std::shared_ptr<FileInfoImplementation> record = Record(file_id);
+    FileHandleImplementation* handle = OpenHandle(record.get(), response, O_RDWR);
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    handle->Close(nullptr);
+    record.reset();
+  };
+  for (int64_t id = 11; id < 11 + kHeldFiles; ++id) open_and_let_go(id, Response(id));
+  held.WaitForArrivals(1);
+  // The other file lives on device 2 (the held ones on device 1).
+  pbrpc::openResponse other = Response(kOtherFile);
+  other.mutable_file_storage_descriptor()->mutable_access_capability()->set_allowed_device_id(0,
+                                                                                             2);
+  open_and_let_go(kOtherFile, other);
+  // A look-up of the file waits for its record's close to end. The future's bound only turns a
+  // wait that ends with the held closes into a failure.
+  std::future<bool> closed = std::async(std::launch::async, [this] {
+    return volume_->MaybeGetFileInfo(file_id_t(kOtherFile), true) == nullptr;
+  });
+  const bool in_time = closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.Open();
+  EXPECT_TRUE(in_time)
+      << "the record of the other device's file did not close while the device held its closes";
+  EXPECT_TRUE(closed.get());
+  volume_->Stop();
+  for (int64_t id = 11; id < 11 + kHeldFiles; ++id) {
+    EXPECT_EQ(volume_->MaybeGetFileInfo(file_id_t(id), true), nullptr) << id;
+  }
+  script_.on_close_of = nullptr;
 }
 
 // The close of a record that a request let go of runs on after the request, and uses the volume

@@ -3,6 +3,7 @@
 // the path index, snapshots, failed record construction and reports to the file-name prefetcher.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "client/oft/open_file_table_status_page.h"
 #include "client/options/global_constant_lookup.h"
 #include "client/sync/concurrent_hashmap-inl.h"
+#include "client/threads/request_deadline.h"
 #include "client/volume/volume_handle.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "registry/DIRTYPES.pb.h"
@@ -310,6 +312,56 @@ TEST_F(OpenFileTableTest, RecordsThatOutliveTheirVolumeCloseWithoutIt) {
   fake->arguments().write_response_callback(file_id_t(42), pbrpc::OSDWriteResponse(), 0);
   record.reset();
   EXPECT_EQ(FakeFileInfo::destroyed().load(), destroyed + 1);
+}
+
+// A request lets go of a record's last reference while the volume's last other owner lets go of
+// the volume: the owner waits until the record's deleter holds the volume (or has let go of the
+// record), then lets go at once, so that the deleter's reference is the volume's last in many
+// rounds. The volume's destructor
+// (on whichever thread let go last) waits for the record's close, which must have been queued by
+// then: every round ends, and every record closes.
+TEST_F(OpenFileTableTest, ARequestThatLetsGoOfARecordAndOfItsVolumesLastReferenceEnds) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    // Shared with the threads, and left behind should a round hang (the test then fails).
+    struct Round {
+      std::shared_ptr<VolumeHandle> handle;
+      std::shared_ptr<FileInfo> record;
+      std::weak_ptr<VolumeHandle> weak;
+      std::atomic<bool> released{false};
+      EventCounter ended;
+    };
+    auto* state = new Round;
+    state->handle = StartHandle();
+    state->record = Open(state->handle.get(), 42);
+    state->handle->Stop();
+    handles_.clear();
+    state->weak = state->handle;
+    ASSERT_EQ(state->weak.use_count(), 1);
+    const int destroyed = FakeFileInfo::destroyed().load();
+    std::thread owner([state] {
+      while (state->weak.use_count() < 2 && !state->released.load()) {
+      }
+      state->handle.reset();
+      state->ended.Add();
+    });
+    std::thread request([state] {
+      const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 600000);
+      state->record.reset();
+      state->released = true;
+      state->ended.Add();
+    });
+    if (!state->ended.WaitFor(2, std::chrono::seconds(60))) {
+      owner.detach();
+      request.detach();
+      FAIL() << "round " << round << ": the volume's destructor waits for a close never queued";
+    }
+    owner.join();
+    request.join();
+    EXPECT_TRUE(state->weak.expired());
+    EXPECT_EQ(FakeFileInfo::destroyed().load(), destroyed + 1) << "round " << round;
+    delete state;
+  }
 }
 
 }  // namespace

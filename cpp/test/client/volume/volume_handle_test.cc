@@ -282,6 +282,38 @@ TEST_F(VolumeHandleTest, ARecordThatTheRenewalHoldsLastClosesWithoutAMutexOffThe
   EXPECT_EQ(requests[0].file_access_capability(0).global_file_id(), GlobalId(42));
 }
 
+// The size push of a renewal waits (for the metadata service) while the renewals go on: they
+// queue no push of their own, each holding every open record (which kept records closed meanwhile
+// open for as many periods as pushes piled up, and the pool's threads with them); their records
+// join the push in flight, each once, and a record let go of meanwhile closes once the push has
+// sent its size, on the push's thread.
+TEST_F(VolumeHandleTest, RenewalsWhileASizePushWaitsJoinItInsteadOfQueueingPushesOfTheirOwn) {
+  std::shared_ptr<VolumeHandle> handle = StartHandle();
+  ScriptRenewals(pbrpc::RenewMultipleCredentialsResponse(), 0);
+  std::shared_ptr<FileInfo> waiting = Open(handle.get(), 42);
+  std::shared_ptr<FileInfo> closed = Open(handle.get(), 43);
+  ArrivalGate gate;
+  AsFake(waiting)->on_size_push = [&gate] { gate.Pass(); };
+  std::atomic<int> pushes_at_close{-1};
+  std::atomic<std::thread::id> close_thread;
+  FakeFileInfo* closed_fake = AsFake(closed);
+  closed_fake->on_close = [&] {
+    pushes_at_close = closed_fake->size_pushes.load();
+    close_thread = std::this_thread::get_id();
+  };
+  handle->ExecutePeriodicCredentialsRenewal();
+  gate.WaitForArrivals(1);
+  for (int period = 0; period < 3; ++period) handle->ExecutePeriodicCredentialsRenewal();
+  closed.reset();
+  gate.Open();
+  handle->WaitForRequestsInFlight();
+  // The first push, and one for the three renewals that came while it waited.
+  EXPECT_EQ(AsFake(waiting)->size_pushes.load(), 2);
+  EXPECT_EQ(pushes_at_close.load(), 2);
+  EXPECT_NE(close_thread.load(), std::this_thread::get_id());
+  EXPECT_EQ(handle->MaybeGetFileInfo(file_id_t(43), false), nullptr);
+}
+
 TEST_F(VolumeHandleTest, PermanentRenewalErrorsExcludeTheFileOrReopenIt) {
   std::shared_ptr<VolumeHandle> handle = StartHandle();
   std::shared_ptr<FileInfo> deleted = Open(handle.get(), 41);
