@@ -560,13 +560,14 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   constexpr size_t kLargestWrite = 64u << 20;
   constexpr int kSlowAnswerMs = 50;
   const std::string path = "/coded/file-sync-largest";
-  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-writer");
-  Nfs4Client::File file;
-  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   std::string data(kLargestWrite, '\0');
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 131 + i / 4093) % 251);
   }
+  // The client opens right before it writes: it renews its lease only with its calls.
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-writer");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   const std::string device = cluster_->devices().at(0);
   for (const uint32_t proc : {kStorageWrite, kStorageCommitEcState}) {
     ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
@@ -590,10 +591,12 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
   std::string back;
   ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
-  EXPECT_EQ(back.size(), kLargestWrite);
-  ExpectSameBytes(back, data);
+  // Closed before the bytes are compared, which takes longer than the host's lease on a loaded
+  // machine under the thread checker: the client renews it only with its calls.
   EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
   writer->Close();
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
 }
 
 // The write calls the storage device `device` has served ("storage-calls <device>").
@@ -617,9 +620,6 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   constexpr int kSlowAnswerMs = 3000;
   constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
   const std::string path = "/coded/file-sync-slow-device";
-  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
-  Nfs4Client::File file;
-  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   std::string data(kLargestWrite, '\0');
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 137 + i / 4091) % 251);
@@ -639,6 +639,12 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
     EXPECT_EQ(measure->CloseFile(&cached), Nfs4Client::kOk);
     measure->Close();
   }
+  // The writer opens only now: a client renews its lease only with its calls, and the data and
+  // the measure above took longer than the host's lease on a loaded machine (its first WRITE
+  // then found its open expired).
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   const std::string device = cluster_->devices().at(1);
   ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
                               " " + std::to_string(kStorageWrite) + " " +
@@ -673,10 +679,12 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
 
   std::string back;
   ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
-  EXPECT_EQ(back.size(), kLargestWrite);
-  ExpectSameBytes(back, data);
+  // Closed before the bytes are compared, which takes longer than the host's lease on a loaded
+  // machine under the thread checker: the client renews it only with its calls.
   EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
   writer->Close();
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
 }
 
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes
