@@ -227,20 +227,7 @@ uint32_t Nfs4Client::Connect(int port, bool reclaim) {
   // EXCHANGE_ID: a client owner of our own, no state protection, no implementation id.
   Encoder exchange;
   exchange.U32(kExchangeId);
-  const uint64_t verifier =
-      owner_.empty()
-          ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
-          : verifier_;
-  exchange.Fixed(&verifier, 8);
-  if (owner_.empty()) {
-    // The owner names this client alone, also among clients that several threads of the session
-    // connect at once (the clock alone could give two of them one verifier).
-    static std::atomic<uint64_t> clients{0};
-    exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" +
-                    std::to_string(verifier) + "-" + std::to_string(++clients));
-  } else {
-    exchange.Opaque(owner_);
-  }
+  EncodeClientOwner(&exchange);
   exchange.U32(0x00010000);  // EXCHGID4_FLAG_USE_NON_PNFS
   exchange.U32(0);           // SP4_NONE
   exchange.U32(0);           // no implementation id
@@ -827,37 +814,41 @@ uint32_t Nfs4Client::CloseFile(File* file) {
   return status;
 }
 
-uint32_t Nfs4Client::SetClientId() {
-  Encoder set;
-  set.U32(kSetClientId);
+void Nfs4Client::EncodeClientOwner(Encoder* ops) const {
   const uint64_t verifier =
       owner_.empty()
           ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
           : verifier_;
-  set.Fixed(&verifier, 8);
+  ops->Fixed(&verifier, 8);
   if (owner_.empty()) {
+    // The owner names this client alone, also among clients that several threads of the session
+    // connect at once (the clock alone could give two of them one verifier).
     static std::atomic<uint64_t> clients{0};
-    set.Opaque("norvane-session-4.0-" + std::to_string(getpid()) + "-" +
-               std::to_string(verifier) + "-" + std::to_string(++clients));
+    ops->Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier) +
+                "-" + std::to_string(++clients));
   } else {
-    set.Opaque(owner_);
+    ops->Opaque(owner_);
   }
+}
+
+uint32_t Nfs4Client::SetClientId() {
+  Encoder set;
+  set.U32(kSetClientId);
+  EncodeClientOwner(&set);
   set.U32(0x40000000);         // callback program
   set.Opaque("tcp");           // its network id
   set.Opaque("127.0.0.1.0.0");  // and address: port 0, where nothing listens
   set.U32(1);                  // callback ident
+  // Compounds of NFSv4.0 need no session.
+  const std::string none;
   std::vector<uint8_t> reply;
-  if (!Call(set.data(), 1, &reply)) return kTransportError;
-  Decoder answer(reply, 0);
-  answer.U32();  // compound status
-  answer.Opaque();
-  answer.U32();
-  answer.U32();  // op
-  const uint32_t status = answer.U32();
+  size_t body = 0;
+  const uint32_t status = Compound(&none, "", set.data(), 1, &reply, &body);
   if (status != kOk) {
-    error_ = "SETCLIENTID: " + StatusName(status);
+    if (status != kTransportError) error_ = "SETCLIENTID: " + StatusName(status);
     return status;
   }
+  Decoder answer(reply, body);
   client_id_ = answer.U64();
   uint8_t confirm_verifier[8];
   answer.Fixed(confirm_verifier, sizeof(confirm_verifier));
@@ -869,7 +860,6 @@ uint32_t Nfs4Client::SetClientId() {
   confirm.U32(kSetClientIdConfirm);
   confirm.U64(client_id_);
   confirm.Fixed(confirm_verifier, sizeof(confirm_verifier));
-  const std::string none;
   std::vector<uint8_t> confirmed;
   size_t offset = 0;
   const uint32_t confirm_status = Compound(&none, "", confirm.data(), 1, &confirmed, &offset);

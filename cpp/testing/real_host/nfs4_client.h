@@ -300,6 +300,9 @@ class Nfs4Client {
   // The owner of this client's opens and locks: the same for every instance of one client owner
   // (set_owner), so that a reclaim names the owner that held the state.
   std::string Owner() const;
+  // The verifier and the client owner that EXCHANGE_ID and SETCLIENTID send (set_owner's, or a
+  // name of this client alone).
+  void EncodeClientOwner(Encoder* ops) const;
   // NFSv4.0: SETCLIENTID and SETCLIENTID_CONFIRM on the connected socket.
   uint32_t SetClientId();
   // NFSv4.0: OPEN_CONFIRM of the open of a new open owner.
