@@ -98,7 +98,9 @@ static void PrintProfile(const char* label) {
   fprintf(stderr, "norvane heap profile: %s\n", label);
   fflush(stderr);
   if (__asan_print_accumulated_stats != NULL) __asan_print_accumulated_stats();
-  if (__sanitizer_print_memory_profile != NULL) __sanitizer_print_memory_profile(90, 25);
+  /* Every stack up to the 200 largest: what grows in a long run is seldom among the few largest
+   * blocks, which are the host's tables and pools made at its start. */
+  if (__sanitizer_print_memory_profile != NULL) __sanitizer_print_memory_profile(100, 200);
   fflush(stderr);
 }
 

@@ -720,7 +720,9 @@ NfsSessionResult NamePrefetch(const NfsSessionTarget& target, int status_port,
   }
   int64_t triggered_after = -1;
   int64_t successful_after = -1;
-  const bool prefetched = WaitFor(30, [&] {
+  // The pre-opens run on the client's shared pool, behind its other work: on a loaded machine
+  // under the sanitizers half a minute saw two of the six end.
+  const bool prefetched = WaitFor(120, [&] {
     triggered_after = ModuleCounter(status_port, "/file/prefetches_triggered");
     successful_after = ModuleCounter(status_port, "/file/prefetches_successful");
     // The second open names the next two files, the third one more: all of them exist, and

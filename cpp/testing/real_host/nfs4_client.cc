@@ -36,6 +36,7 @@ enum Op : uint32_t {
   kLookup = 15,
   kNVerify = 17,
   kOpen = 18,
+  kOpenConfirm = 20,
   kPutFh = 22,
   kRead = 25,
   kReadDir = 26,
@@ -44,9 +45,12 @@ enum Op : uint32_t {
   kReadLink = 27,
   kRemove = 28,
   kRename = 29,
+  kRenew = 30,
   kRestoreFh = 31,
   kSaveFh = 32,
   kSetAttr = 34,
+  kSetClientId = 35,
+  kSetClientIdConfirm = 36,
   kVerify = 37,
   kExchangeId = 42,
   kCreateSession = 43,
@@ -165,7 +169,10 @@ std::string Nfs4Client::StatusName(uint32_t status) {
       {10010, "NFS4ERR_DENIED"},
       {10011, "NFS4ERR_EXPIRED"},
       {10013, "NFS4ERR_GRACE"},
+      {10017, "NFS4ERR_CLID_INUSE"},
       {10022, "NFS4ERR_STALE_CLIENTID"},
+      {10023, "NFS4ERR_STALE_STATEID"},
+      {10024, "NFS4ERR_OLD_STATEID"},
       {10025, "NFS4ERR_BAD_STATEID"},
       {10026, "NFS4ERR_BAD_SEQID"},
       {10033, "NFS4ERR_NO_GRACE"},
@@ -219,24 +226,12 @@ uint32_t Nfs4Client::Connect(const std::string& server, int port, bool reclaim) 
   // 40 ms per call in fragments.
   const int no_delay = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay));
+  if (minor_version_ == 0) return SetClientId();
 
   // EXCHANGE_ID: a client owner of our own, no state protection, no implementation id.
   Encoder exchange;
   exchange.U32(kExchangeId);
-  const uint64_t verifier =
-      owner_.empty()
-          ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
-          : verifier_;
-  exchange.Fixed(&verifier, 8);
-  if (owner_.empty()) {
-    // The owner names this client alone, also among clients that several threads of the session
-    // connect at once (the clock alone could give two of them one verifier).
-    static std::atomic<uint64_t> clients{0};
-    exchange.Opaque("norvane-session-" + std::to_string(getpid()) + "-" +
-                    std::to_string(verifier) + "-" + std::to_string(++clients));
-  } else {
-    exchange.Opaque(owner_);
-  }
+  EncodeClientOwner(&exchange);
   exchange.U32(0x00010000);  // EXCHGID4_FLAG_USE_NON_PNFS
   exchange.U32(0);           // SP4_NONE
   exchange.U32(0);           // no implementation id
@@ -456,13 +451,18 @@ uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle
                               const std::vector<uint8_t>& ops, uint32_t op_count,
                               std::vector<uint8_t>* reply, size_t* body_offset) {
   Encoder all;
-  all.U32(kSequence);
-  all.Fixed(session_id_, sizeof(session_id_));
-  all.U32(sequence_id_);
-  all.U32(0);  // slot
-  all.U32(0);  // highest slot
-  all.U32(0);  // no answer caching
-  uint32_t count = 1;
+  // NFSv4.0 has no sessions.
+  const bool sequence = minor_version_ > 0;
+  uint32_t count = 0;
+  if (sequence) {
+    all.U32(kSequence);
+    all.Fixed(session_id_, sizeof(session_id_));
+    all.U32(sequence_id_);
+    all.U32(0);  // slot
+    all.U32(0);  // highest slot
+    all.U32(0);  // no answer caching
+    count = 1;
+  }
   if (path == nullptr) {
     all.U32(kPutFh);
     all.Opaque(handle);
@@ -487,7 +487,7 @@ uint32_t Nfs4Client::Compound(const std::string* path, const std::string& handle
       error_ = "short answer";
       return kTransportError;
     }
-    if (i == 0 && status == kOk) {
+    if (sequence && i == 0 && status == kOk) {
       ++sequence_id_;
       results.Skip(16 + 5 * 4);
     }
@@ -520,9 +520,10 @@ uint32_t NextResult(uint32_t op, uint32_t status_if_short, auto* decoder) {
 
 void Nfs4Client::EncodeOpenHead(const OpenHow& how, Encoder* ops) const {
   ops->U32(kOpen);
-  ops->U32(0);                   // sequence id (sessions keep order)
-  ops->U32(how.access | 0x0400);  // no delegation wanted
-  ops->U32(0);                   // deny nothing
+  ops->U32(Seqid(Owner() + how.owner_suffix));
+  // No delegation wanted (NFSv4.1 says so; a 4.0 server without a callback path grants none).
+  ops->U32(how.access | (minor_version_ > 0 ? 0x0400 : 0));
+  ops->U32(how.deny);
   ops->U64(client_id_);
   ops->Opaque(Owner() + how.owner_suffix);
 }
@@ -563,11 +564,16 @@ uint32_t Nfs4Client::Open(const std::string& path, const OpenHow& how, File* fil
   std::vector<uint8_t> reply;
   size_t offset = 0;
   const uint32_t status = Compound(&parent, "", ops.data(), 2, &reply, &offset);
+  // (A LOOKUP of the path that failed is counted as the owner's call too.)
+  Advance(Owner() + how.owner_suffix, status);
   // A failed OPEN ends the compound; after a good one its result comes first, then GETFH's.
   if (status == kTransportError || offset == 0) return status;
   Decoder body(reply, offset);
   const uint32_t decoded = DecodeOpen(&body, file);
-  return decoded == kOk ? status : decoded;
+  if (decoded != kOk) return decoded;
+  file->open_owner = Owner() + how.owner_suffix;
+  if (minor_version_ == 0 && open_needs_confirm_) return OpenConfirm(file);
+  return status;
 }
 
 uint32_t Nfs4Client::OpenTwice(const std::string& path, const OpenHow& first,
@@ -599,7 +605,8 @@ uint32_t Nfs4Client::DecodeOpen(Decoder* body_pointer, File* file) {
   Decoder& body = *body_pointer;
   std::string stateid(16, '\0');
   body.Fixed(stateid.data(), 16);
-  body.Skip(4 + 8 + 8 + 4);  // change information, result flags
+  body.Skip(4 + 8 + 8);  // change information
+  open_needs_confirm_ = (body.U32() & 2) != 0;  // OPEN4_RESULT_CONFIRM
   const uint32_t words = body.U32();
   body.Skip(static_cast<size_t>(words) * 4);
   const uint32_t delegation = body.U32();
@@ -714,19 +721,51 @@ uint32_t Nfs4Client::DecodedCall(const std::string* path, const std::string& han
 
 uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, bool reclaim,
                           bool write) {
+  LockHow how;
+  how.reclaim = reclaim;
+  how.write = write;
+  return Lock(file, offset, length, how);
+}
+
+uint32_t Nfs4Client::Lock(File* file, uint64_t offset, uint64_t length, const LockHow& how) {
+  const std::string lock_owner = Owner() + how.owner_suffix;
+  // (In a session every LOCK names its owner anew, which the server matches to the lock it has.)
+  const bool new_owner = minor_version_ > 0 || file->lock_stateid.size() != 16 ||
+                         file->lock_owner != lock_owner;
   Encoder op;
   op.U32(kLock);
-  op.U32(write ? 2 : 1);  // WRITE_LT, READ_LT
-  op.U32(reclaim ? 1 : 0);
+  // READ_LT 1, WRITE_LT 2, READW_LT 3, WRITEW_LT 4
+  op.U32((how.write ? 2 : 1) + (how.blocking ? 2 : 0));
+  op.U32(how.reclaim ? 1 : 0);
   op.U64(offset);
   op.U64(length);
-  op.U32(1);  // a new lock owner, from the open state:
-  op.U32(0);
-  op.Fixed(file->open_stateid.data(), 16);
-  op.U32(0);
-  op.U64(client_id_);
-  op.Opaque(Owner());
-  return StateidCall(file->handle, op.data(), "LOCK", &file->lock_stateid);
+  if (new_owner) {
+    op.U32(1);  // a new lock owner, from the open state:
+    op.U32(Seqid(file->open_owner));
+    op.Fixed(file->open_stateid.data(), 16);
+    op.U32(Seqid(LockKey(lock_owner)));
+    op.U64(client_id_);
+    op.Opaque(lock_owner);
+  } else {
+    op.U32(0);  // the owner of the lock `file` holds
+    op.Fixed(file->lock_stateid.data(), 16);
+    op.U32(Seqid(LockKey(lock_owner)));
+  }
+  std::string stateid;
+  const uint32_t status = StateidCall(file->handle, op.data(), "LOCK", &stateid);
+  // A new lock owner's call counts for its open owner; the lock owner's own count begins with
+  // the lock it was granted.
+  if (new_owner) {
+    Advance(file->open_owner, status);
+    if (status == kOk) Advance(LockKey(lock_owner), status);
+  } else {
+    Advance(LockKey(lock_owner), status);
+  }
+  if (status == kOk) {
+    file->lock_stateid = stateid;
+    file->lock_owner = lock_owner;
+  }
+  return status;
 }
 
 uint32_t Nfs4Client::ChangeLock(File* file, uint64_t offset, uint64_t length, bool write) {
@@ -765,13 +804,14 @@ uint32_t Nfs4Client::Unlock(File* file, uint64_t offset, uint64_t length) {
   Encoder op;
   op.U32(kLockU);
   op.U32(2);  // WRITE_LT
-  op.U32(0);
+  op.U32(Seqid(LockKey(file->lock_owner)));
   op.Fixed(file->lock_stateid.data(), 16);
   op.U64(offset);
   op.U64(length);
   std::vector<uint8_t> reply;
   size_t body_offset = 0;
   const uint32_t status = HandleCall(file->handle, op.data(), &reply, &body_offset);
+  Advance(LockKey(file->lock_owner), status);
   if (status == kOk) {
     Decoder body(reply, body_offset);
     body.Fixed(file->lock_stateid.data(), 16);
@@ -791,9 +831,103 @@ uint32_t Nfs4Client::Allocate(const File& file, uint64_t offset, uint64_t length
 uint32_t Nfs4Client::CloseFile(File* file) {
   Encoder op;
   op.U32(kClose);
-  op.U32(0);
+  op.U32(Seqid(file->open_owner));
   op.Fixed(file->open_stateid.data(), 16);
-  return HandleCall(file->handle, op.data());
+  const uint32_t status = HandleCall(file->handle, op.data());
+  Advance(file->open_owner, status);
+  return status;
+}
+
+void Nfs4Client::EncodeClientOwner(Encoder* ops) const {
+  const uint64_t verifier =
+      owner_.empty()
+          ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
+          : verifier_;
+  ops->Fixed(&verifier, 8);
+  if (owner_.empty()) {
+    // The owner names this client alone, also among clients that several threads of the session
+    // connect at once (the clock alone could give two of them one verifier).
+    static std::atomic<uint64_t> clients{0};
+    ops->Opaque("norvane-session-" + std::to_string(getpid()) + "-" + std::to_string(verifier) +
+                "-" + std::to_string(++clients));
+  } else {
+    ops->Opaque(owner_);
+  }
+}
+
+uint32_t Nfs4Client::SetClientId() {
+  Encoder set;
+  set.U32(kSetClientId);
+  EncodeClientOwner(&set);
+  set.U32(0x40000000);         // callback program
+  set.Opaque("tcp");           // its network id
+  set.Opaque("127.0.0.1.0.0");  // and address: port 0, where nothing listens
+  set.U32(1);                  // callback ident
+  // Compounds of NFSv4.0 need no session.
+  const std::string none;
+  std::vector<uint8_t> reply;
+  size_t body = 0;
+  const uint32_t status = Compound(&none, "", set.data(), 1, &reply, &body);
+  if (status != kOk) {
+    if (status != kTransportError) error_ = "SETCLIENTID: " + StatusName(status);
+    return status;
+  }
+  Decoder answer(reply, body);
+  client_id_ = answer.U64();
+  uint8_t confirm_verifier[8];
+  answer.Fixed(confirm_verifier, sizeof(confirm_verifier));
+  if (!answer.ok()) {
+    error_ = "SETCLIENTID: short answer";
+    return kTransportError;
+  }
+  Encoder confirm;
+  confirm.U32(kSetClientIdConfirm);
+  confirm.U64(client_id_);
+  confirm.Fixed(confirm_verifier, sizeof(confirm_verifier));
+  std::vector<uint8_t> confirmed;
+  size_t offset = 0;
+  const uint32_t confirm_status = Compound(&none, "", confirm.data(), 1, &confirmed, &offset);
+  if (confirm_status != kOk) error_ = "SETCLIENTID_CONFIRM: " + StatusName(confirm_status);
+  seqids_.clear();
+  return confirm_status;
+}
+
+uint32_t Nfs4Client::OpenConfirm(File* file) {
+  Encoder op;
+  op.U32(kOpenConfirm);
+  op.Fixed(file->open_stateid.data(), 16);
+  op.U32(Seqid(file->open_owner));
+  const uint32_t status = StateidCall(file->handle, op.data(), "OPEN_CONFIRM", &file->open_stateid);
+  Advance(file->open_owner, status);
+  if (status != kOk && error_.empty()) error_ = "OPEN_CONFIRM: " + StatusName(status);
+  return status;
+}
+
+uint32_t Nfs4Client::Renew() {
+  Encoder op;
+  op.U32(kRenew);
+  op.U64(client_id_);
+  const std::string none;
+  std::vector<uint8_t> reply;
+  size_t offset = 0;
+  return Compound(&none, "", op.data(), 1, &reply, &offset);
+}
+
+uint32_t Nfs4Client::Seqid(const std::string& owner) const {
+  if (minor_version_ > 0) return 0;
+  const auto found = seqids_.find(owner);
+  return found == seqids_.end() ? 1 : found->second;
+}
+
+void Nfs4Client::Advance(const std::string& owner, uint32_t status) {
+  // NFS4ERR_STALE_CLIENTID, _STALE_STATEID, _BAD_STATEID, _BAD_SEQID, _BADXDR, _RESOURCE and
+  // _NOFILEHANDLE leave the sequence id as it was; so does a call that got no answer.
+  static constexpr uint32_t kKept[] = {10022, 10023, 10025, 10026, 10036, 10018, 10020};
+  if (minor_version_ > 0 || status == kTransportError ||
+      std::find(std::begin(kKept), std::end(kKept), status) != std::end(kKept)) {
+    return;
+  }
+  seqids_.emplace(owner, 1).first->second++;
 }
 
 uint32_t Nfs4Client::SetXattr(const std::string& path, const std::string& name,

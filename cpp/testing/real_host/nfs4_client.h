@@ -6,8 +6,14 @@
 // It speaks ONC RPC over one TCP connection with AUTH_SYS credentials: EXCHANGE_ID,
 // CREATE_SESSION and RECLAIM_COMPLETE at Connect, then one SEQUENCE compound per call on slot 0,
 // DESTROY_SESSION and DESTROY_CLIENTID at Close. Files are opened (OPEN with GETFH) and then
-// reached by their handle; byte-range locks belong to one lock owner per client. Every call has a
-// time-out; an answer it cannot decode is an error, never a crash.
+// reached by their handle; byte-range locks belong to one lock owner per client unless a call
+// names another. Every call has a time-out; an answer it cannot decode is an error, never a crash.
+//
+// As an NFSv4.0 client (minor version 0), for what libnfs cannot choose (the lock owners, when
+// the lease is renewed), it sends SETCLIENTID and SETCLIENTID_CONFIRM at Connect (with a callback
+// address nothing listens on: the server grants no delegations then), compounds without
+// SEQUENCE, the sequence id of each open and lock owner (OPEN_CONFIRM for a new open owner), and
+// RENEW when asked: a 4.0 client's lease lapses unless it calls.
 //
 // Thread-safety: one thread at a time.
 
@@ -17,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +57,9 @@ class Nfs4Client {
     std::string handle;
     std::string open_stateid;
     std::string lock_stateid;
+    // The owners of the open and of the lock (NFSv4.0 counts sequence ids per owner).
+    std::string open_owner;
+    std::string lock_owner;
   };
 
   // A set of attributes: the bitmap of their numbers and their XDR values in number order, as
@@ -80,7 +90,7 @@ class Nfs4Client {
   // The anonymous stateid (all zeros), which needs no open.
   static std::string AnonymousStateid() { return std::string(16, '\0'); }
 
-  // `minor_version`: 1 or 2 (the xattr operations need 2).
+  // `minor_version`: 0, 1 or 2 (the xattr operations need 2).
   Nfs4Client(uint32_t minor_version, uint32_t uid, uint32_t gid)
       : minor_version_(minor_version), uid_(uid), gid_(gid) {}
   // Close.
@@ -112,6 +122,8 @@ class Nfs4Client {
   struct OpenHow {
     // OPEN4_SHARE_ACCESS_READ (1), _WRITE (2) or _BOTH (3).
     uint32_t access = 3;
+    // OPEN4_SHARE_DENY_NONE (0), _READ (1), _WRITE (2) or _BOTH (3).
+    uint32_t deny = 0;
     // Appended to this client's open owner: opens with different suffixes have owners of their
     // own.
     std::string owner_suffix;
@@ -143,6 +155,17 @@ class Nfs4Client {
   // one held before the server restarted), LOCKT of this client's owner on it, and LOCKU.
   uint32_t Lock(File* file, uint64_t offset, uint64_t length, bool reclaim = false,
                 bool write = true);
+  // How a LOCK asks: a blocking lock (READW_LT/WRITEW_LT, which the server may queue when it
+  // answers NFS4ERR_DENIED) or a plain one, of which mode, and the lock owner: this client's own
+  // with `owner_suffix` appended (a new lock owner from the open state unless `file` holds a lock
+  // of that owner).
+  struct LockHow {
+    bool blocking = false;
+    std::string owner_suffix;
+    bool reclaim = false;
+    bool write = true;
+  };
+  uint32_t Lock(File* file, uint64_t offset, uint64_t length, const LockHow& how);
   // LOCK by the lock owner of `file`'s lock state (which must exist): an upgrade, downgrade or
   // extension of its locks.
   uint32_t ChangeLock(File* file, uint64_t offset, uint64_t length, bool write);
@@ -201,6 +224,9 @@ class Nfs4Client {
   // READ by handle under `stateid`.
   uint32_t ReadHandle(const std::string& handle, const std::string& stateid, uint64_t offset,
                       uint32_t count, std::string* data, bool* eof);
+
+  // RENEW of this client's lease (NFSv4.0).
+  uint32_t Renew();
 
   void Close();
   // Ends the connection without ending the session or the client id, as a client that went away
@@ -285,6 +311,20 @@ class Nfs4Client {
   // The owner of this client's opens and locks: the same for every instance of one client owner
   // (set_owner), so that a reclaim names the owner that held the state.
   std::string Owner() const;
+  // The verifier and the client owner that EXCHANGE_ID and SETCLIENTID send (set_owner's, or a
+  // name of this client alone).
+  void EncodeClientOwner(Encoder* ops) const;
+  // NFSv4.0: SETCLIENTID and SETCLIENTID_CONFIRM on the connected socket.
+  uint32_t SetClientId();
+  // NFSv4.0: OPEN_CONFIRM of the open of a new open owner.
+  uint32_t OpenConfirm(File* file);
+  // The sequence id the next call of `owner` sends (always 0 in sessions, which keep order), and
+  // its advance after a call answered `status` (a server takes no sequence id from calls it
+  // refused for their state or their encoding).
+  uint32_t Seqid(const std::string& owner) const;
+  void Advance(const std::string& owner, uint32_t status);
+  // The key of a lock owner among the counts (an open owner of the same name is another owner).
+  static std::string LockKey(const std::string& lock_owner) { return "lock " + lock_owner; }
 
   uint32_t minor_version_;
   uint32_t uid_;
@@ -297,6 +337,9 @@ class Nfs4Client {
   uint8_t session_id_[16] = {};
   bool have_session_ = false;
   uint32_t sequence_id_ = 1;
+  std::map<std::string, uint32_t> seqids_;
+  // Whether the last OPEN's answer asked for an OPEN_CONFIRM (NFSv4.0).
+  bool open_needs_confirm_ = false;
   int call_timeout_ms_ = DefaultCallTimeoutMs();
   size_t fragment_bytes_ = 0;
   std::string error_;

@@ -316,6 +316,10 @@ std::string RealHost::Config() const {
   if (options_.lease_seconds > 0) {
     config << "  Lease_Lifetime = " << options_.lease_seconds << ";\n";
   }
+  // Hosts from 5 on keep a lapsed client's state for later, and their reaper of such clients
+  // can deadlock on itself when a blocked lock waits behind one's lock: the state goes at lease
+  // end instead, as on 4.3 (which knows neither the feature nor the item).
+  if (!host_4) config << "  Expired_Client_Threshold = 0;\n";
   config << "}\n";
   // Debian's 4.3 is built with Kerberos, which it would set up at start; the sessions use
   // AUTH_SYS only.

@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -866,6 +867,19 @@ int StatusPort() {
   return 0;
 }
 
+// The status page `path` once it holds `wanted`, read again every 20 ms for at most a minute (the
+// last one read when it never does): for what work in the background changes after the call
+// that started it answered.
+std::string PageOnceItHolds(int port, const std::string& path, const std::string& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string page = LoopbackHttpGet(port, path);
+  while (page.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    page = LoopbackHttpGet(port, path);
+  }
+  return page;
+}
+
 // A regular file through open2: the volume's open-file record serves the create, the open and
 // the close.
 void ModuleInHostTest::RegularFileThroughOpen2(struct fsal_export* exp, HostRequest* request,
@@ -1217,10 +1231,12 @@ TEST_F(ModuleInHostTest, TheOpenFileTablePageShowsTheFileOfAnNfsClient) {
   EXPECT_THAT(page, HasSubstr("<td>2.00 MiB ("));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("<img"))) << page;
 
-  // Closed: no row and no export; the record waits for the analysis.
+  // Closed: no row and no export; the record waits for the analysis. The record's close runs on
+  // the close pool, and its row goes once that has ended, some time after close2 answered.
   EXPECT_EQ(file->obj_ops->close2(file, state).major, ERR_FSAL_NO_ERROR);
   state->state_free(state);
-  EXPECT_THAT(LoopbackHttpGet(port, "/oft"), HasSubstr("<b>Open files</b>: 0<table"));
+  EXPECT_THAT(PageOnceItHolds(port, "/oft", "<b>Open files</b>: 0<table"),
+              HasSubstr("<b>Open files</b>: 0<table"));
   EXPECT_EQ(LoopbackHttpGet(port, "/oft/json"), "{\"files\": []}");
 
   EXPECT_EQ(root->obj_ops->unlink(root, file, name.c_str(), nullptr, nullptr).major, ERR_FSAL_NO_ERROR);

@@ -42,6 +42,7 @@ bool private_namespace = false;
 
 constexpr int kLeaseS = 10;
 constexpr int kGraceS = 60;
+constexpr uint32_t kExpired = 10011;  // NFS4ERR_EXPIRED
 // The bound of one NFS request of the 4+2 export (its max_request_wait_s, the module's default).
 constexpr int kCodedBoundS = 30;
 
@@ -78,7 +79,14 @@ class HostRestartTest : public ::testing::Test {
     printf("run directory %s\n", run_dir_.c_str());
   }
 
-  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
+  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_, CallbackPathLine); }
+
+  // The host's complaint that it cannot reach the callback address of an NFSv4.0 client: the
+  // test's 4.0 clients name one where nothing listens, and the host tells a client waiting for a
+  // lock (a 4.1 notice it sends to 4.0 clients too) that it may ask again.
+  static bool CallbackPathLine(const std::string& line) {
+    return line.find(" :NFS CB :CRIT :nfs_rpc_get_chan failed") != std::string::npos;
+  }
 
   // A client of its own; with `owner`, the same client instance on every call.
   static std::unique_ptr<Nfs4Client> Client(const std::string& owner = "") {
@@ -316,6 +324,115 @@ TEST_F(HostRestartTest, TheLockOfAClientThatWentAwayIsGrantedToAnotherOnceItsLea
   other->Close();
 }
 
+// An NFSv4.0 client that holds two lock owners' locks on a file, behind which another client's
+// blocking lock waits, and an open that denies writes to a second file, stops renewing its lease.
+// Once the lease has ended the host has taken all of that away: the other client renewing its own
+// lease opens the second file for writing, is granted the lock it waited for and finds none of
+// the lapsed client's ranges held, and the lapsed client's next SETCLIENTID under its name is
+// answered while its old open state is refused. A host that keeps a lapsed client's state for
+// later deadlocks its reaper of such clients on itself here (the unlock of one owner's lock
+// grants the blocked lock, which meets the other owner's lock of the same lapsed client), and
+// answers neither the OPEN nor the SETCLIENTID.
+TEST_F(HostRestartTest, TheStateOfAnNfs40ClientWhoseLeaseLapsedGoesBesideABlockedLock) {
+  ASSERT_NE(host_, nullptr);
+  const std::string locked_path = "/volume/lapsed-locked";
+  const std::string denied_path = "/volume/lapsed-denying";
+  // A host that deadlocked answers no more: a bound on each call fails the test instead of
+  // holding it.
+  constexpr int kCallBoundMs = 4 * kLeaseS * 1000;
+  const auto client_40 = [](const std::string& owner, uint64_t verifier) {
+    auto client = std::make_unique<Nfs4Client>(0, 0, 0);
+    client->set_owner(owner, verifier);
+    client->set_call_timeout_ms(kCallBoundMs);
+    return client;
+  };
+  const std::string lapsed_name = "norvane-lapsed-4.0";
+  std::unique_ptr<Nfs4Client> lapsed = client_40(lapsed_name, 1);
+  ASSERT_EQ(UntilAnswered([&] { return lapsed->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
+      << lapsed->error();
+  Nfs4Client::OpenHow create;
+  create.create = true;
+  Nfs4Client::File locked;
+  ASSERT_EQ(UntilAnswered([&] { return lapsed->Open(locked_path, create, &locked); }),
+            Nfs4Client::kOk)
+      << lapsed->error();
+  // Two new lock owners from the one open: [100, 101) and [0, 10).
+  Nfs4Client::File by_first = locked;
+  Nfs4Client::File by_second = locked;
+  Nfs4Client::LockHow first_owner;
+  first_owner.owner_suffix = "-first";
+  Nfs4Client::LockHow second_owner;
+  second_owner.owner_suffix = "-second";
+  ASSERT_EQ(UntilAnswered([&] { return lapsed->Lock(&by_first, 100, 1, first_owner); }),
+            Nfs4Client::kOk)
+      << lapsed->error();
+  ASSERT_EQ(UntilAnswered([&] { return lapsed->Lock(&by_second, 0, 10, second_owner); }),
+            Nfs4Client::kOk)
+      << lapsed->error();
+  Nfs4Client::OpenHow deny_write = create;
+  deny_write.deny = 2;  // OPEN4_SHARE_DENY_WRITE
+  Nfs4Client::File denying;
+  ASSERT_EQ(UntilAnswered([&] { return lapsed->Open(denied_path, deny_write, &denying); }),
+            Nfs4Client::kOk)
+      << lapsed->error();
+  lapsed->Abandon();
+  const Clock::time_point silent = Clock::now();
+
+  std::unique_ptr<Nfs4Client> waiter = client_40("norvane-waiter-4.0", 1);
+  ASSERT_EQ(UntilAnswered([&] { return waiter->Connect(host_->nfs_port()); }), Nfs4Client::kOk)
+      << waiter->error();
+  Nfs4Client::File waiting;
+  ASSERT_EQ(UntilAnswered([&] { return waiter->Open(locked_path, Nfs4Client::OpenHow(), &waiting); }),
+            Nfs4Client::kOk)
+      << waiter->error();
+  Nfs4Client::LockHow blocking;
+  blocking.blocking = true;
+  // Denied, and queued by the host behind the lapsed client's lock.
+  ASSERT_EQ(waiter->Lock(&waiting, 0, 10, blocking), Nfs4Client::kDenied) << waiter->error();
+  // The waiter keeps its lease (every 3 s) for two of the lapsed client's leases.
+  while (MillisecondsSince(silent) < 2 * kLeaseS * 1000) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(waiter->Renew(), Nfs4Client::kOk) << waiter->error();
+  }
+
+  Nfs4Client::OpenHow for_write;
+  for_write.access = 2;  // OPEN4_SHARE_ACCESS_WRITE
+  Nfs4Client::File writing;
+  Clock::time_point asked = Clock::now();
+  const uint32_t opened =
+      UntilAnswered([&] { return waiter->Open(denied_path, for_write, &writing); });
+  printf("the OPEN for write of the file the lapsed client denied writes to: %s after %lld ms\n",
+         Nfs4Client::StatusName(opened).c_str(), static_cast<long long>(MillisecondsSince(asked)));
+  EXPECT_EQ(opened, Nfs4Client::kOk) << Nfs4Client::StatusName(opened) << " " << waiter->error();
+
+  std::unique_ptr<Nfs4Client> returned = client_40(lapsed_name, 2);
+  asked = Clock::now();
+  const uint32_t connected = UntilAnswered([&] { return returned->Connect(host_->nfs_port()); });
+  printf("the lapsed client's new SETCLIENTID: %s after %lld ms\n",
+         Nfs4Client::StatusName(connected).c_str(),
+         static_cast<long long>(MillisecondsSince(asked)));
+  ASSERT_EQ(connected, Nfs4Client::kOk) << returned->error();
+
+  // None of the lapsed client's locks holds: its ranges test free, and the waiter gets its lock.
+  EXPECT_EQ(waiter->TestLock(waiting, 100, 1), Nfs4Client::kOk) << waiter->error();
+  const uint32_t granted = UntilAnswered([&] { return waiter->Lock(&waiting, 0, 10, blocking); });
+  EXPECT_EQ(granted, Nfs4Client::kOk) << Nfs4Client::StatusName(granted) << " " << waiter->error();
+  // Its open of the locked file is gone with its client id.
+  uint32_t written = 0;
+  const uint32_t stale = returned->Write(locked, 0, "x", &written);
+  printf("a WRITE under the lapsed client's old open state: %s\n",
+         Nfs4Client::StatusName(stale).c_str());
+  EXPECT_EQ(stale, kExpired) << Nfs4Client::StatusName(stale) << " " << returned->error();
+
+  if (granted == Nfs4Client::kOk) {
+    EXPECT_EQ(waiter->Unlock(&waiting, 0, 10), Nfs4Client::kOk) << waiter->error();
+  }
+  if (opened == Nfs4Client::kOk) EXPECT_EQ(waiter->CloseFile(&writing), Nfs4Client::kOk);
+  EXPECT_EQ(waiter->CloseFile(&waiting), Nfs4Client::kOk) << waiter->error();
+  waiter->Close();
+  returned->Close();
+}
+
 // Data acknowledged by a COMMIT is at the storage devices: a crash of the host right after the
 // COMMIT loses none of it. Writes of several sizes, in place and beyond the end, unstable, then
 // one COMMIT; the host is killed before the file is closed.
@@ -430,13 +547,14 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   constexpr size_t kLargestWrite = 64u << 20;
   constexpr int kSlowAnswerMs = 50;
   const std::string path = "/coded/file-sync-largest";
-  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-writer");
-  Nfs4Client::File file;
-  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   std::string data(kLargestWrite, '\0');
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 131 + i / 4093) % 251);
   }
+  // The client opens right before it writes: it renews its lease only with its calls.
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-writer");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   const std::string device = cluster_->devices().at(0);
   for (const uint32_t proc : {kStorageWrite, kStorageCommitEcState}) {
     ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
@@ -460,10 +578,12 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
   std::string back;
   ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
-  EXPECT_EQ(back.size(), kLargestWrite);
-  ExpectSameBytes(back, data);
+  // Closed before the bytes are compared, which takes longer than the host's lease on a loaded
+  // machine under the thread checker: the client renews it only with its calls.
   EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
   writer->Close();
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
 }
 
 // The write calls the storage device `device` has served ("storage-calls <device>").
@@ -487,9 +607,6 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   constexpr int kSlowAnswerMs = 3000;
   constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
   const std::string path = "/coded/file-sync-slow-device";
-  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
-  Nfs4Client::File file;
-  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   std::string data(kLargestWrite, '\0');
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 137 + i / 4091) % 251);
@@ -509,6 +626,12 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
     EXPECT_EQ(measure->CloseFile(&cached), Nfs4Client::kOk);
     measure->Close();
   }
+  // The writer opens only now: a client renews its lease only with its calls, and the data and
+  // the measure above took longer than the host's lease on a loaded machine (its first WRITE
+  // then found its open expired).
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
   const std::string device = cluster_->devices().at(1);
   ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
                               " " + std::to_string(kStorageWrite) + " " +
@@ -543,10 +666,12 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
 
   std::string back;
   ASSERT_NO_FATAL_FAILURE(ReadWhole(writer.get(), file, kLargestWrite, &back));
-  EXPECT_EQ(back.size(), kLargestWrite);
-  ExpectSameBytes(back, data);
+  // Closed before the bytes are compared, which takes longer than the host's lease on a loaded
+  // machine under the thread checker: the client renews it only with its calls.
   EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
   writer->Close();
+  EXPECT_EQ(back.size(), kLargestWrite);
+  ExpectSameBytes(back, data);
 }
 
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes

@@ -107,6 +107,38 @@ TEST_F(RealHostStopTest, EachStopIsJudgedByItsOwnInstance) {
   EXPECT_TRUE(StopAndCheckHost(&host, false, "fourth stop", mem_only)) << mem_only.str();
 }
 
+// The configuration of a 6.x host turns off its keeping of lapsed clients' state (its reaper of
+// them deadlocks the host when a blocked lock waits behind one's lock); 4.3 knows no such item
+// and would refuse it.
+TEST_F(RealHostStopTest, TheHostsOfSixAndLaterLetALapsedClientsStateGoAtLeaseEnd) {
+  ASSERT_EQ(mkdir((dir_ + "/build/include").c_str(), 0755), 0);
+  SetMode("clean");
+  for (const int major : {6, 4}) {
+    SCOPED_TRACE(major);
+    std::ofstream(dir_ + "/build/include/config.h")
+        << "#define GANESHA_VERSION_MAJOR " << major << "\n";
+    RealHostOptions options;
+    options.host_dir = dir_;
+    options.run_dir = dir_ + "/run";
+    options.plugins_dir = dir_ + "/run";
+    options.lease_seconds = 20;
+    RealHost host(options);
+    std::string why;
+    ASSERT_TRUE(host.Start(&why)) << why;
+    const std::string config = ReadWholeFile(host.config_path());
+    const size_t block = config.find("NFSV4 {\n");
+    ASSERT_NE(block, std::string::npos) << config;
+    const std::string nfsv4 = config.substr(block, config.find("}\n", block) - block);
+    EXPECT_THAT(nfsv4, HasSubstr("Lease_Lifetime = 20;"));
+    if (major == 4) {
+      EXPECT_THAT(config, Not(HasSubstr("Expired_Client_Threshold")));
+    } else {
+      EXPECT_THAT(nfsv4, HasSubstr("Expired_Client_Threshold = 0;"));
+    }
+    host.Stop();
+  }
+}
+
 // The launcher reads the severe lines of a part of the host's log (the lines of a session, and
 // those after it), and tells the module's lines by the source file that the host's configuration
 // has every line name.
