@@ -220,8 +220,11 @@ TEST_F(DeviceClosesTest, FilesOfOtherDevicesOpenAndAnswerWhileOneDeviceHoldsItsW
   const auto read_back = [&](const std::string& path, const std::string& data) {
     Nfs4Client::File file;
     uint32_t opened = Nfs4Client::kDelay;
-    // An open of a file whose close still ends answers "later" until it has.
-    for (int i = 0; i < 20 && opened == Nfs4Client::kDelay; ++i) {
+    // An open of a file whose close still ends answers "later" until it has. The closes held
+    // behind the device end after their writes' retries, which on a loaded machine (or under the
+    // thread checker) take minutes for ten files: the open is sent again until they have.
+    const Clock::time_point until = Clock::now() + std::chrono::minutes(4);
+    while (opened == Nfs4Client::kDelay && Clock::now() < until) {
       opened = client->Open(path, Nfs4Client::OpenHow(), &file);
     }
     ASSERT_EQ(opened, Nfs4Client::kOk) << path << ": " << client->error();
