@@ -88,18 +88,6 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
-void CodedSegment::RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
-                                         const std::function<void()>& gate) {
-  try {
-    RunMaintenanceWithinDeadline(
-        key, name, [gate](MaintenanceRun*) { gate(); }, /*keep_outcome=*/false);
-  } catch (const RequestDeadlineExceededException&) {
-    // A run that another request started ran out of that request's time: the caller looks
-    // again, within its own.
-    if (DeadlinePassed(deadline_ms)) throw;
-  }
-}
-
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   while (!ReadableWithoutGate()) {
     if (!ServesRequest()) {
