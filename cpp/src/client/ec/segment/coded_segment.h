@@ -593,6 +593,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A sequential writer this many rows behind the front of the read ahead starts a new pass
   // (writers in flight together spread over far fewer rows).
   static constexpr int64_t kNewPassRows = 256;
+  // Takes the EC states the stripes answered; a commit id other than the one known forgets the
+  // kept outcomes of handed-off work.
+  void UpdateEcStateFromStripes(std::unique_ptr<std::vector<StripeState>> records);
   // Names the expected object commit id on every read request a stripe sends.
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.

@@ -141,6 +141,12 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
   // range and bytes) waits for the same run and takes its outcome, instead of writing every row
   // once more. Any other write over the range comes after it. No request: the write runs here.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
+  if (ServesRequest()) {
+    // The gate first: a segment whose lease went takes it again and fetches the EC state, and
+    // a commit of another client meanwhile forgets the kept outcomes over which it may have
+    // written, before the write sent again could take one.
+    const EcLeaseReference lease = PassWriteGate(deadline_ms);
+  }
   HandOff::Call call;
   call.key = "write " + std::to_string(offset) + "+" + std::to_string(size);
   call.offset = offset;
