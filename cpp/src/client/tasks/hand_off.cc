@@ -72,14 +72,15 @@ bool HandOff::Run::TryReadBytes(int64_t at, const std::function<void(const char*
   return true;
 }
 
-void HandOff::Run::LenderLeavesUnmutexed(MutexLock* lock) {
-  if (reading_done_ || copy_ != nullptr || lent_ == nullptr) return;
+bool HandOff::Run::LenderLeavesUnmutexed(MutexLock* lock) {
+  if (reading_done_ || copy_ != nullptr || lent_ == nullptr) return false;
   // The copy is read while the run may read the same bytes: both only read them.
   copy_.reset(new char[static_cast<size_t>(size_)]);
   std::memcpy(copy_.get(), lent_, static_cast<size_t>(size_));
   // Reads that began on the requester's bytes end before it may let go of them; each is a copy
   // in memory (ReadBytes).
   while (lent_reads_ > 0) reads_cond_.Wait(lock);
+  return true;
 }
 
 bool HandOff::Run::SameBytes(const char* bytes) {
@@ -237,7 +238,7 @@ void HandOff::WaitForEnd(const std::shared_ptr<Run>& run, bool starter, int64_t 
   MutexLock lock(&run->mutex_);
   while (!run->ended_) {
     if (!WaitUntilDeadline(&run->ended_cond_, &lock, deadline_ms)) {
-      if (starter) run->LenderLeavesUnmutexed(&lock);
+      if (starter && run->LenderLeavesUnmutexed(&lock)) copies_made_.fetch_add(1);
       --run->waiters_;
       ThrowRequestDeadlineExceeded(std::string(what) + " of " + options_.owner);
     }

@@ -133,6 +133,9 @@ class HandOff {
   int32_t CallersWaiting() EXCLUDES(mutex_);
   // The runs started so far (their work began or was queued), for tests and reports.
   int64_t RunsStarted() const { return runs_started_.load(); }
+  // The copies of a write's bytes made so far (one for each run whose requester stopped waiting
+  // before the run had read them), for tests and reports.
+  int64_t CopiesMade() const { return copies_made_.load(); }
 
  private:
   using Digest = std::array<unsigned char, 32>;
@@ -157,6 +160,7 @@ class HandOff {
   const Options options_;
   std::shared_ptr<RegisteredTimer> sweep_timer_;
   std::atomic<int64_t> runs_started_{0};
+  std::atomic<int64_t> copies_made_{0};
   Mutex mutex_;
   // The runs under way and the kept outcomes, by key.
   std::multimap<std::string, std::shared_ptr<Run>> runs_ GUARDED_BY(mutex_);
@@ -176,7 +180,8 @@ class HandOff::Run {
   friend class HandOff;
   // The requester stops waiting before the run has read all it reads: the run reads a copy from
   // now on. Waits for the reads of the requester's bytes under way.
-  void LenderLeavesUnmutexed(MutexLock* lock) REQUIRES(mutex_);
+  // Returns whether it made a copy.
+  bool LenderLeavesUnmutexed(MutexLock* lock) REQUIRES(mutex_);
   // ReadBytes, or false once the work has returned.
   bool TryReadBytes(int64_t at, const std::function<void(const char*)>& read) EXCLUDES(mutex_);
   // Whether the run's bytes are `bytes` (compared as the run reads them).

@@ -69,6 +69,14 @@ class HandOffTest : public ::testing::Test {
     return outcome;
   }
 
+  // A write whose request stops waiting before its run begins; returns once the run has ended.
+  void LeaveRunning(HandOff* hand_off, int64_t offset, const std::string& bytes) {
+    ArrivalGate gate;
+    EXPECT_EQ(Write(hand_off, offset, bytes, 0, &gate), "later");
+    gate.Open();
+    pending_.WaitForNoReferences();
+  }
+
   std::vector<std::string> written() {
     std::lock_guard<std::mutex> lock(mutex_);
     return written_;
@@ -95,6 +103,7 @@ TEST_F(HandOffTest, WriteSentAgainJoinsRunThatOutlivedItsRequest) {
   gate.Open();
   resend.join();
   EXPECT_EQ(hand_off.RunsStarted(), 1);
+  EXPECT_EQ(hand_off.CopiesMade(), 1);
   // The bytes the run read are the request's, not what its buffer held after it returned.
   ASSERT_EQ(written().size(), 1U);
   EXPECT_EQ(written()[0], bytes);
@@ -102,20 +111,24 @@ TEST_F(HandOffTest, WriteSentAgainJoinsRunThatOutlivedItsRequest) {
 
   // A run whose requests all left keeps its outcome for the write sent again, then a timer
   // forgets it.
-  EXPECT_EQ(Write(&hand_off, kMiB, bytes, 0, nullptr), "later");
-  pending_.WaitForNoReferences();
+  LeaveRunning(&hand_off, kMiB, bytes);
   EXPECT_EQ(budget_.Charged(), 0);
   EXPECT_EQ(hand_off.KeptOutcomes(), 1);
   EXPECT_EQ(Write(&hand_off, kMiB, bytes, 2'000, nullptr), "ok");
   EXPECT_EQ(hand_off.RunsStarted(), 2);
-  EXPECT_EQ(Write(&hand_off, 2 * kMiB, bytes, 0, nullptr), "later");
-  pending_.WaitForNoReferences();
+  // A write whose run ends while its request waits is read from the request's own buffer.
+  EXPECT_EQ(Write(&hand_off, 4 * kMiB, bytes, 5'000, nullptr), "ok");
+  EXPECT_EQ(hand_off.RunsStarted(), 3);
+  EXPECT_EQ(hand_off.KeptOutcomes(), 0);
+  LeaveRunning(&hand_off, 2 * kMiB, bytes);
   for (int i = 0; i < 1000 && hand_off.KeptOutcomes() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(hand_off.KeptOutcomes(), 0);
   EXPECT_EQ(Write(&hand_off, 2 * kMiB, bytes, 2'000, nullptr), "ok");
-  EXPECT_EQ(hand_off.RunsStarted(), 4);
+  EXPECT_EQ(hand_off.RunsStarted(), 5);
+  // Only the requests that stopped waiting before their runs ended copied their bytes.
+  EXPECT_EQ(hand_off.CopiesMade(), 3);
 }
 
 // Only the same write sent again, with nothing changed in between, takes a kept outcome.
@@ -146,8 +159,7 @@ TEST_F(HandOffTest, KeptOutcomeGoesWhenAnythingChangesTheRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandOff hand_off(MakeOptions());
-    EXPECT_EQ(Write(&hand_off, 0, bytes, 0, nullptr), "later");
-    pending_.WaitForNoReferences();
+    LeaveRunning(&hand_off, 0, bytes);
     c.change(this, &hand_off);
     EXPECT_EQ(Write(&hand_off, 0, bytes, 2'000, nullptr), "ok");
     EXPECT_EQ(hand_off.RunsStarted(), c.runs);
@@ -220,11 +232,18 @@ TEST_F(HandOffTest, OnlyARunThatNeverBeganRunsAgain) {
       }
     };
     std::string first_outcome;
-    std::thread first([&] { first_outcome = call_gate(begun ? 5'000 : 300, true); });
+    std::atomic<bool> first_done{false};
+    std::thread first([&] {
+      first_outcome = call_gate(begun ? 5'000 : 300, true);
+      first_done = true;
+    });
     gate.WaitForArrivals(1);
     std::string joined;
     std::thread second([&] { joined = call_gate(5'000, false); });
-    while (hand_off.CallersWaiting() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Until the second call has joined the run (the first may have stopped waiting by then).
+    while (hand_off.CallersWaiting() < (first_done.load() ? 1 : 2)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     gate.Open();
     first.join();
     second.join();
