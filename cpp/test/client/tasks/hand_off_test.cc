@@ -38,6 +38,17 @@ class HandOffTest : public ::testing::Test {
     return options;
   }
 
+  // A hand-off whose owner waits for its runs before it goes, as the owner must.
+  struct OwnedHandOff {
+    OwnedHandOff(HandOffTest* test, HandOff::Options options)
+        : test(test), hand_off_storage(std::make_unique<HandOff>(std::move(options))),
+          hand_off(*hand_off_storage) {}
+    ~OwnedHandOff() { test->pending_.WaitForNoReferences(); }
+    HandOffTest* test;
+    std::unique_ptr<HandOff> hand_off_storage;
+    HandOff& hand_off;
+  };
+
   // A write of `bytes` at `offset` for a request with `ms` left; the work passes `gate` first
   // (when set) and records the bytes it read.
   std::string Write(HandOff* hand_off, int64_t offset, const std::string& bytes, int64_t ms,
@@ -93,7 +104,8 @@ class HandOffTest : public ::testing::Test {
 // sent again joins it, and its outcome is kept with a digest, not the bytes, until a timer ends
 // it with no later call.
 TEST_F(HandOffTest, WriteSentAgainJoinsRunThatOutlivedItsRequest) {
-  HandOff hand_off(MakeOptions(/*keep_ms=*/200));
+  const OwnedHandOff owned(this, MakeOptions(/*keep_ms=*/200));
+  HandOff& hand_off = owned.hand_off;
   ArrivalGate gate;
   const std::string bytes(kMiB, 'a');
   EXPECT_EQ(Write(&hand_off, 0, bytes, 100, &gate), "later");
@@ -158,7 +170,8 @@ TEST_F(HandOffTest, KeptOutcomeGoesWhenAnythingChangesTheRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HandOff hand_off(MakeOptions());
+    const OwnedHandOff owned(this, MakeOptions());
+    HandOff& hand_off = owned.hand_off;
     LeaveRunning(&hand_off, 0, bytes);
     c.change(this, &hand_off);
     EXPECT_EQ(Write(&hand_off, 0, bytes, 2'000, nullptr), "ok");
@@ -170,7 +183,8 @@ TEST_F(HandOffTest, KeptOutcomeGoesWhenAnythingChangesTheRange) {
 // A write of other bytes over a run under way waits for it instead of taking its place, and a
 // write that finds the budget full waits for room, within its deadline; a join is not charged.
 TEST_F(HandOffTest, LaterWritesWaitForRunsOverTheirRangeAndForRoom) {
-  HandOff hand_off(MakeOptions());
+  const OwnedHandOff owned(this, MakeOptions());
+  HandOff& hand_off = owned.hand_off;
   ArrivalGate gate;
   const std::string big(4 * kMiB, 'a');
   EXPECT_EQ(Write(&hand_off, 0, big, 100, &gate), "later");
@@ -201,7 +215,8 @@ TEST_F(HandOffTest, LaterWritesWaitForRunsOverTheirRangeAndForRoom) {
 TEST_F(HandOffTest, OnlyARunThatNeverBeganRunsAgain) {
   for (const bool begun : {false, true}) {
     SCOPED_TRACE(begun ? "out of another bound" : "out of its requester's deadline");
-    HandOff hand_off(MakeOptions());
+    const OwnedHandOff owned(this, MakeOptions());
+    HandOff& hand_off = owned.hand_off;
     ArrivalGate gate;
     std::atomic<int32_t> runs{0};
     const auto call_gate = [&](int64_t ms, bool first) {
@@ -256,7 +271,8 @@ TEST_F(HandOffTest, OnlyARunThatNeverBeganRunsAgain) {
 
 // A thread that serves no request runs the work itself, after the runs over its range.
 TEST_F(HandOffTest, WorkWithoutARequestRunsHereAfterTheRunsOverItsRange) {
-  HandOff hand_off(MakeOptions());
+  const OwnedHandOff owned(this, MakeOptions());
+  HandOff& hand_off = owned.hand_off;
   ArrivalGate gate;
   const std::string bytes(kMiB, 'a');
   EXPECT_EQ(Write(&hand_off, 0, bytes, 100, &gate), "later");
