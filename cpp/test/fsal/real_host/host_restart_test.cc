@@ -674,6 +674,80 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   ExpectSameBytes(back, data);
 }
 
+// Five such FILE_SYNC WRITEs at once, to five coded files, beside the device answering every
+// write 3 s late: each WRITE sent again after NFS4ERR_DELAY waits for the run its first one left
+// (the copy budget is charged only for a run that starts, and a write past it waits for room
+// instead of writing every row on its worker), so that every WRITE answers NFS4_OK within a few
+// bounds with about one pass of writes to the slow device each, and every file reads back.
+TEST_F(HostRestartTest, FiveFileSyncWritesAtOnceBesideAVerySlowDeviceAllEndWithOnePassEach) {
+  ASSERT_NE(host_, nullptr);
+  constexpr size_t kLargestWrite = 64u << 20;
+  constexpr int kWriters = 5;
+  constexpr int kSlowAnswerMs = 3000;
+  constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
+  std::vector<std::string> data(kWriters, std::string(kLargestWrite, '\0'));
+  for (int w = 0; w < kWriters; ++w) {
+    for (size_t i = 0; i < kLargestWrite; ++i) {
+      data[w][i] = static_cast<char>((i * (139 + 2 * w) + i / 4091) % 251);
+    }
+  }
+  std::vector<std::unique_ptr<Nfs4Client>> writers;
+  std::vector<Nfs4Client::File> files(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Client("norvane-five-file-sync-" + std::to_string(w)));
+    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writers.back().get(),
+                                           "/coded/five-file-sync-" + std::to_string(w), &files[w]));
+  }
+  const std::string device = cluster_->devices().at(1);
+  ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " " +
+                              std::to_string(kSlowAnswerMs) + " 1000000"),
+            "ok");
+  const int64_t writes_before = WritesServedBy(cluster_, device);
+  ASSERT_GE(writes_before, 0);
+  const Clock::time_point start = Clock::now();
+  std::vector<uint32_t> statuses(kWriters, Nfs4Client::kDelay);
+  std::vector<int> sent(kWriters, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      // As a client sends it: again after each NFS4ERR_DELAY, for a few bounds at most.
+      while (statuses[w] == Nfs4Client::kDelay &&
+             Clock::now() - start < std::chrono::seconds(8 * kCodedBoundS)) {
+        uint32_t written = 0;
+        const Clock::time_point sent_at = Clock::now();
+        statuses[w] = writers[w]->Write(files[w], 0, data[w], &written, /*file_sync=*/true);
+        ++sent[w];
+        printf("writer %d: FILE_SYNC WRITE %d: %s after %lld ms\n", w, sent[w],
+               Nfs4Client::StatusName(statuses[w]).c_str(),
+               static_cast<long long>(MillisecondsSince(sent_at)));
+        fflush(stdout);
+        if (statuses[w] == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int64_t took_ms = MillisecondsSince(start);
+  const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
+  EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+  printf("%d FILE_SYNC WRITEs of %zu bytes at once, device %s answering writes %d ms late: done "
+         "after %lld ms, %lld writes to the device (one pass each: %lld)\n",
+         kWriters, kLargestWrite, device.c_str(), kSlowAnswerMs, static_cast<long long>(took_ms),
+         static_cast<long long>(writes), static_cast<long long>(kOnePass));
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(statuses[w], Nfs4Client::kOk) << "writer " << w << " sent " << sent[w] << " times";
+  }
+  EXPECT_LE(writes, kWriters * (kOnePass + kOnePass / 4)) << "WRITEs sent again wrote again";
+  for (int w = 0; w < kWriters; ++w) {
+    if (statuses[w] != Nfs4Client::kOk) continue;
+    std::string back;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(writers[w].get(), files[w], kLargestWrite, &back));
+    ExpectSameBytes(back, data[w]);
+    EXPECT_EQ(writers[w]->CloseFile(&files[w]), Nfs4Client::kOk);
+    writers[w]->Close();
+  }
+}
+
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes
 // below it, and a write beyond the cut does not bring the cut bytes back (the gap reads as zeros).
 TEST_F(HostRestartTest, ATruncateAnsweredBeforeACrashHoldsAfterIt) {

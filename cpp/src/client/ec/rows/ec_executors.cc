@@ -51,7 +51,16 @@ ProcessWidePool& AsyncEncodePools() {
   return *pools;
 }
 
+ProcessWidePool& HandOffPools() {
+  static auto* const pools = new ProcessWidePool([] {
+    return std::make_unique<ThreadPoolExecutor>("ec_hand_off", 64, kNoTaskTimeLimit);
+  });
+  return *pools;
+}
+
 }  // namespace
+
+ThreadPoolExecutor* GetEcHandOffExecutor() { return HandOffPools().Get(); }
 
 ThreadPoolExecutor* GetEncodeAndWritebackExecutor() { return EncodeAndWritebackPools().Get(); }
 
@@ -64,6 +73,7 @@ ThreadPoolExecutor* GetEcAsyncEncodeExecutor() { return AsyncEncodePools().Get()
 void ShutdownEcRowExecutors() {
   // Write-backs hand work to the row pools, which hand it to the encoder.
   EncodeAndWritebackPools().Shutdown();
+  HandOffPools().Shutdown();
   AsyncEncodePools().Shutdown();
   CodingRowsPools().Shutdown();
   EncoderPools().Shutdown();

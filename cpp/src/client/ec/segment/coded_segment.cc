@@ -166,7 +166,8 @@ CodedSegment::CodedSegment(const std::string& lock_owner_prefix, const BaseFileF
       coding_row_manager_(data_blocks_, coding_blocks_, object_size, block_size,
                           max_open_coding_rows_, &ec_state_holder_, this),
       file_size_updater_(file_size_updater),
-      file_size_retriever_(std::move(file_size_retriever)) {
+      file_size_retriever_(std::move(file_size_retriever)),
+      hand_off_(HandOffOptions()) {
   CHECK(segment_max_length_ % (data_blocks_ * object_size) == 0)
       << "CodedSegment: segment_max_length_ % (data_blocks_ * object_size) == 0";
   CHECK(object_size % block_size == 0) << "CodedSegment: object_size % block_size == 0";

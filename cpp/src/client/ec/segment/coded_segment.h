@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/tasks/hand_off.h"
 #include "client/cache/stripe_errors.h"
 #include "client/ec/ec_lease_holder.h"
 #include "client/ec/ec_state_holder.h"
@@ -305,6 +306,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // TruncateOnStorage. Under a request's deadline the request waits for the truncate only until
   // it: the truncate that has begun goes on in the background (RunCommitWithinDeadline).
   void Truncate(int64_t new_size, int64_t truncate_epoch) override;
+  // Forgets the kept outcomes of handed-off work (what the stripes hold may have changed
+  // elsewhere), then drops the stripes' caches.
+  void DropCache() override;
   void Close() override;
   void DiscardDirtyDataDueToLostLock() override;
 
@@ -345,7 +349,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   void WaitForPendingAsyncCommits(int64_t deadline_ms = CurrentRequestDeadlineMs());
   // Runs `work` (a flush-and-commit, or one with the sync after it) for a request with the
   // deadline `deadline_ms`. Without a deadline it runs on the calling thread. With one it runs as
-  // a pending asynchronous commit on the asynchronous flush-and-commit pool, as background work
+  // a pending asynchronous commit through the segment's HandOff (no call joins it), as background
+  // work
   // that carries the request's deadline to the waits it makes before it begins (its commit
   // section's entry, RequesterDeadlineMs: a commit that had not begun by then does not begin),
   // and the caller waits for it only until the deadline, then throws
@@ -510,12 +515,12 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The write-through of (offset, size) in segment coordinates: the write gate, every object's
   // piece copied into its coding row, then one flush-and-commit, then each object's completion
   // (from `completion_for_object`) with its size. For a thread that serves a request all but the
-  // completions run in the background, on a copy of the data, as a maintenance call keyed by the
-  // range (RunMaintenanceWithinDeadline): once begun, a write-back of many rows behind a slow
-  // device is not cut at the request's deadline and begun again by the request sent again, which
-  // waits for that run instead and takes its outcome. A kept outcome goes once another write or
-  // a truncate changes the range. While the copies of the process's runs hold more than
-  // kBackgroundWriteBytesLimit, the write runs on the request's thread, bound by its deadline.
+  // completions run in the background through the segment's HandOff, keyed by the range, on the
+  // request's data while it waits (on a copy once it stops waiting): once begun, a write-back of
+  // many rows behind a slow device is not cut at the request's deadline and begun again by the
+  // request sent again, which waits for that run instead and takes its outcome. A kept outcome
+  // goes once anything changes the range (HandOff's rules). While the runs of the process's
+  // writes hold more than kBackgroundWriteBytesLimit, a write waits for room within its deadline.
   void WriteThrough(int64_t offset, int64_t size, const char* data,
                     const std::function<IoCallback()>& completion_for_object, AccessPattern pattern);
   // One object's piece of a write-through: `size` bytes from `at` of the write's data into
@@ -527,51 +532,47 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
     int64_t at;
   };
   // The gate, the copies into the rows and the flush-and-commit of a write-through (at least one
-  // piece). Run as background work for a request, its waits until the first piece is in its row
-  // end at `begin_deadline_ms` (the request's deadline; kNoDeadline: none). Rows that were dropped
-  // between the copy and the commit fail it: for a lost lock with LostLockException, after an
-  // asynchronous failure of a row with that failure (PosixErrorException).
-  void RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
+  // piece), reading the write's data from `run`. Run as background work for a request, its waits
+  // until the first piece is in its row end at `begin_deadline_ms` (the request's deadline;
+  // kNoDeadline: none). Rows that were dropped between the copy and the commit fail it: for a
+  // lost lock with LostLockException, after an asynchronous failure of a row with that failure
+  // (PosixErrorException).
+  void RunWriteThrough(const std::vector<WritePiece>& pieces, HandOff::Run* run,
                        AccessPattern pattern, int64_t begin_deadline_ms = kNoDeadline);
-  // Before a write or truncate of (offset, size): waits until no write-through that runs in the
-  // background meets the range, so that the later write lands later, but the same write sent
-  // again (`key` with `bytes`, which joins its run instead), until the calling thread's bound
-  // (then RequestDeadlineExceededException); and forgets the kept outcomes of the ended ones but
-  // that same write's: a later write of the same bytes there is no write sent again.
-  void OrderAfterWritesOver(int64_t offset, int64_t size, const std::string& key = "",
-                            std::string_view bytes = {}) EXCLUDES(maintenance_mutex_);
+  // The bytes the runs of the process's write-throughs under way may hold.
   static constexpr int64_t kBackgroundWriteBytesLimit = int64_t{256} << 20;
+  static HandOffBudget* WriteThroughBudget();
+  HandOff::Options HandOffOptions();
   // Copies (begin, size) of segment object `b` into its coding row and the stripes' caches, and
   // gives the row back (a complete one to its write-back). `counted`: each piece counts as a
   // direct or synchronous write. REQUIRES: the caller holds a lease reference. `deadline_ms`
-  // bounds the wait for the row.
+  // bounds the wait for the row. With `run` the data is read from the run's bytes from `run_at`
+  // on (`data` is not used), only while each chunk is copied.
   void CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, const char* data, bool counted,
-                         AccessPattern pattern, int64_t deadline_ms);
-  // One run of a maintenance call (below); defined with it.
-  struct MaintenanceRun;
+                         AccessPattern pattern, int64_t deadline_ms, HandOff::Run* run = nullptr,
+                         int64_t run_at = 0);
+  // One run of handed-off work, which its work reads its bytes from and leaves its result in.
+  using MaintenanceRun = HandOff::Run;
   // Runs the maintenance call `work` (a catch-up, a rebuild, the rebuild state, the consistency
-  // check) for the calling thread's request. Without a deadline it runs here. With one it runs on
-  // the asynchronous flush-and-commit pool, and the caller waits for it only until the deadline,
+  // check) for the calling thread's request. Without a deadline it runs here. With one it runs
+  // through the segment's HandOff, and the caller waits for it only until the deadline,
   // then throws RequestDeadlineExceededException: the call goes on, since its repairs must not be
   // cut between their retries, and waits without bound for the sections of others. The same call
   // sent again (the same `key`: what it is and its arguments) waits for that run instead of
   // starting another, and takes its outcome once it has ended: an outcome not taken is kept for
-  // kMaintenanceOutcomeKeepMs (unless `keep_outcome` is false: then a call after the run's end
-  // starts a new one), then a call starts a new run. `name` names the pool's task. A run made
-  // with `bytes` (a write-through's data, which its work reads) is joined only by a call with the
-  // same bytes, and covers (`offset`, `size`) of the segment (ForgetEndedWritesOver). Returns the
-  // run that ended, whose results the caller reads; throws what the call threw.
-  std::shared_ptr<MaintenanceRun> RunMaintenanceWithinDeadline(
-      const std::string& key, const char* name, std::function<void(MaintenanceRun*)> work,
-      bool keep_outcome = true, std::shared_ptr<const std::string> bytes = nullptr,
-      int64_t offset = 0, int64_t size = 0) EXCLUDES(maintenance_mutex_);
+  // HandOff::kKeepOutcomeMs (unless `keep_outcome` is false: then a call after the run's end
+  // starts a new one), then a call starts a new run. `name` names the pool's task. Returns the
+  // result the run left; throws what the call threw.
+  std::shared_ptr<void> RunMaintenanceWithinDeadline(const std::string& key, const char* name,
+                                                     std::function<void(MaintenanceRun*)> work,
+                                                     bool keep_outcome = true);
   // The work `gate` of a gate (its section and Ensure* with waits that end at `deadline_ms`, the
   // request's) for the calling thread's request, through RunMaintenanceWithinDeadline under
   // `key` without keeping its outcome. Returns once it has ended, also when it ran out of the
   // time of another request that started it (the caller looks at the segment again); throws what
   // it threw otherwise, and RequestDeadlineExceededException past `deadline_ms`.
   void RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
-                             const std::function<void()>& gate) EXCLUDES(maintenance_mutex_);
+                             const std::function<void()>& gate);
   // GetRebuildState for a request, through RunMaintenanceWithinDeadline.
   void GetRebuildStateWithinDeadline(jni::EcRebuildState* state);
   // Every data object of the coding row of `object_no`, in order.
@@ -592,6 +593,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // A sequential writer this many rows behind the front of the read ahead starts a new pass
   // (writers in flight together spread over far fewer rows).
   static constexpr int64_t kNewPassRows = 256;
+  // Takes the EC states the stripes answered; a commit id other than the one known forgets the
+  // kept outcomes of handed-off work.
+  void UpdateEcStateFromStripes(std::unique_ptr<std::vector<StripeState>> records);
   // Names the expected object commit id on every read request a stripe sends.
   void PrepareRequest(osd::StorageServiceRequest* request, int32_t stripe);
   // The EC state of one stripe by getEcState; `done` runs once the record is filled.
@@ -749,11 +753,9 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The highest row that sequential writers of this pass asked for or had read ahead (-1: a
   // new pass); set back by a flush.
   std::atomic<int64_t> read_ahead_front_{-1};
-  // The maintenance calls running for requests that stopped waiting for them, or ended and not
-  // yet taken by the same call sent again, by key (RunMaintenanceWithinDeadline).
-  Mutex maintenance_mutex_;
-  std::map<std::string, std::shared_ptr<MaintenanceRun>> maintenance_runs_
-      GUARDED_BY(maintenance_mutex_);
+  // The work handed off for requests: running, or ended and kept for the same call sent again
+  // (RunMaintenanceWithinDeadline, RunGateWithinDeadline, RunCommitWithinDeadline, WriteThrough).
+  HandOff hand_off_;
   // Lease references the coding rows hold for their write-backs.
   Mutex row_lease_mutex_;
   std::vector<EcLeaseReference> row_lease_references_ GUARDED_BY(row_lease_mutex_);

@@ -88,18 +88,6 @@ void CodedSegment::EndTriedSection() NO_THREAD_SAFETY_ANALYSIS {
 
 bool CodedSegment::SectionRunsOrWaits() { return segment_gate_.EnteredOrAwaited(); }
 
-void CodedSegment::RunGateWithinDeadline(const char* key, const char* name, int64_t deadline_ms,
-                                         const std::function<void()>& gate) {
-  try {
-    RunMaintenanceWithinDeadline(
-        key, name, [gate](MaintenanceRun*) { gate(); }, /*keep_outcome=*/false);
-  } catch (const RequestDeadlineExceededException&) {
-    // A run that another request started ran out of that request's time: the caller looks
-    // again, within its own.
-    if (DeadlinePassed(deadline_ms)) throw;
-  }
-}
-
 void CodedSegment::PassReadGate(bool fail_fast, int64_t deadline_ms) {
   while (!ReadableWithoutGate()) {
     if (!ServesRequest()) {
@@ -257,7 +245,12 @@ EcLeaseReference CodedSegment::EnsureWriteableOrFail(bool fail_fast, int64_t dea
       // Without waiting the lease holder gives up (EAGAIN) after one round of lock calls.
       std::optional<ScopedRpcRetryMode> no_wait;
       if (fail_fast) no_wait.emplace(kRpcRetryOnlyRedirect, true);
+      const int64_t known =
+          ec_state_holder_.IsInitialized() ? ec_state_holder_.GetMaxCommitId() : -1;
       lease.emplace(ec_lease_holder_.AcquireLease(true, &sizes, deadline_ms));
+      // The lease brought the EC state the stripes hold: another writer's commit meanwhile may
+      // have written over what a kept outcome of handed-off work answered for.
+      if (ec_state_holder_.GetMaxCommitId() != known) hand_off_.ForgetOutcomes();
     }
     if (lease->acquired) {
       try {

@@ -145,7 +145,15 @@ void CodedSegment::FetchEcState() {
   const EcStateFetch fetch(this);
   std::vector<int> stripes(stripes_.size());
   for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = static_cast<int>(i);
-  ec_state_holder_.Update(AskStripesForEcState(stripes));
+  UpdateEcStateFromStripes(AskStripesForEcState(stripes));
+}
+
+void CodedSegment::UpdateEcStateFromStripes(std::unique_ptr<std::vector<StripeState>> records) {
+  const int64_t known = ec_state_holder_.IsInitialized() ? ec_state_holder_.GetMaxCommitId() : -1;
+  ec_state_holder_.Update(std::move(records));
+  // Another writer committed meanwhile (another gateway): what a kept outcome answered for may
+  // have been written over, and the write sent again must write again.
+  if (ec_state_holder_.GetMaxCommitId() != known) hand_off_.ForgetOutcomes();
 }
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
@@ -329,7 +337,7 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
     answered->assign(n, false);
     for (size_t i = 0; i < n; ++i) (*answered)[i] = states[i].IsAvailable();
   }
-  ec_state_holder_.Update(std::move(records));
+  UpdateEcStateFromStripes(std::move(records));
   std::string flagged;
   for (size_t i = 0; i < n; ++i) {
     (*ungraceful)[i] = flags[i] != 0;

@@ -55,7 +55,7 @@ void CodedSegment::Truncate(int64_t new_size, int64_t truncate_epoch) {
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   // After the writes that run in the background; the bytes that ended ones left are cut or moved
   // by it: a write of them sent again after the truncate writes them again.
-  OrderAfterWritesOver(0, segment_max_length_);
+  hand_off_.OrderChangeOver(0, segment_max_length_, deadline_ms);
   if (!ServesRequest()) {
     TruncateOnStorage(new_size, truncate_epoch);
     return;

@@ -78,7 +78,7 @@ void CodedSegment::Write(int64_t b, int64_t begin, int64_t size, const char* dat
   // stored blocks (which a write that is answered "later" leaves undone), and a flush-and-commit
   // that the row asks for (which goes on in the background).
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  OrderAfterWritesOver(object_size_ * b + begin, size);
+  hand_off_.OrderChangeOver(object_size_ * b + begin, size, deadline_ms);
   const EcLeaseReference lease = PassWriteGate(deadline_ms);
   CopyIntoCodingRow(b, begin, size, data, false, pattern, deadline_ms);
   if (completion) completion(size);
@@ -120,14 +120,6 @@ void CodedSegment::CheckObjectWrite(int64_t b, int64_t begin, int64_t size,
       << " max: " << max;
 }
 
-namespace {
-
-// The bytes that the copies of the write-throughs run in the background hold, in the process:
-// a copy counts until its run is gone (also while its outcome is kept).
-std::atomic<int64_t> background_write_bytes{0};
-
-}  // namespace
-
 void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
                                 const std::function<IoCallback()>& completion_for_object,
                                 AccessPattern pattern) {
@@ -143,51 +135,33 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
       if (completions[i]) completions[i](pieces[i].size);
     }
   };
-  const std::string key = "write " + std::to_string(offset) + "+" + std::to_string(size);
-  // After the writes over the range that run in the background (unless this is one of them sent
-  // again); from now on the range may hold other bytes than the ended ones left, and a write of
-  // them sent again must write again.
-  OrderAfterWritesOver(offset, size, key, std::string_view(data, static_cast<size_t>(size)));
-  if (!ServesRequest() || background_write_bytes.fetch_add(size) + size >
-                              kBackgroundWriteBytesLimit) {
-    if (ServesRequest()) background_write_bytes.fetch_sub(size);
-    // No request waits, or too much is held by runs already: the write runs here, bound by the
-    // thread's bound (a request's deadline: answered "later", the write was not acknowledged;
-    // its commit goes on, and the write sent again waits for it first).
-    RunWriteThrough(pieces, data, pattern);
-    complete();
-    return;
-  }
   // A request: the write goes on in the background once begun (a write-back of many rows may
-  // take longer than the request's bound beside a slow device), on a copy of the data, and the
-  // request waits for it only until its deadline. The write sent again (the same range and
-  // bytes) waits for the same run and takes its outcome, instead of writing every row once more.
-  // The run compares the bytes of a write to the same range before it lets it join.
-  std::shared_ptr<const std::string> bytes(
-      new std::string(data, static_cast<size_t>(size)), [size](const std::string* copy) {
-        delete copy;
-        background_write_bytes.fetch_sub(size);
-      });
+  // take longer than the request's bound beside a slow device), on the request's data while it
+  // waits, and the request waits for it only until its deadline. The write sent again (the same
+  // range and bytes) waits for the same run and takes its outcome, instead of writing every row
+  // once more. Any other write over the range comes after it. No request: the write runs here.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
-  while (true) {
-    try {
-      RunMaintenanceWithinDeadline(
-          key, "CodedSegment::WriteThrough",
-          [this, pieces, pattern, bytes, deadline_ms](MaintenanceRun*) {
-            RunWriteThrough(pieces, bytes->data(), pattern, deadline_ms);
-          },
-          /*keep_outcome=*/true, bytes, offset, size);
-      break;
-    } catch (const RequestDeadlineExceededException&) {
-      // The run this write joined was the same write sent earlier, and did not begin within
-      // that request's time: this one runs it anew, within its own.
-      if (DeadlinePassed(deadline_ms)) throw;
-    }
+  if (ServesRequest()) {
+    // The gate first: a segment whose lease went takes it again and fetches the EC state, and
+    // a commit of another client meanwhile forgets the kept outcomes over which it may have
+    // written, before the write sent again could take one.
+    const EcLeaseReference lease = PassWriteGate(deadline_ms);
   }
+  HandOff::Call call;
+  call.key = "write " + std::to_string(offset) + "+" + std::to_string(size);
+  call.offset = offset;
+  call.size = size;
+  call.bytes = data;
+  hand_off_.RunForRequest(
+      call, "CodedSegment::WriteThrough",
+      [this, pieces, pattern, deadline_ms, serves = ServesRequest()](MaintenanceRun* run) {
+        RunWriteThrough(pieces, run, pattern, serves ? deadline_ms : kNoDeadline);
+      },
+      deadline_ms);
   complete();
 }
 
-void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const char* data,
+void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, HandOff::Run* run,
                                    AccessPattern pattern, int64_t begin_deadline_ms) {
   // Every piece goes into its row first, as a cached write's does: complete rows are written
   // back while the write goes on, several at once. Committed piece by piece, every block would
@@ -214,16 +188,16 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
     // A failure stored before the write began fails its copy.
     failure_known = coding_row_manager_.HasAsyncError();
     const WritePiece& first = pieces.front();
-    CopyIntoCodingRow(first.object, first.begin, first.size, data + first.at, true, pattern,
-                      first_ms);
+    CopyIntoCodingRow(first.object, first.begin, first.size, nullptr, true, pattern, first_ms, run,
+                      first.at);
   }
   // The thread's bound (a request's deadline when the write runs for one on its thread) bounds
   // the waits for the rows and for the commit.
   const int64_t deadline_ms = CurrentRequestDeadlineMs();
   for (size_t i = 1; i < pieces.size(); ++i) {
     const WritePiece& piece = pieces[i];
-    CopyIntoCodingRow(piece.object, piece.begin, piece.size, data + piece.at, true, pattern,
-                      deadline_ms);
+    CopyIntoCodingRow(piece.object, piece.begin, piece.size, nullptr, true, pattern, deadline_ms,
+                      run, piece.at);
   }
   // Then what the rows hold is written back and committed once. The rows went back before: a
   // running flush-and-commit holds the commit while it waits for every row to be given back.
@@ -243,7 +217,8 @@ void CodedSegment::RunWriteThrough(const std::vector<WritePiece>& pieces, const 
 }
 
 void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, const char* data,
-                                     bool counted, AccessPattern pattern, int64_t deadline_ms) {
+                                     bool counted, AccessPattern pattern, int64_t deadline_ms,
+                                     HandOff::Run* run, int64_t run_at) {
   const int64_t row_no = b / data_blocks_;
   const int64_t row_bytes = object_size_ * data_blocks_;
   const int64_t offset_in_row = (object_size_ * b + begin) % row_bytes;
@@ -276,8 +251,16 @@ void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, con
     Range write_op;
     CalculateOperationParameters(b, begin, size, done, &stripe, &write_op, data_blocks_);
     CHECK(write_op.size() <= chunk_size_) << "Write: write_op.size() <= chunk_size_";
-    stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Write(
-        row_no, write_op, data + done, false, false, IoCallback(), false, pattern);
+    const auto write_chunk = [&](const char* chunk) {
+      stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Write(
+          row_no, write_op, chunk, false, false, IoCallback(), false, pattern);
+    };
+    if (run == nullptr) {
+      write_chunk(data + done);
+    } else {
+      // The run's bytes may be its request's: read only while the chunk is copied.
+      run->ReadBytes(run_at + done, write_chunk);
+    }
     const bool at_block_end = write_op.End() % block_size_ == 0;
     const int32_t first_dirty_row = static_cast<int32_t>(write_op.Begin() / block_size_);
     const int32_t last_dirty_row =

@@ -274,6 +274,46 @@ class CodedWriteTest : public SegmentTest {
     EXPECT_LT(end_ms, deadline_ms + 1000);
   }
 
+  // The body of the tests of a kept outcome and another client's write over its range.
+  void ExpectSameWriteSentAgainAfterAnotherClientsWriteWritesAgain(bool drop_cache) {
+    CodedSegment* segment = MakeNew();
+    const std::string first = WriteData(2 * kWriteObject, 65);
+    WriteAt(segment, 0, first);
+    segment->Sync();
+    for (int32_t s : {0, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+    std::future<void> retrying = HoldRetryWaits();
+    const auto release = [this] { BringBackAndGoOn({0, 4}); };
+    const ScopeGuard always_released(release);
+    const std::string mine = WriteData(kWriteBlock, 66);
+    const auto write_mine = [&] {
+      Completion written;
+      segment->Write(0, 0, kWriteBlock, mine.data(), true, false, written.Callback(), false,
+                     AccessPattern::Random);
+    };
+    ExpectAnswerLaterBy(300, write_mine, release);
+    release();
+    segment->WaitForPendingAsyncCommits(kNoDeadline);
+    // Written once its run ended; its lease goes back.
+    segment->Flush();
+
+    const int64_t size = static_cast<int64_t>(first.size());
+    CodedSegment* other = MakeReader(size);
+    other->UpdateEcState();
+    const std::string theirs = WriteData(kWriteBlock, 67);
+    StableWrite(other, 0, theirs);
+    other->Flush();
+    ASSERT_TRUE(ReadAt(MakeReader(size), 0, kWriteBlock) == theirs);
+
+    if (drop_cache) segment->DropCache();
+    {
+      const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 30'000);
+      write_mine();
+    }
+    segment->Flush();
+    EXPECT_TRUE(ReadAt(MakeReader(size), 0, kWriteBlock) == mine)
+        << "the write sent again took the outcome of a run whose bytes were written over";
+  }
+
   ServiceNode mrc_node_{"volume:vol"};
   InProcessRpcChannelFactory mrc_channels_{"coded_write_test"};
   pbrpc::MRCService mrc_{mrc_channels_.CreateChannel({"volume:vol"}).release()};
@@ -893,6 +933,19 @@ TEST_F(CodedWriteTest, ARequestsWriteAndCommitGoOnOrStopAsTheirHandOverSays) {
   EXPECT_TRUE(ReadAt(MakeReader(static_cast<int64_t>(first.size())), 0,
                      static_cast<int64_t>(first.size())) ==
               second + first.substr(second.size()));
+}
+
+// A stable write whose run outlived its request, and ended, keeps its outcome for the same write
+// sent again only while nothing changed the range: once another client wrote other bytes there
+// (with this client's lease given back), the same write sent again writes again, whether this
+// client dropped its cache first (as after a LOCK) or learns of the other client's commit from
+// the EC state its gate fetches.
+TEST_F(CodedWriteTest, TheSameWriteSentAgainAfterACacheDropOverAnotherClientsWriteWritesAgain) {
+  ExpectSameWriteSentAgainAfterAnotherClientsWriteWritesAgain(/*drop_cache=*/true);
+}
+
+TEST_F(CodedWriteTest, TheSameWriteSentAgainAfterANewerEcStateOverAnotherClientsWriteWritesAgain) {
+  ExpectSameWriteSentAgainAfterAnotherClientsWriteWritesAgain(/*drop_cache=*/false);
 }
 
 // A commit whose request stopped waiting fails for good (an interactive commit below the quorum
