@@ -982,11 +982,8 @@ class CodedHostileAnswersTest : public HostileAnswersTest {
   }
 };
 
-// A coding row's write-back in the background (a full row, given back by its write) waits for a
-// device that holds its answer. The client's stop under a deadline ends the row's call at once,
-// and every try after it: the row's retries end with the stop too, so the stop ends within its
-// bound. The retries' pauses are short here, so that a row that retried past the stop would keep
-// the stop running for the test's whole wait.
+// Files coded 2+1 over three devices, whose rows take whole writes of any size: every stripe must
+// be written for a row's write-back to end.
 class CodedStopTest : public HostileAnswersTest {
  protected:
   static constexpr int64_t kRowBytes = 2 * 128 * 1024;
@@ -1002,6 +999,11 @@ class CodedStopTest : public HostileAnswersTest {
   }
 };
 
+// A coding row's write-back in the background (a full row, given back by its write) waits for a
+// device that holds its answer. The client's stop under a deadline ends the row's call at once,
+// and every try after it: the row's retries end with the stop too, so the stop ends within its
+// bound. The retries' pauses are short here, so that a row that retried past the stop would keep
+// the stop running for the test's whole wait.
 TEST_F(CodedStopTest, AStopUnderADeadlineEndsTheRetriesOfACodingRowWriteBack) {
   const EcRetrySleeper quick = SetEcRetrySleeperForTesting(
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
