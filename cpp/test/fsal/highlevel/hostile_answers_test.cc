@@ -982,8 +982,8 @@ class CodedHostileAnswersTest : public HostileAnswersTest {
   }
 };
 
-// Files coded 2+1 over three devices, whose rows take whole writes of any size: every stripe must
-// be written for a row's write-back to end.
+// Files coded 2+1 over three devices (an object of 128 KiB splits into whole blocks among the two
+// data stripes): every stripe must be written for a row's write-back to end.
 class CodedStopTest : public HostileAnswersTest {
  protected:
   static constexpr int64_t kRowBytes = 2 * 128 * 1024;
