@@ -1,6 +1,5 @@
 #include "client/base/exceptions.h"
 
-#include <cerrno>
 #include <ostream>
 
 #include <google/protobuf/descriptor.h>
@@ -37,8 +36,9 @@ EcErrorException::EcErrorException(const std::string& message, int32_t error_num
     : PosixErrorException(message, error_number), ec_error_code_(ec_error_code) {}
 EcErrorException::~EcErrorException() = default;
 
-RequestDeadlineExceededException::RequestDeadlineExceededException(const std::string& message)
-    : PosixErrorException(message, EAGAIN) {}
+RequestDeadlineExceededException::RequestDeadlineExceededException(const std::string& message,
+                                                                   DeadlineEnded ended_by)
+    : NorvaneException(message), ended_by_(ended_by) {}
 RequestDeadlineExceededException::~RequestDeadlineExceededException() = default;
 
 ErrorResponseException::ErrorResponseException(const std::string& message, int32_t error_type)
@@ -67,6 +67,12 @@ std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
   return os << "ErrorResponseException{type="
             << EnumValueName(pbrpc::ErrorType_descriptor(), e.GetErrorType()) << ", msg=\""
             << e.what() << "\"}";
+}
+
+std::ostream& operator<<(std::ostream& os, const RequestDeadlineExceededException& e) {
+  return os << "RequestDeadlineExceededException{ended_by="
+            << (e.EndedByClientStop() ? "client_stop" : "request") << ", msg=\"" << e.what()
+            << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& os, const LostLockException& e) {

@@ -48,14 +48,31 @@ class EcErrorException : public PosixErrorException {
   int32_t ec_error_code_;
 };
 
-// The request the calling thread serves ran out of the time it may wait on the cluster (an NFS
-// request's bound). Reported as EAGAIN, which the module answers as "try again later"; whatever
-// the request waited for goes on in the background or stops where it stands, and is not a
-// failure of that work: callers must not record it as a failed write-back.
-class RequestDeadlineExceededException : public PosixErrorException {
+// Which deadline ended a wait that ran out of time.
+enum class DeadlineEnded : int32_t {
+  // The calling thread's own bound: the deadline of the request it serves, or the bound of the
+  // background work it runs.
+  kRequest = 0,
+  // The client's stop deadline (every export removed, the process stopping).
+  kClientStop = 1,
+};
+
+// A wait ran out of its time: the request the calling thread serves (an NFS request's bound), the
+// background work it runs, or the client's stop. It is not a failure of the data and carries no
+// errno: whatever the wait was for goes on in the background or stops where it stands, and no
+// write-back, row, segment or file records it as its failure. The edges of the library answer it
+// as EAGAIN, which the module answers as "try again later". `ended_by()` says which deadline it
+// was, for a retry loop that must tell a request's end from the client's.
+class RequestDeadlineExceededException : public NorvaneException {
  public:
-  explicit RequestDeadlineExceededException(const std::string& message);
+  RequestDeadlineExceededException(const std::string& message, DeadlineEnded ended_by);
   ~RequestDeadlineExceededException() override;
+
+  DeadlineEnded ended_by() const { return ended_by_; }
+  bool EndedByClientStop() const { return ended_by_ == DeadlineEnded::kClientStop; }
+
+ private:
+  DeadlineEnded ended_by_;
 };
 
 // An RPC error response. `error_type` is a value of pbrpc::ErrorType.
@@ -126,6 +143,7 @@ class InconsistentFileSizeException : public NorvaneException {
 std::ostream& operator<<(std::ostream& os, const NorvaneException& e);
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e);
 std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e);
+std::ostream& operator<<(std::ostream& os, const RequestDeadlineExceededException& e);
 std::ostream& operator<<(std::ostream& os, const LostLockException& e);
 std::ostream& operator<<(std::ostream& os, const MutexNotAcquiredException& e);
 std::ostream& operator<<(std::ostream& os, const ClientStoppedException& e);

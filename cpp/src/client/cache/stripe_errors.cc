@@ -242,6 +242,10 @@ StripeErrorMeaning ClassifyStripeError(StripeOperation operation, const NorvaneE
   if (const auto* posix = dynamic_cast<const PosixErrorException*>(&error)) {
     return Lookup(operation, Match::kErrno, posix->GetErrno(), Match::kOtherErrno);
   }
+  // A wait that ran out of time: the tables give it the meaning of a call answered "later".
+  if (dynamic_cast<const RequestDeadlineExceededException*>(&error) != nullptr) {
+    return Lookup(operation, Match::kErrno, EAGAIN, Match::kOtherErrno);
+  }
   return Lookup(operation, Match::kOtherFailure, 0, Match::kOtherFailure);
 }
 

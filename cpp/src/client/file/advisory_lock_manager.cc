@@ -632,6 +632,10 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
     osd::StorageServiceResponse response;
     try {
       CallAndWait(client_, LockCall::kSetLock, request, &response, kRpcRetryUndefined);
+    } catch (const RequestDeadlineExceededException&) {
+      // The request answers "later" and its lock is not taken.
+      DelLockLocal(*lock);
+      throw;
     } catch (const PosixErrorException& e) {
       if (e.GetErrno() == EINTR) {
         osd::StorageServiceRequest unlock;
@@ -663,8 +667,8 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLockAtService(
         request.mutable_set_lock_request()->set_wait_for_lock(wait);
         if (released || (wait && !RequestDeadlinePassed())) continue;
       }
-      // A conflict is waited out; the request's deadline (also EAGAIN) is not: the request
-      // answers "later" and its lock is not taken.
+      // A conflict is waited out; the request's deadline (a time-out, caught above) is not: the
+      // request answers "later" and its lock is not taken.
       if (e.GetErrno() == EAGAIN && wait && !RequestDeadlinePassed()) {
         clientLocksNrOfLockRetries.IncrementBy(1);
         if (++retries % 10 == 0) {

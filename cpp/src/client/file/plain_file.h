@@ -382,6 +382,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<PatternDetector> pattern_detector_;
   std::shared_ptr<PatternDetectorNg> pattern_detector_ng_;
   SizePollThrottle size_poll_throttle_;
+  // The queued reconfigurations (ReconfigureAsync): work of the background, which the bound of
+  // the request that opened the file does not bind.
   TaskGroup async_tasks_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> all_writes_synchronous_{true};

@@ -429,6 +429,9 @@ int ApplyFlock(FileHandle* fh, uint64_t lock_owner, int cmd, struct flock* lock,
 int ConvertCurrentExceptionToErrno() {
   try {
     throw;
+  } catch (const RequestDeadlineExceededException&) {
+    // Out of time, not failed: the client sends the request again later.
+    return -EAGAIN;
   } catch (const PosixErrorException& e) {
     return -e.GetErrno();
   } catch (const ErrorResponseException& e) {

@@ -21,9 +21,29 @@ inline constexpr int64_t kNoDeadline = 0;
 // Whether `deadline_ms` (kNoDeadline: none) has passed.
 bool DeadlinePassed(int64_t deadline_ms);
 
-// Throws RequestDeadlineExceededException naming `what` (what the request waited for): the
-// request's caller answers "try again later".
+// The client stops, and its stop ends by `deadline_ms`: from now on every bound of the calling
+// threads' waits includes it (client/threads/request_deadline.h), and the RPC layer ends every
+// call by it (rpc::SetStopDeadlineMs, which sets it). A stop deadline once set is only brought
+// closer by a later call; kNoDeadline lifts it, for a client that gains an export again or for
+// the next client.
+void SetClientStopDeadlineMs(int64_t deadline_ms);
+// The client's stop deadline, or kNoDeadline.
+int64_t ClientStopDeadlineMs();
+// Whether the client's stop deadline is set and has passed.
+bool ClientStopDeadlinePassed();
+// The earlier of `deadline_ms` and the client's stop deadline (kNoDeadline: neither): the bound
+// of a retry loop or of a wait for other work, which the stop ends whatever deadline the loop was
+// given before the stop began. Read it again at each try, not once.
+int64_t WithClientStop(int64_t deadline_ms);
+// Whether `deadline_ms` or the client's stop deadline has passed (DeadlinePassed(WithClientStop)).
+bool DeadlineOrStopPassed(int64_t deadline_ms);
+
+// Throws RequestDeadlineExceededException naming `what` (what the wait was for): the request's
+// caller answers "try again later". It says the client's stop ended the wait once the stop
+// deadline has passed, else the calling thread's own bound.
 [[noreturn]] void ThrowRequestDeadlineExceeded(const std::string& what);
+// The same for a deadline that `message` already describes whole (an RPC call's).
+[[noreturn]] void ThrowDeadlineExceededWithMessage(const std::string& message);
 
 // Waits on `condition` (with `lock` held, which the wait releases) until it is notified or
 // `deadline_ms` passes; with kNoDeadline it waits as ConditionVariable::Wait. False, without

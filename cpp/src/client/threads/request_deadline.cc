@@ -1,7 +1,6 @@
 #include "client/threads/request_deadline.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/Metrics.pb.h"
 #include "client/base/clock.h"
@@ -13,7 +12,6 @@ namespace norvane {
 namespace {
 
 thread_local ThreadBound t_bound;
-std::atomic<int64_t> stop_deadline_ms{kNoDeadline};
 
 // Requests held up by work of others (a write-back, a sync, a fetch) show here while they wait.
 CallbackMetric requestsWaitingUntilDeadline(
@@ -36,38 +34,20 @@ int64_t Earlier(int64_t a, int64_t b) {
 
 }  // namespace
 
-int64_t CurrentRequestDeadlineMs() {
-  if (t_bound.kind != ThreadBoundKind::kBackground) return t_bound.deadline_ms;
-  return Earlier(t_bound.deadline_ms, stop_deadline_ms.load());
+int64_t ThreadBound::deadline_ms() const { return Earlier(deadline_ms_, ClientStopDeadlineMs()); }
+
+int64_t ThreadBound::begin_deadline_ms() const {
+  if (kind_ != ThreadBoundKind::kBackground) return deadline_ms();
+  return Earlier(requester_deadline_ms_, deadline_ms());
 }
 
-void SetClientStopDeadlineMs(int64_t deadline_ms) {
-  if (deadline_ms == kNoDeadline) {
-    stop_deadline_ms.store(kNoDeadline);
-    return;
-  }
-  int64_t current = stop_deadline_ms.load();
-  while ((current == kNoDeadline || deadline_ms < current) &&
-         !stop_deadline_ms.compare_exchange_weak(current, deadline_ms)) {
-  }
-}
+int64_t CurrentRequestDeadlineMs() { return t_bound.deadline_ms(); }
 
-int64_t ClientStopDeadlineMs() { return stop_deadline_ms.load(); }
+bool ServesRequest() { return t_bound.kind() == ThreadBoundKind::kRequest; }
 
-bool ServesRequest() { return t_bound.kind == ThreadBoundKind::kRequest; }
+bool RunsBackgroundWork() { return t_bound.kind() == ThreadBoundKind::kBackground; }
 
-bool RunsBackgroundWork() { return t_bound.kind == ThreadBoundKind::kBackground; }
-
-int64_t RequesterDeadlineMs() {
-  switch (t_bound.kind) {
-    case ThreadBoundKind::kRequest:
-      return t_bound.deadline_ms;
-    case ThreadBoundKind::kBackground:
-      return t_bound.requester_deadline_ms;
-    default:
-      return kNoDeadline;
-  }
-}
+int64_t RequesterDeadlineMs() { return t_bound.begin_deadline_ms(); }
 
 ThreadBound CurrentThreadBound() { return t_bound; }
 
@@ -86,6 +66,8 @@ int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms) {
 }
 
 int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms) {
+  // A pause between two tries: the stop ends the retries whatever deadline they were given.
+  deadline_ms = WithClientStop(deadline_ms);
   if (deadline_ms == kNoDeadline) return pause_ms;
   return std::clamp<int64_t>(deadline_ms - NowMs(), 0, std::max<int64_t>(pause_ms, 0));
 }
@@ -95,13 +77,13 @@ void SleepWithinRequestDeadline(int64_t pause_ms) {
 }
 
 ScopedRequestDeadline::ScopedRequestDeadline(int64_t deadline_ms) : saved_(t_bound) {
-  if (saved_.kind == ThreadBoundKind::kRequest) {
+  if (saved_.kind_ == ThreadBoundKind::kRequest) {
     // Nested within the request: the bound only comes closer.
-    t_bound.deadline_ms = Earlier(saved_.deadline_ms, deadline_ms);
+    t_bound.deadline_ms_ = Earlier(saved_.deadline_ms_, deadline_ms);
     return;
   }
   if (deadline_ms == kNoDeadline) return;
-  t_bound = ThreadBound{deadline_ms, ThreadBoundKind::kRequest, kNoDeadline};
+  t_bound = ThreadBound(deadline_ms, ThreadBoundKind::kRequest, kNoDeadline);
 }
 
 ScopedRequestDeadline::~ScopedRequestDeadline() { t_bound = saved_; }
@@ -109,7 +91,7 @@ ScopedRequestDeadline::~ScopedRequestDeadline() { t_bound = saved_; }
 ScopedBackgroundWork::ScopedBackgroundWork(const char* what, int64_t deadline_ms,
                                            int64_t requester_deadline_ms)
     : saved_(t_bound) {
-  if (saved_.kind == ThreadBoundKind::kRequest) {
+  if (saved_.kind_ == ThreadBoundKind::kRequest) {
     // The request would wait for it without its bound: a mistake of the caller, which the trees
     // that check waits end the process for. Elsewhere the request's bound stays.
     if (HeldMutexesKept()) {
@@ -118,19 +100,22 @@ ScopedBackgroundWork::ScopedBackgroundWork(const char* what, int64_t deadline_ms
     }
     return;
   }
-  if (saved_.kind == ThreadBoundKind::kBackground) {
+  if (saved_.kind_ == ThreadBoundKind::kBackground) {
     // Nested within background work: the bound only comes closer, and the requester stays known.
-    t_bound.deadline_ms = Earlier(saved_.deadline_ms, deadline_ms);
-    if (requester_deadline_ms != kNoDeadline) t_bound.requester_deadline_ms = requester_deadline_ms;
+    t_bound.deadline_ms_ = Earlier(saved_.deadline_ms_, deadline_ms);
+    if (requester_deadline_ms != kNoDeadline) {
+      t_bound.requester_deadline_ms_ = requester_deadline_ms;
+    }
     return;
   }
-  t_bound = ThreadBound{deadline_ms, ThreadBoundKind::kBackground, requester_deadline_ms};
+  t_bound = ThreadBound(deadline_ms, ThreadBoundKind::kBackground, requester_deadline_ms);
 }
 
 ScopedBackgroundWork::~ScopedBackgroundWork() { t_bound = saved_; }
 
 ScopedThreadBound::ScopedThreadBound(const ThreadBound& bound) : saved_(t_bound) {
-  t_bound = bound;
+  // A bound of no kind (a creator that runs no marked work) leaves the thread's own marking.
+  if (bound.kind() != ThreadBoundKind::kNone) t_bound = bound;
 }
 
 ScopedThreadBound::~ScopedThreadBound() { t_bound = saved_; }

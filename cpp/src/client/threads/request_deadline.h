@@ -9,18 +9,23 @@
 //   - the RPC layer stops the retries of a call that this thread waits for once the deadline has
 //     passed (an asynchronous call is bound only by a deadline set on its RpcControl);
 //   - code that waits for the work of other threads (a write-back, a renewal, a size update)
-//     waits at most until the deadline and then throws RequestDeadlineExceededException, leaving
+//     waits at most until the deadline and then throws RequestDeadlineExceededException (no
+//     errno: a time-out is not a failure of the data; it says whether the stop ended it), leaving
 //     that work to go on in the background, so that the request sent again finds it where it
 //     stands.
 // The bound is one value, and no scope below the entry point clears or extends it: a nested
-// ScopedRequestDeadline can only bring it closer. Work that must not be cut by a request's
-// deadline (a restore, a row's write-back, a commit once begun) is handed to a thread of its own,
-// which marks it (ScopedBackgroundWork) and gives it a bound of its own; the request waits for it
-// only until its deadline. A thread that serves a request and would run such work itself has
+// ScopedRequestDeadline can only bring it closer. Every accessor of it includes the client's stop
+// deadline (SetClientStopDeadlineMs), for a request's thread, background work and any other
+// thread alike, so that the stop ends every wait and retry loop of the client by its deadline.
+// Every task of a thread pool runs marked as background work (ScopedBackgroundWork, with no
+// bound but the stop) unless its task group carries its creator's bound. Work that must not be
+// cut by a request's deadline (a restore, a row's write-back, a commit once begun) is handed to a
+// thread of its own, which marks it (ScopedBackgroundWork) and gives it a bound of its own; the
+// request waits for it only until its deadline. A thread that serves a request and would run such work itself has
 // made a mistake that the test trees' checks end the process for (HeldMutexesKept); elsewhere
 // the request's bound stays. Task groups carry their creator's bound, of either kind, to the
-// threads that run their tasks, since their creator waits for them; plain tasks and timers do
-// not. A hand-off made for a request carries that request's deadline along for the waits it makes
+// threads that run their tasks, since their creator waits for them; plain tasks run as a pool's
+// (background work), timers unmarked (their bound is the stop). A hand-off made for a request carries that request's deadline along for the waits it makes
 // on the request's behalf before its work begins (RequesterDeadlineMs): a requester that stopped
 // waiting leaves nothing behind that waits to begin for ever.
 //
@@ -49,34 +54,52 @@ enum class ThreadBoundKind : int32_t {
   kBackground = 2,
 };
 
-// The calling thread's bound as a task group carries it to its tasks.
-struct ThreadBound {
-  int64_t deadline_ms = kNoDeadline;
-  ThreadBoundKind kind = ThreadBoundKind::kNone;
+// The calling thread's bound as a task group carries it to its tasks: the deadline of its waits
+// and the deadline to begin, read only through accessors that include the client's stop, so that
+// no wait of any thread outlasts the stop. Copyable value.
+class ThreadBound {
+ public:
+  ThreadBound() = default;
+
+  // The deadline of the waits, or kNoDeadline: the request's, or the background work's own bound,
+  // or the client's stop deadline when that is earlier.
+  int64_t deadline_ms() const;
+  // The deadline to begin: for background work a request handed over, the earlier of that
+  // request's deadline and deadline_ms(); else deadline_ms().
+  int64_t begin_deadline_ms() const;
+  ThreadBoundKind kind() const { return kind_; }
+
+ private:
+  friend class ScopedRequestDeadline;
+  friend class ScopedBackgroundWork;
+
+  ThreadBound(int64_t deadline_ms, ThreadBoundKind kind, int64_t requester_deadline_ms)
+      : deadline_ms_(deadline_ms), kind_(kind), requester_deadline_ms_(requester_deadline_ms) {}
+
+  // Without the client's stop: it is added by the accessors, so that a stop set later binds a
+  // bound taken earlier too.
+  int64_t deadline_ms_ = kNoDeadline;
+  ThreadBoundKind kind_ = ThreadBoundKind::kNone;
   // For background work: the deadline of the request that handed it over (kNoDeadline: none).
-  int64_t requester_deadline_ms = kNoDeadline;
+  int64_t requester_deadline_ms_ = kNoDeadline;
 };
 
-// The calling thread's deadline, or kNoDeadline: its request's; for background work its own, or
-// the client's stop deadline when that is earlier.
+// The calling thread's deadline, or kNoDeadline: its request's or its background work's own, or
+// the client's stop deadline when that is earlier (for every thread: a request's, background
+// work's and one that runs no marked work).
 int64_t CurrentRequestDeadlineMs();
 
-// The client stops, and its stop ends by `deadline_ms`: from now on the bound of all background
-// work includes it (and the RPC layer ends every call by it, rpc::SetStopDeadlineMs). A stop
-// deadline once set is only brought closer by a later call; kNoDeadline lifts it, for a client
-// that gains an export again or for the next client.
-void SetClientStopDeadlineMs(int64_t deadline_ms);
-// The client's stop deadline, or kNoDeadline.
-int64_t ClientStopDeadlineMs();
+// SetClientStopDeadlineMs and ClientStopDeadlineMs: client/sync/deadline.h.
 
 // Whether the calling thread serves a request.
 bool ServesRequest();
 // Whether the calling thread runs work handed to the background.
 bool RunsBackgroundWork();
-// The deadline of the request that waits for what the calling thread does: its own request's,
-// or, in background work a request handed over, that request's; kNoDeadline otherwise. Waits
-// that a hand-off makes before its work begins (its turn to run) end there: once the requester
-// has stopped waiting, work that has not begun need not begin.
+// The deadline to begin (ThreadBound::begin_deadline_ms): its own request's, or, in background
+// work a request handed over, the earlier of that request's and the work's own bound; for
+// other work its own bound; always with the client's stop. Waits that a hand-off makes before
+// its work begins (its turn to run) end there: once the requester has stopped waiting, work
+// that has not begun need not begin, and nothing waits to begin past the stop.
 int64_t RequesterDeadlineMs();
 
 // The calling thread's bound, for a task group that carries it.
@@ -104,7 +127,9 @@ bool WaitUntilRequestDeadline(ConditionVariable* condition, MutexLock* lock);
 // that the try after it finds the deadline passed and the request answers at the deadline, not
 // up to a pause later.
 int64_t PauseWithinRequestDeadlineMs(int64_t pause_ms);
-// The same for an explicit deadline `deadline_ms` (kNoDeadline: none).
+// The same for an explicit deadline `deadline_ms` (kNoDeadline: none), with the client's stop
+// deadline read at the call (WithClientStop): a stop that began after the deadline was taken ends
+// the retries too.
 int64_t PauseWithinDeadlineMs(int64_t deadline_ms, int64_t pause_ms);
 
 // Sleeps PauseWithinRequestDeadlineMs(pause_ms) on the kernel's clock.
@@ -147,7 +172,8 @@ class ScopedBackgroundWork {
 };
 
 // Makes `bound` the calling thread's for the life of the object, as a task group does for the
-// tasks of its creator, and restores the earlier one at its end.
+// tasks of its creator, and restores the earlier one at its end. A bound of no kind (a creator
+// that runs no marked work) leaves the thread's own: a pool's worker stays marked.
 class ScopedThreadBound {
  public:
   explicit ScopedThreadBound(const ThreadBound& bound);

@@ -17,6 +17,7 @@
 #include "client/base/scope_guard.h"
 #include "client/metrics/metric-inl.h"
 #include "client/metrics/metric.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/system.h"
 #include "client/threads/thread_pool_status_page.h"
 #include "client/log/logging.h"
@@ -308,7 +309,12 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       replacement = HandleTaskTimeout(task, index, &watchdog);
     });
     CHECK(task.function);
-    task.function();
+    {
+      // No request waits for a pool's task as such: it runs as work handed to the background,
+      // bound by the client's stop; a task group's task takes its creator's bound over this.
+      const ScopedBackgroundWork background(task.name.c_str());
+      task.function();
+    }
     const int64_t now_ns = GetClock()->GetSteadyTimeNs();
     if (now_ns >= task.started_at_ns) {
       execution_time_->Add(now_ns - task.started_at_ns, 1);

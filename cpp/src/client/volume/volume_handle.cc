@@ -1313,6 +1313,9 @@ void VolumeHandle::TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file) {
   CHECK(inode_operations);
   try {
     file->ReconfigureFromOpenResponse(inode_operations->CreateOrOpen(request, credentials));
+  } catch (const RequestDeadlineExceededException& e) {
+    // Out of time (the client stops): the next renewal tries again.
+    LOG(WARNING) << "The reopen of " << global_file_id << " ran out of time: " << e.what();
   } catch (const PosixErrorException& e) {
     fileReopenInvalidSignatureFailures.Increment();
     LOG(WARNING) << "current user: " << credentials.username() << " cannot reopen the file "

@@ -28,6 +28,7 @@
 #include "client/readahead/pattern_detector.h"
 #include "client/rpc/channel/rpc_channel_impl.h"
 #include "client/segment/file_segment.h"
+#include "client/threads/request_deadline.h"
 #include "metadata/MRCHIGHLEVEL.client.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "pbrpc/RPC.pb.h"
@@ -796,6 +797,41 @@ TEST_F(PlainFileTest, ReconfigureAsyncAppliesANewerLayoutUntilTheFileIsClosed) {
   file->Close();
   EXPECT_EQ(file->layout_version(), 2);
   EXPECT_EQ(file->GetSegmentCount(), 2u);
+}
+
+// A file that notes the bound its reconfigurations run under.
+class BoundNotingFile : public PlainFile {
+ public:
+  using PlainFile::PlainFile;
+  void TryReconfigure(const pbrpc::FileLayout& layout) override {
+    deadline_ms = CurrentRequestDeadlineMs();
+    serves_request = ServesRequest();
+    PlainFile::TryReconfigure(layout);
+  }
+  std::atomic<int64_t> deadline_ms{-1};
+  std::atomic<bool> serves_request{true};
+};
+
+// The reconfigurations a file queues (a renewal's newer layout) run as work of the background:
+// the bound of the request that opened the file, long passed by then, binds none of them.
+TEST_F(PlainFileTest, AQueuedReconfigurationRunsWithoutTheBoundOfTheOpen) {
+  std::unique_ptr<BoundNotingFile> file;
+  {
+    const ScopedRequestDeadline open(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+    file = std::make_unique<BoundNotingFile>(&mrc_, &osd_factory_, &holder_, updater_.get(),
+                                             nullptr, nullptr, false, 0, false,
+                                             [](const char*, const Range&) {}, 0, coded_segments_);
+    file->Reconfigure(Response({Entry(0, 16 * kObject)}));
+  }
+  pbrpc::FileLayout layout;
+  layout.set_version(2);
+  *layout.add_segment() = Entry(0, 16 * kObject);
+  *layout.add_segment() = Entry(16 * kObject, 16 * kObject);
+  file->ReconfigureAsync(layout);
+  file->Close();  // waits for the queued reconfiguration
+  EXPECT_EQ(file->layout_version(), 2);
+  EXPECT_FALSE(file->serves_request);
+  EXPECT_EQ(file->deadline_ms, kNoDeadline);
 }
 
 // ---- The snapshotted wrapper.

@@ -160,9 +160,10 @@ TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsRequestDeadline) {
 }
 
 // The tasks carry their creator's bound whatever its kind: a request's, background work's (with
-// the request that handed it over), or none. A group made for the background (one that outlives
-// the request during which it was made) runs its tasks as background work, bound by nothing
-// that request set.
+// the request that handed it over), or, from a creator that runs no marked work, the pool
+// worker's own marking (background work with no bound but the client's stop). A group made for
+// the background (one that outlives the request during which it was made) runs its tasks as
+// background work, bound by nothing that request set.
 TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsBoundOrAsBackgroundWork) {
   const int64_t now_ms = GetClock()->GetSteadyCoarseTimeMs();
   struct Seen {
@@ -192,7 +193,7 @@ TEST_F(TaskGroupTest, TasksRunUnderTheCreatorsBoundOrAsBackgroundWork) {
          return group;
        },
        Seen{now_ms + 7000, false, true, now_ms + 3000}},
-      {"none", make_plain, Seen{kNoDeadline, false, false, kNoDeadline}},
+      {"none", make_plain, Seen{kNoDeadline, false, true, kNoDeadline}},
       {"for the background, made during a request", [&] {
          const ScopedRequestDeadline request(now_ms + 5000);
          return std::make_unique<TaskGroup>(&executor_, nullptr,
@@ -352,7 +353,7 @@ TEST_F(TaskGroupWithExceptionTest, EachFailureIsRethrownAsItWasThrown) {
     TaskGroupWithException group(&executor_, nullptr);
     group.Add("TaskGroupTest::Fails", c.failure, 0);
     group.Add("TaskGroupTest::OutOfTime",
-              [] { throw RequestDeadlineExceededException("the device"); }, 0);
+              [] { ThrowRequestDeadlineExceeded("the device"); }, 0);
     group.Add("TaskGroupTest::Works", [] {}, 0);
     try {
       group.JoinAndRethrow();

@@ -1,5 +1,6 @@
 #include "client/threads/request_deadline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -71,21 +72,28 @@ TEST_F(RequestDeadlineTest, ScopesNestPerThreadAndNoneClearsTheBound) {
 
 // Work handed to the background runs as such on a thread of its own: its bound is its own (none,
 // or what it was given), the client's stop deadline once one is set, never that of the request
-// that handed it over, whose deadline stays known for the waits before the work begins. A request
-// is bound by its own deadline only: the stop, which the removal of an export sets, is not its.
-TEST_F(RequestDeadlineTest, BackgroundWorkHasABoundOfItsOwnAndTheStopsDeadline) {
+// that handed it over, whose deadline stays known for the waits before the work begins (and is
+// brought closer by the work's own bound and the stop). The stop, which the removal of the last
+// export sets, binds every thread: a request's, whose deadline it brings closer, and one that runs
+// no marked work, whose waits it ends, so that no wait or retry loop of the client outlasts it.
+TEST_F(RequestDeadlineTest, BackgroundWorkHasABoundOfItsOwnAndTheStopBindsEveryThread) {
   struct Case {
     const char* name;
     int64_t own_ms;
     int64_t stop_ms;
     int64_t expected_ms;
+    int64_t request_ms;  // a request's bound, its deadline kStartMs + 1000
   };
   const Case cases[] = {
-      {"no bound, no stop", kNoDeadline, kNoDeadline, kNoDeadline},
-      {"its own bound", kStartMs + 700, kNoDeadline, kStartMs + 700},
-      {"the stop", kNoDeadline, kStartMs + 300, kStartMs + 300},
-      {"its own bound before the stop", kStartMs + 200, kStartMs + 300, kStartMs + 200},
-      {"the stop before its own bound", kStartMs + 700, kStartMs + 300, kStartMs + 300},
+      {"no bound, no stop", kNoDeadline, kNoDeadline, kNoDeadline, kStartMs + 1000},
+      {"its own bound", kStartMs + 700, kNoDeadline, kStartMs + 700, kStartMs + 1000},
+      {"the stop", kNoDeadline, kStartMs + 300, kStartMs + 300, kStartMs + 300},
+      {"its own bound before the stop", kStartMs + 200, kStartMs + 300, kStartMs + 200,
+       kStartMs + 300},
+      {"the stop before its own bound", kStartMs + 700, kStartMs + 300, kStartMs + 300,
+       kStartMs + 300},
+      {"the stop before the requester's deadline", kNoDeadline, kStartMs + 50, kStartMs + 50,
+       kStartMs + 50},
   };
   const auto lift = [] { SetClientStopDeadlineMs(kNoDeadline); };
   for (const Case& c : cases) {
@@ -96,14 +104,31 @@ TEST_F(RequestDeadlineTest, BackgroundWorkHasABoundOfItsOwnAndTheStopsDeadline) 
       EXPECT_TRUE(RunsBackgroundWork());
       EXPECT_FALSE(ServesRequest());
       EXPECT_EQ(CurrentRequestDeadlineMs(), c.expected_ms);
-      EXPECT_EQ(RequesterDeadlineMs(), kStartMs + 100);
+      EXPECT_EQ(RequesterDeadlineMs(), std::min(c.expected_ms == kNoDeadline
+                                                    ? kStartMs + 100
+                                                    : c.expected_ms,
+                                                kStartMs + 100));
+      EXPECT_EQ(CurrentThreadBound().deadline_ms(), c.expected_ms);
     }).join();
     {
       const ScopedRequestDeadline request(kStartMs + 1000);
-      EXPECT_EQ(CurrentRequestDeadlineMs(), kStartMs + 1000);
+      EXPECT_EQ(CurrentRequestDeadlineMs(), c.request_ms);
+      EXPECT_EQ(RequesterDeadlineMs(), c.request_ms);
     }
+    // A thread that runs no marked work.
+    EXPECT_EQ(CurrentRequestDeadlineMs(), c.stop_ms);
+    EXPECT_EQ(RequesterDeadlineMs(), c.stop_ms);
     lift();
   }
+  // A bound taken before the stop (a task group's) includes the stop set after it.
+  const ThreadBound taken = [] {
+    const ScopedRequestDeadline request(kStartMs + 1000);
+    return CurrentThreadBound();
+  }();
+  SetClientStopDeadlineMs(kStartMs + 300);
+  EXPECT_EQ(taken.deadline_ms(), kStartMs + 300);
+  lift();
+  EXPECT_EQ(taken.deadline_ms(), kStartMs + 1000);
   // A stop deadline is only brought closer, and none lifts it.
   SetClientStopDeadlineMs(kStartMs + 500);
   SetClientStopDeadlineMs(kStartMs + 900);
@@ -139,7 +164,9 @@ TEST(RequestDeadlineDeathTest, BackgroundWorkOnAThreadThatServesARequest) {
 }
 
 // The deadline is a point of the monotonic clock: it passes when that clock reaches it, and a
-// request past it is told so with EAGAIN and what it waited for.
+// request past it is told so with what it waited for, by a time-out of its own kind (no errno,
+// nothing a caller could store as a failure of the data) that names the deadline that ended it:
+// its own, or, once the stop's has passed, the client's stop.
 TEST_F(RequestDeadlineTest, PassesWithTheMonotonicClock) {
   const ScopedRequestDeadline deadline(kStartMs + 100);
   EXPECT_FALSE(RequestDeadlinePassed());
@@ -152,9 +179,19 @@ TEST_F(RequestDeadlineTest, PassesWithTheMonotonicClock) {
     ThrowIfRequestDeadlinePassed("the size update of f");
     FAIL() << "no exception";
   } catch (const RequestDeadlineExceededException& e) {
-    EXPECT_EQ(e.GetErrno(), EAGAIN);
+    EXPECT_EQ(dynamic_cast<const PosixErrorException*>(&e), nullptr);
+    EXPECT_FALSE(e.EndedByClientStop());
     EXPECT_THAT(e.what(), HasSubstr("the size update of f"));
   }
+  SetClientStopDeadlineMs(kStartMs + 50);
+  try {
+    ThrowIfRequestDeadlinePassed("the size update of f");
+    FAIL() << "no exception";
+  } catch (const RequestDeadlineExceededException& e) {
+    EXPECT_TRUE(e.EndedByClientStop());
+    EXPECT_EQ(e.ended_by(), DeadlineEnded::kClientStop);
+  }
+  SetClientStopDeadlineMs(kNoDeadline);
 }
 
 // A wait for other threads' work ends at a deadline that has passed without waiting, and

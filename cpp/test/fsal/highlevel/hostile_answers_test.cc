@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "client/base/scope_guard.h"
 #include "client/buffer/scoped_global_buffer_pool.h"
 #include "client/cache/object_cache_allocator.h"
+#include "client/ec/segment/coded_segment.h"
 #include "client/file/file_constants.h"
 #include "client/file/file_data_deletion.h"
 #include "client/file/open_file_record.h"
@@ -979,6 +981,79 @@ class CodedHostileAnswersTest : public HostileAnswersTest {
     EXPECT_EQ(read, data);
   }
 };
+
+// Files coded 2+1 over three devices (an object of 128 KiB splits into whole blocks among the two
+// data stripes): every stripe must be written for a row's write-back to end.
+class CodedStopTest : public HostileAnswersTest {
+ protected:
+  static constexpr int64_t kRowBytes = 2 * 128 * 1024;
+
+  TestClusterOptions ClusterOptions() override {
+    TestClusterOptions options;
+    options.storage_devices = 3;
+    options.metadata.data_stripes = 2;
+    options.metadata.parity_stripes = 1;
+    options.metadata.striping_method = 1;  // BLOCK_LEVEL
+    options.metadata.segment_length = 1024 * kRowBytes;
+    return options;
+  }
+};
+
+// A coding row's write-back in the background (a full row, given back by its write) waits for a
+// device that holds its answer. The client's stop under a deadline ends the row's call at once,
+// and every try after it: the row's retries end with the stop too, so the stop ends within its
+// bound. The retries' pauses are short here, so that a row that retried past the stop would keep
+// the stop running for the test's whole wait.
+TEST_F(CodedStopTest, AStopUnderADeadlineEndsTheRetriesOfACodingRowWriteBack) {
+  const EcRetrySleeper quick = SetEcRetrySleeperForTesting(
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  const ScopeGuard restore_sleeper([quick] { SetEcRetrySleeperForTesting(quick); });
+  FileHandle* handle = nullptr;
+  ASSERT_EQ(Create("coded", &handle), 0);
+  ASSERT_EQ(Write(handle, "acknowledged", 0), 12);
+  ASSERT_EQ(adapter_->fsync(handle, false), 0);
+  Response held;
+  held.hold = true;
+  const int64_t late_device = cluster_->storage_device_ids().front();
+  cluster_->storage_node(late_device)
+      .ScriptDelivery(Storage::kInterfaceId, Storage::kWriteProcId, held, 0);
+  constexpr int64_t kBoundMs = 2000;
+  // Lifted however the test ends: the stop's deadline binds every call of the process, and a row
+  // that retried past it ends once its calls are answered again.
+  const auto answer = [this, late_device] {
+    rpc::SetStopDeadlineMs(kNoDeadline);
+    cluster_->storage_node(late_device).ClearScripts();
+    cluster_->ReleaseHeldAnswers();
+  };
+  const ScopeGuard answer_at_the_end(answer);
+  // A whole row, a block at a time: its last write gives it back complete, and its write-back
+  // starts in the background.
+  ASSERT_EQ(Write(handle, std::string(kRowBytes, 'r'), kRowBytes), static_cast<int>(kRowBytes));
+  for (int i = 0; i < 1000 && cluster_->HeldAnswerCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(cluster_->HeldAnswerCount(), 1u) << "the row's write-back did not reach the device";
+  Forget(handle);
+  stopped_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  std::future<void> stop = std::async(std::launch::async, [this, handle]() mutable {
+    OperationContext::Set(&context_);
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + kBoundMs);
+    adapter_->BeginStop();
+    adapter_->release(&handle);
+    adapter_->Stop();
+    OperationContext::Clear();
+  });
+  // The stop's own work after the deadline (the RPC stack's stop) takes a moment.
+  const bool ended =
+      stop.wait_for(std::chrono::milliseconds(kBoundMs + 5000)) == std::future_status::ready;
+  const int64_t took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+  if (!ended) answer();
+  stop.get();
+  EXPECT_TRUE(ended) << "the stop did not end by its deadline: " << took_ms << " ms";
+}
 
 TEST_F(CodedHostileAnswersTest, CodedSegmentsWithoutALengthOrWithTooManyRowsAreEio) {
   FileHandle* other = nullptr;

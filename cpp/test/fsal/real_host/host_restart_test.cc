@@ -6,7 +6,9 @@
 // old or new bytes, the same with a device down. A truncate the host answered holds. The lock of
 // a client that stopped renewing its lease goes to another once that lease ends. A FILE_SYNC
 // WRITE of the host's largest size to the 4+2 volume answers within the export's bound while a
-// storage device answers slowly, and reads back after a crash right after its answer.
+// storage device answers slowly, and reads back after a crash right after its answer. A stop of
+// the host beside a coded write left running in the background and a very slow device ends within
+// the export's bound.
 //
 // The program runs norvane-testcluster (a replicated volume and a 4+2 volume) and the real host
 // with the module exporting both, with a short lease and a grace period, in namespaces of its own
@@ -746,6 +748,79 @@ TEST_F(HostRestartTest, FiveFileSyncWritesAtOnceBesideAVerySlowDeviceAllEndWithO
     EXPECT_EQ(writers[w]->CloseFile(&files[w]), Nfs4Client::kOk);
     writers[w]->Close();
   }
+}
+
+// The host stops (SIGTERM: every export removed) while a coded write goes on in the background
+// beside a storage device that answers every write 3 s late: a FILE_SYNC WRITE of the largest size
+// answered NFS4ERR_DELAY at the export's bound and left its write-back running, whose calls and
+// retries meet the stop. The stop ends within the export's bound (and a few seconds of the host's
+// own stop), its retries included; what a FILE_SYNC WRITE acknowledged before reads back once the
+// host runs again.
+TEST_F(HostRestartTest, AStopBesideACodedWriteInTheBackgroundAndAVerySlowDeviceEndsWithinTheBound) {
+  ASSERT_NE(host_, nullptr);
+  constexpr size_t kLargestWrite = 64u << 20;
+  constexpr size_t kAcknowledged = 1u << 20;
+  constexpr int kSlowAnswerMs = 3000;
+  const std::string path = "/coded/stop-beside-a-slow-device";
+  std::unique_ptr<Nfs4Client> writer = Client("norvane-stop-beside-slow");
+  Nfs4Client::File file;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+  std::string acknowledged(kAcknowledged, '\0');
+  for (size_t i = 0; i < kAcknowledged; ++i) {
+    acknowledged[i] = static_cast<char>((i * 139 + i / 4073) % 251);
+  }
+  uint32_t written = 0;
+  ASSERT_EQ(UntilAnswered([&] {
+              return writer->Write(file, 0, acknowledged, &written, /*file_sync=*/true);
+            }),
+            Nfs4Client::kOk)
+      << writer->error();
+  ASSERT_EQ(written, kAcknowledged);
+
+  const std::string device = cluster_->devices().at(2);
+  ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
+                              " " + std::to_string(kStorageWrite) + " " +
+                              std::to_string(kSlowAnswerMs) + " 1000000"),
+            "ok");
+  const std::string data(kLargestWrite, 'b');
+  const Clock::time_point sent_at = Clock::now();
+  const uint32_t status = writer->Write(file, kAcknowledged, data, &written, /*file_sync=*/true);
+  printf("FILE_SYNC WRITE of %zu bytes with device %s answering writes %d ms late: %s after %lld "
+         "ms\n",
+         kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
+         static_cast<long long>(MillisecondsSince(sent_at)));
+  fflush(stdout);
+  ASSERT_EQ(status, Nfs4Client::kDelay) << "the write did not outlast the bound";
+
+  std::string why;
+  const Clock::time_point stop_start = Clock::now();
+  const bool stopped = host_->Stop(&why);
+  const int64_t stop_ms = MillisecondsSince(stop_start);
+  printf("the host stopped after %lld ms\n", static_cast<long long>(stop_ms));
+  EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+  EXPECT_TRUE(stopped) << why;
+  // One bound for the exports' removal, and a few seconds of the host's own stop.
+  EXPECT_LE(stop_ms, kCodedBoundS * 1000 + 10000);
+
+  writer->Abandon();
+  ASSERT_TRUE(host_->Start(&why)) << why;
+  ASSERT_EQ(UntilAnswered([&] { return writer->Connect(host_->nfs_port(), true); }),
+            Nfs4Client::kOk)
+      << writer->error();
+  const uint32_t reopened = UntilAnswered([&] { return writer->ReclaimOpen(&file); });
+  ASSERT_EQ(reopened, Nfs4Client::kOk) << Nfs4Client::StatusName(reopened) << " " << writer->error();
+  ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
+  std::string back;
+  ASSERT_EQ(UntilAnswered([&] {
+              bool at_end = false;
+              return writer->Read(file, 0, kAcknowledged, &back, &at_end);
+            }),
+            Nfs4Client::kOk)
+      << writer->error();
+  EXPECT_EQ(back.size(), kAcknowledged);
+  ExpectSameBytes(back, acknowledged);
+  EXPECT_EQ(writer->CloseFile(&file), Nfs4Client::kOk);
+  writer->Close();
 }
 
 // A truncate the host answered holds after a crash: the file has the new size, keeps the bytes

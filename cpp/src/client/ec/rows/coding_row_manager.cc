@@ -171,7 +171,8 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
           // A row that a writer is still filling is left to it; the wait is then only as long
           // as it takes such a row to count as idle.
           const bool started = TriggerEncodeOneUnmutexed(true);
-          if (DeadlinePassed(deadline_ms)) out_of_time();
+          // The client's stop ends the wait too: the rows' write-backs end with it.
+          if (DeadlineOrStopPassed(deadline_ms)) out_of_time();
           row_deleted_.WaitForMilliseconds(
               &lock, PauseWithinDeadlineMs(deadline_ms, started ? 500 : kOverflowMinIdleMs));
           if (OperationContext::IsCurrentInterrupted()) {
@@ -204,7 +205,9 @@ CodingRow* CodingRowManager::GetOrCreateLockedCodingRow(int64_t row_no, bool exi
     MutexLock lock(&mutex_);
     if (!coding_rows_.empty()) {
       TriggerEncodeOneUnmutexed(false);
-      if (!WaitUntilDeadline(&row_deleted_, &lock, deadline_ms)) out_of_time();
+      // Woken by a row that goes; the client's stop, which may begin meanwhile, ends the wait.
+      if (DeadlineOrStopPassed(deadline_ms)) out_of_time();
+      row_deleted_.WaitForMilliseconds(&lock, PauseWithinDeadlineMs(deadline_ms, 1000));
       continue;
     }
     clientErasureCodingWaitForGlobalCache.Increment();
@@ -365,6 +368,8 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row, bool async_r
   GetEncodeAndWritebackExecutor()->Add(
       "CodingRow::EncodeAndWriteback",
       [this, row, async_ref] {
+        // No request waits for it: its bound is the client's stop.
+        const ScopedBackgroundWork background("the write-back of a coding row");
         try {
           segment_->AcquireLeaseReference();
         } catch (const std::exception&) {
@@ -444,6 +449,7 @@ void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
     GetEncodeAndWritebackExecutor()->Add(
         "CodedSegment::ReleaseUnusedLeases",
         [this] {
+          const ScopedBackgroundWork background("the release of unused leases");
           segment_->ReleaseUnusedLeases();
           running_tasks_.Decrease();
         },
@@ -470,9 +476,13 @@ void CodingRowManager::SyncEncodeAll() {
     group.JoinAndRethrow();
   }
   {
+    // A row whose write-back ran out of time stays, dirty: the wait for the rows to go ends at
+    // the same bound.
     MutexLock lock(&mutex_);
     while (!coding_rows_.empty()) {
-      row_deleted_.WaitForMilliseconds(&lock, 1000);
+      const int64_t step_ms = PauseWithinRequestDeadlineMs(1000);
+      if (step_ms <= 0) ThrowRequestDeadlineExceeded("the coding rows of " + path);
+      row_deleted_.WaitForMilliseconds(&lock, step_ms);
       if (OperationContext::IsCurrentInterrupted()) {
         throw PosixErrorException("Operation interrupted " + path, EINTR);
       }

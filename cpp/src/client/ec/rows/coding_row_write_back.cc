@@ -37,6 +37,12 @@ void CodingRow::EncodeAndWritebackUnLocked() {
       EncodeAllStripes();
       WriteBackAllStripes();
     }
+  } catch (const RequestDeadlineExceededException& e) {
+    // Out of time (the bound of the work it serves, or the client's stop), not failed: the row
+    // keeps its data, dirty, and no failure is recorded; a later write-back takes it again.
+    LOG(WARNING) << "The write-back of coding row " << row_no_ << " of file "
+                 << segment_->GetFilePath() << " stopped with its data kept"
+                 << (e.EndedByClientStop() ? " (the client stops)" : "") << ": " << e.what();
   } catch (const PosixErrorException& e) {
     LOG(ERROR) << e.what();
     int32_t expected = kNoAsyncError;
@@ -254,6 +260,8 @@ std::set<int32_t> CodingRow::WriteBack(int64_t commit_id, const std::set<int32_t
                  << ec_state_holder_->ShortDebugString();
       return succeeded;
     }
+    // Its bound's end (the client's stop included) ends the retries with a time-out, which the
+    // row does not record as its failure (EncodeAndWritebackUnLocked).
     try {
       delay = segment_->WaitBeforeEcRetry(path, true, delay);
     } catch (const PosixErrorException& e) {

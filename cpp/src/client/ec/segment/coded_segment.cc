@@ -127,7 +127,7 @@ float WaitBeforeEcRetry(const std::string& path, bool interruptible, float delay
       throw PosixErrorException("Operation interrupted " + path, EINTR);
     }
   }
-  if (DeadlinePassed(deadline_ms)) ThrowRequestDeadlineExceeded(what);
+  if (DeadlineOrStopPassed(deadline_ms)) ThrowRequestDeadlineExceeded(what);
   return std::min(delay * 1.5f, 60.0f);
 }
 
@@ -304,6 +304,8 @@ void CodedSegment::AcquireLeaseReference() {
   try {
     reference.emplace(ec_lease_holder_.GetReference());
   } catch (const PosixErrorException&) {
+    throw;
+  } catch (const RequestDeadlineExceededException&) {
     throw;
   } catch (const NorvaneException& e) {
     // The coding rows expect an errno: without the lease their write-back cannot go on.

@@ -385,9 +385,10 @@ void CodedSegment::CommitEcStateToStripe(int32_t stripe, int64_t commit_id,
     *response = EcIOResponse::FAILED;
   } catch (const NorvaneException& e) {
     const StripeErrorMeaning meaning = ClassifyStripeError(StripeOperation::kCommit, e);
-    // An errno (the file is gone, the request's time ran out) is no failure of the stripe's
-    // commit.
-    if (dynamic_cast<const PosixErrorException*>(&e) == nullptr) {
+    // An errno (the file is gone) or a time-out (the request's time ran out, the client stops) is
+    // no failure of the stripe's commit.
+    if (dynamic_cast<const PosixErrorException*>(&e) == nullptr &&
+        dynamic_cast<const RequestDeadlineExceededException*>(&e) == nullptr) {
       clientErasureCodingCommitsFailed.Increment();
     }
     switch (meaning) {

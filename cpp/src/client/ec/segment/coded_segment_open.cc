@@ -369,6 +369,8 @@ pbrpc::OSDWriteResponse CodedSegment::GetLatestFileSize() {
   pbrpc::OSDWriteResponse latest;
   try {
     file_size_retriever_(&latest);
+  } catch (const RequestDeadlineExceededException&) {
+    throw;
   } catch (const PosixErrorException& e) {
     clientErasureCodingErrorOnGetfileSize.Increment();
     LOG(ERROR) << "Cannot retrieve file size of " << global_file_id_

@@ -88,6 +88,8 @@ EcLeaseReference CodedSegment::EnsureRepairable() {
     }
   } catch (const PosixErrorException&) {
     throw;
+  } catch (const RequestDeadlineExceededException&) {
+    throw;
   } catch (const NorvaneException& e) {
     throw EcErrorException("File " + global_file_id_ + " cannot be restored: " + e.what(), EIO,
                            jni::JniEcError::INCOMPLETE_REPAIR);

@@ -264,10 +264,12 @@ bool RpcControl::ReceiveHereUnmutexed(int64_t timeout_ms) {
 }
 
 void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock, bool receive_here) {
-  const int64_t deadline_ms = deadline_ms_ != kNoDeadline ? deadline_ms_ : CurrentRequestDeadlineMs();
   const int64_t receive_until_ms =
       receive_here ? GetClock()->GetSteadyCoarseTimeMs() + kReceiveHereMs : 0;
   while (!response_data_.request_completed_) {
+    // Read again for every slice: a client's stop set while the call is out ends the wait too.
+    const int64_t deadline_ms =
+        WithClientStop(deadline_ms_ != kNoDeadline ? deadline_ms_ : CurrentRequestDeadlineMs());
     int64_t slice_ms = kWaitSliceMs;
     bool deadline_passed = false;
     if (deadline_ms != kNoDeadline) {
@@ -329,7 +331,7 @@ void RpcControl::Wait() {
     description = response_data_.request_description;
   }
   if (deadline_exceeded_.load() && !interim) {
-    throw RequestDeadlineExceededException(error.error_message());
+    ThrowDeadlineExceededWithMessage(error.error_message());
   }
   ThrowErrorResponse(error, target, description);
 }

@@ -28,6 +28,7 @@
 #include "client/ec/rows/coding_row_segment.h"
 #include "client/ec/stripe_state.h"
 #include "client/segment/file_stripe.h"
+#include "client/sync/deadline.h"
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
 #include "client/threads/rpc_mode.h"
@@ -86,6 +87,8 @@ class FakeCodedSegment : public CodingRowSegment {
     }
   }
   float WaitBeforeEcRetry(const std::string&, bool, float delay) override {
+    // As the real wait does once the bound of the work it serves has passed.
+    if (out_of_time) ThrowRequestDeadlineExceeded("devices of /vol/ec to come back");
     waits.push_back(static_cast<int>(delay));
     return std::min(delay * 1.5f, 60.0f);
   }
@@ -107,6 +110,7 @@ class FakeCodedSegment : public CodingRowSegment {
   int64_t file_size = 0;
 
   std::atomic<bool> unused_leases{false};
+  std::atomic<bool> out_of_time{false};
   std::atomic<int> lease_releases{0};
   int ec_state_updates = 0;
   int size_pushes = 0;

@@ -36,6 +36,7 @@
 #include "test/client/segment/segment_fixture.h"
 #include "client/threads/operation_context.h"
 #include "client/threads/registered_timer.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 
 namespace norvane {
@@ -425,6 +426,41 @@ TEST_F(CodingRowManagerTest, AWriterWithADeadlineWaitsForABusyRowOrForRoomOnlyUn
     manager_->Close();
     manager_.reset();
   }
+}
+
+// A row's write-back that runs out of time (the bound of the work it serves, or the client's stop,
+// passed while it waited for a device) is no failure of the row: the row stays with its data,
+// dirty, no failure is recorded, the sync that waited for it answers "later", and the next
+// write-back, once the device answers again, stores the data.
+TEST_F(CodingRowManagerTest, AWriteBackOutOfTimeKeepsTheRowAndRecordsNoFailure) {
+  MakeManager(5);
+  // A row whose objects came after the stripe caches' first (see above).
+  WriteRow(0);
+  manager_->SyncEncodeAll();
+  WriteRow(1);
+  Script(1, pbrpc::IO_ERROR, 0);
+  Script(5, pbrpc::IO_ERROR, 0);
+  fake_->out_of_time = true;
+  {
+    const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
+    EXPECT_THROW(manager_->SyncEncodeAll(), RequestDeadlineExceededException);
+  }
+  EXPECT_FALSE(manager_->HasAsyncError());
+  EXPECT_TRUE(manager_->HasRows());
+  EXPECT_TRUE(manager_->HasDirtyRows());
+
+  fake_->out_of_time = false;
+  for (int32_t s : {1, 5}) DoubleOf(s).ClearScripts();
+  manager_->SyncEncodeAll();
+  EXPECT_FALSE(manager_->HasRows());
+  for (int32_t s : {0, 1}) {
+    EXPECT_EQ(std::string(kBlockSize, 'b'),
+              store_->ObjectData(s + 1, StripeFileId(s), 1).substr(0, kBlockSize));
+  }
+  // Later writes of the segment are taken as before.
+  WriteRow(2);
+  manager_->SyncEncodeAll();
+  EXPECT_FALSE(manager_->HasAsyncError());
 }
 
 TEST(CodingRowManagerIdleTimeTest, ShrinksAboveHalfTheCacheBudget) {

@@ -948,6 +948,56 @@ TEST_F(CodedWriteTest, TheSameWriteSentAgainAfterANewerEcStateOverAnotherClients
   ExpectSameWriteSentAgainAfterAnotherClientsWriteWritesAgain(/*drop_cache=*/false);
 }
 
+// Work that no request handed over (a commit of the background) waits for its turn behind
+// another thread's commit, whose write-back waits for its devices, no longer than the client's
+// stop: the stop's deadline ends the wait, the commit does not begin, and its time-out says that
+// the stop ended it.
+TEST_F(CodedWriteTest, ACommitWithNoRequesterWaitsForItsTurnOnlyUntilTheClientsStop) {
+  CodedSegment* segment = MakeNew();
+  WriteAt(segment, 0, WriteData(kWriteBlock, 67));
+  // The write changes a block of stripe 0, which must be written with a parity stripe.
+  for (int32_t s : {0, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  std::future<void> retrying = HoldRetryWaits();
+  const ScopeGuard lift([] { SetClientStopDeadlineMs(kNoDeadline); });
+  const auto release = [this] {
+    SetClientStopDeadlineMs(kNoDeadline);
+    BringBackAndGoOn({0, 4});
+  };
+  const ScopeGuard always_released(release);
+  // The first commit holds the commit while its write-back waits for the devices.
+  std::future<void> first = std::async(std::launch::async, [&] {
+    ScopedRpcRetryMode forever(kRpcRetryForever, true);
+    try {
+      segment->FlushAndCommit(false, false, nullptr);
+    } catch (const NorvaneException&) {
+      // Whatever the stop left of it: the test is about the second.
+    }
+  });
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  const int64_t stop_ms = GetClock()->GetSteadyCoarseTimeMs() + 300;
+  SetClientStopDeadlineMs(stop_ms);
+  bool began = false;
+  bool ended_by_the_stop = false;
+  std::future<void> second = std::async(std::launch::async, [&] {
+    const ScopedBackgroundWork background("the test's commit");
+    try {
+      segment->FlushAndCommit(false, false, nullptr);
+      began = true;
+    } catch (const RequestDeadlineExceededException& e) {
+      ended_by_the_stop = e.EndedByClientStop();
+    }
+  });
+  const bool in_time = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!in_time) release();
+  second.get();
+  EXPECT_TRUE(in_time) << "the commit waited for its turn past the client's stop";
+  EXPECT_FALSE(began);
+  EXPECT_TRUE(ended_by_the_stop);
+  EXPECT_GE(GetClock()->GetSteadyCoarseTimeMs(), stop_ms);
+  release();
+  first.get();
+}
+
 // A commit whose request stopped waiting fails for good (an interactive commit below the quorum
 // gives up): the next sync hears of it, once, instead of answering that the data is durable.
 TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {

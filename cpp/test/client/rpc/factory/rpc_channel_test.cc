@@ -677,7 +677,7 @@ TEST_F(RpcChannelTest, RequestMissingRequiredFieldsFailsBeforeTheNetwork) {
 
 // Sends a ping through `channel` and waits for it (Wait, no callback) under the calling thread's
 // request deadline `deadline_ms`: the text of the RequestDeadlineExceededException it ended with
-// (which must carry EAGAIN and mark the controller), or "no exception".
+// (which must name the request's own deadline and mark the controller), or "no exception".
 std::string WaitForPingUntil(rpc::RpcChannelImpl* channel, int64_t deadline_ms) {
   const ScopedRequestDeadline deadline(deadline_ms);
   RpcControl control;
@@ -690,7 +690,7 @@ std::string WaitForPingUntil(rpc::RpcChannelImpl* channel, int64_t deadline_ms) 
     return "no exception";
   } catch (const RequestDeadlineExceededException& e) {
     EXPECT_TRUE(control.DeadlineExceeded());
-    EXPECT_EQ(e.GetErrno(), EAGAIN);
+    EXPECT_FALSE(e.EndedByClientStop());
     return e.what();
   }
 }
