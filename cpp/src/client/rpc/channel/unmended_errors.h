@@ -15,10 +15,11 @@
 //
 // At most kMaxRuns runs are kept. When the table is full, the error of a subject without a run
 // takes the place of the run whose last error is oldest, once that lies longer ago than
-// kEvictAfterMs; else it counts for its own call only (no run is made for it). A fault that
-// persists makes an error at least every request bound (the request sent again after "later"),
-// far more often than kEvictAfterMs: a flood of errors of other requests never displaces its run,
-// and a new fault that persists gets a run within kEvictAfterMs of a flood that filled the table.
+// kEvictAfterMs; else it counts for its own call only (no run is made for it; a call's own errors
+// count for it whatever the table keeps). A fault that persists makes an error about every
+// request bound (the request sent again after "later"), well within kEvictAfterMs: a flood of
+// errors of other requests never displaces its run, and a new fault that persists gets a run
+// within kEvictAfterMs of a flood that filled the table.
 // Subjects are kept as 64-bit hashes, so that what a run costs is bounded whatever its request
 // names.
 //
