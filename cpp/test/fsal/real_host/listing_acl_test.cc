@@ -492,7 +492,13 @@ TEST_F(ListingAclTest, AListingWithoutEndEndsWithIoBeforeTheHostsMemoryGrows) {
          static_cast<long long>(grown / 1024),
          static_cast<long long>(names.empty() ? 0 : grown / static_cast<int64_t>(names.size())));
   EXPECT_EQ(status, Nfs4Client::kIo);
+#if !defined(NORVANE_THREAD_SANITIZER)
+  // Under the thread checker the host's resident memory is mostly the checker's shadow of what
+  // the host touches, several times the host's own (4,217 names grew it by 110 MiB, where the
+  // AddressSanitizer build grows by 38 MiB): the bound is the host's, checked where its memory
+  // is what the resident size shows.
   EXPECT_LT(grown, int64_t{64} << 20);
+#endif
   // A few bounds of the export (the default, 30 s).
   EXPECT_LT(ms, 3 * 30000);
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
