@@ -173,13 +173,25 @@ void RewriteRenewals(bool swap, pbrpc::RenewMultipleCredentialsResponse* respons
   }
 }
 
-// The commands that script a node's answers, and "scripts-left" (see cluster_control.h).
+// The commands that script a node's answers, "scripts-left" and "calls" (see cluster_control.h).
 std::string ScriptsCommand(TestCluster* cluster, const std::vector<std::string>& words,
                            const std::string& line) {
   if (words[0] == "scripts-left" && words.size() == 2) {
     ServiceNode* node = FindNode(cluster, words[1]);
     if (node == nullptr) return "error no node " + words[1];
     return "ok " + std::to_string(node->ScriptsLeft());
+  }
+  if (words[0] == "calls" && words.size() == 4) {
+    ServiceNode* node = FindNode(cluster, words[1]);
+    if (node == nullptr) return "error no node " + words[1];
+    int64_t interface_id = 0;
+    int64_t proc_id = 0;
+    if (!ParseNumber(words[2], 0, UINT32_MAX, &interface_id) ||
+        !ParseNumber(words[3], 0, UINT32_MAX, &proc_id)) {
+      return "error invalid interface or procedure";
+    }
+    return "ok " + std::to_string(node->CallCount(static_cast<uint32_t>(interface_id),
+                                                  static_cast<uint32_t>(proc_id)));
   }
   if (words[0] == "renewals" && words.size() == 4 &&
       (words[2] == "swap" || words[2] == "foreign" || words[2] == "raise")) {
@@ -382,6 +394,26 @@ std::string RunWrongAnswerCommand(TestCluster* cluster, const std::vector<std::s
         static_cast<int>(times));
     return "ok";
   }
+  if (command == "failing-setattr" && words.size() == 5) {
+    const std::string uuid = VolumeUuid(cluster, words[1]);
+    if (uuid.empty()) return "error no volume " + words[1];
+    int64_t file_id = 0;
+    if (!ParseNumber(words[2], 1, INT64_MAX / 2, &file_id)) return "error invalid file " + words[2];
+    Response error;
+    const std::string refused = ParseScriptedError(words[3], &error);
+    if (!refused.empty()) return refused;
+    if (!ParseNumber(words[4], 1, 1000000, &times)) return "error invalid count " + words[4];
+    cluster->metadata_node(uuid).ScriptRewrite(
+        pbrpc::PosixFileService::kInterfaceId, pbrpc::PosixFileService::kSetAttrProcId,
+        [file_id, error](const RecordedRequest& request, Response* answer) {
+          pbrpc::SetAttrRequest asked;
+          if (asked.ParseFromString(request.message) && asked.file_or_directory_id() == file_id) {
+            *answer = error;
+          }
+        },
+        static_cast<int>(times));
+    return "ok";
+  }
   if (command == "stat" && words.size() == 6) {
     const std::string uuid = VolumeUuid(cluster, words[1]);
     if (uuid.empty()) return "error no volume " + words[1];
@@ -575,7 +607,7 @@ std::string RunClusterCommand(TestCluster* cluster, const std::string& line) {
     }
     return "ok";
   }
-  if (command == "scripts-left" || command == "renewals" || command == "delay" ||
+  if (command == "scripts-left" || command == "calls" || command == "renewals" || command == "delay" ||
       command == "pace" || command == "error" || command == "drop" || command == "hold") {
     return ScriptsCommand(cluster, words, line);
   }

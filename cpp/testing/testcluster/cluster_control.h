@@ -49,6 +49,11 @@
 //                                        metadata service list a directory without end: 1,000
 //                                        names n<k>.. of their own after each cursor, and a new
 //                                        cursor
+//   failing-setattr <volume name> <file id> <error type>[:<POSIX errno>] <times>
+//                                        the next <times> setAttr calls of the volume's
+//                                        metadata service are served; those of the file are
+//                                        answered with the error instead (one file that fails
+//                                        beside others that are served)
 //   stat <volume name> <file id> <field> <value> <times>
 //                                        the next <times> getAttr and lookupEntry answers of the
 //                                        volume's metadata service carry <value> (a number,
@@ -75,6 +80,7 @@
 //   release-held                         every answer held back goes out now
 //   clear-scripts                        every node forgets its scripts
 //   scripts-left <node>                  "ok <n>": the node's scripts not used up yet
+//   calls <node> <interface> <proc>      "ok <n>": the node's calls of the procedure so far
 //   renewals <volume name> swap|foreign|raise <times>
 //                                        the next <times> renewal answers of the volume's
 //                                        metadata service are rewritten as a hostile service

@@ -27,9 +27,11 @@ constexpr int64_t kParentEntryLifetimeMs = 10000;
 }  // namespace
 
 GlobalConstant<int64_t> readdirMaxEntries(
-    "readdir-max-entries", 10000000,
+    "readdir-max-entries", 5000,
     "The most names one directory listing hands out; a listing that goes on past them (a "
-    "metadata service that answers chunk after chunk without end) ends with EIO.",
+    "metadata service that answers chunk after chunk without end) ends with EIO. The NFS host "
+    "keeps every name it is handed, with an object for it, until the directory changes: several "
+    "KiB of its memory a name.",
     1, int64_t{1} << 62);
 
 void AppendDirectoryEntry(const std::string& path, CachedDirectoryEntriesChunk* chunk) {

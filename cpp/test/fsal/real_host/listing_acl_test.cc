@@ -4,7 +4,9 @@
 // without an ACL answers the ACL of its mode both ways. And a directory changed by removals after
 // the host cached its listing, whole (NFSv3, libnfs) or in part (NFSv4.1), lists every entry
 // left, at once. A removal or rename that the metadata service carried out but whose answer was
-// lost leaves the name out of the host's listings once its retry is answered "no such file".
+// lost leaves the name out of the host's listings once its retry is answered "no such file". A
+// listing without end answers NFS4ERR_IO at the default bound of a listing, before the host's
+// memory grows by more than 64 MiB.
 //
 // The program runs norvane-testcluster (volume "volume") and the real host with the module
 // exporting it, in namespaces of its own where the machine allows it. The ACLs are set through
@@ -125,7 +127,13 @@ class ListingAclTest : public ::testing::Test {
         << why;
   }
 
-  static void TearDownTestSuite() { StopHostAndCluster(&host_, &cluster_); }
+  // The host logs at CRIT the I/O error of the listing without end, and nothing else.
+  static void TearDownTestSuite() {
+    StopHostAndCluster(&host_, &cluster_, [](const std::string& line) {
+      return line.find(" :NFS4 :CRIT :Error I/O error in nfs4_op_readdir converted to "
+                       "NFS4ERR_IO") != std::string::npos;
+    });
+  }
 
   static std::unique_ptr<Nfs4Client> Connect() { return ConnectNfs41Client(*host_); }
 
@@ -440,6 +448,60 @@ TEST_F(ListingAclTest, AChangeWhoseAnswerWasLostLeavesTheHostsListingAsTheServic
     ASSERT_EQ(client->ReadDir(dir, &names, &calls), Nfs4Client::kOk) << client->error();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), model) << "after the change";
   }
+}
+
+// The resident memory of process `pid` in bytes (VmRSS), 0 when it cannot be read.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A metadata service that answers every chunk of a listing with 1,000 names it never gave before
+// and a new cursor, without end, at the default bound of a listing ("readdir-max-entries"): the
+// client's READDIRs, each from the cookie the one before ended at, answer NFS4ERR_IO within a few
+// request bounds, and the host, which keeps every name it is handed until the directory changes,
+// grows by less than 64 MiB meanwhile.
+TEST_F(ListingAclTest, AListingWithoutEndEndsWithIoBeforeTheHostsMemoryGrows) {
+  {
+    std::unique_ptr<Nfs4Client> client = Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Create("/volume/endless", nullptr), Nfs4Client::kOk) << client->error();
+  }
+  // The host and the module forget the new directory's empty listing.
+  ASSERT_NO_FATAL_FAILURE(RestartHost());
+  std::unique_ptr<Nfs4Client> client = Connect();
+  ASSERT_NE(client, nullptr);
+  std::vector<std::string> names;
+  int calls = 0;
+  ASSERT_EQ(client->ReadDir("/volume", &names, &calls), Nfs4Client::kOk) << client->error();
+  ASSERT_EQ(cluster_->Command("endless-listing volume 1000000"), "ok");
+  const int64_t before = ResidentBytes(host_->host_pid());
+  ASSERT_GT(before, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t status = client->ReadDir("/volume/endless", &names, &calls);
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  const int64_t grown = ResidentBytes(host_->host_pid()) - before;
+  printf("READDIR of a directory without end: %s after %d calls, %zu names, %lld ms; the host "
+         "grew by %lld KiB (%lld bytes a name)\n",
+         Nfs4Client::StatusName(status).c_str(), calls, names.size(), static_cast<long long>(ms),
+         static_cast<long long>(grown / 1024),
+         static_cast<long long>(names.empty() ? 0 : grown / static_cast<int64_t>(names.size())));
+  EXPECT_EQ(status, Nfs4Client::kIo);
+#if !defined(NORVANE_THREAD_SANITIZER)
+  // Under the thread checker the host's resident memory is mostly the checker's shadow of what
+  // the host touches, several times the host's own (4,217 names grew it by 110 MiB, where the
+  // AddressSanitizer build grows by 38 MiB): the bound is the host's, checked where its memory
+  // is what the resident size shows.
+  EXPECT_LT(grown, int64_t{64} << 20);
+#endif
+  // A few bounds of the export (the default, 30 s).
+  EXPECT_LT(ms, 3 * 30000);
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
 }
 
 }  // namespace

@@ -910,6 +910,58 @@ TEST_F(RequestBoundTest, WritesToAFailingDeviceAnswerLaterWithinTheBoundUntilThe
   EXPECT_EQ(read_back, Pattern(8192, 100 + round - 1));
 }
 
+// The metadata service answers every SETATTR of one file with an internal error, while it serves
+// those of the volume's other files: between two SETATTRs of the failing file (a CHMOD, sent again
+// after each "later"), another client changes the mode of another file, a success of the same
+// service and method. Those successes end no run of the failing file: each SETATTR of it sent
+// again adds to its run of errors that retrying does not mend, so that with one attempt per bound
+// at most four answer "later" and then it answers NFS3ERR_IO (within three bounds at the
+// defaults, three attempts to a bound), while the other files are served at once.
+TEST_F(RequestBoundTest, AFileWhoseEverySetattrFailsBesideOthersThatAreServedEndsWithAnIoError) {
+  constexpr int kRounds = 8;
+  const std::string failing = "/bound-setattr-failing";
+  const std::string served = "/bound-setattr-served";
+  ASSERT_TRUE(UntilAnswered([&] { return volume_.Create(failing); }).ok);
+  ASSERT_TRUE(UntilAnswered([&] { return volume_.Create(served); }).ok);
+  struct nfs_stat_64 st;
+  ASSERT_TRUE(volume_.Stat(failing, &st).ok);
+  V3Mount other_client;
+  ASSERT_TRUE(other_client.Mount(*host_, "/volume"));
+  constexpr int64_t kScripted = 1000000;
+  ASSERT_EQ(cluster_->Command("failing-setattr volume " + std::to_string(st.nfs_ino) +
+                              " INTERNAL_SERVER_ERROR " + std::to_string(kScripted)),
+            "ok");
+  // The SETATTRs the metadata service has had (the PosixFileService's setAttr).
+  const auto setattrs = [] {
+    const std::string calls = cluster_->Command("calls metadata:volume 22001 1");
+    return std::stoll(calls.substr(calls.find(' ') + 1));
+  };
+  int later = 0;
+  Call call;
+  for (int round = 0; round < kRounds; ++round) {
+    call = volume_.Chmod(failing, round % 2 == 0 ? 0600 : 0644);
+    printf("round %d: SETATTR of the failing file %s\n", round, Text(call).c_str());
+    EXPECT_LE(call.ms, kBoundMs) << call;
+    if (!IsJukebox(call)) break;
+    ++later;
+    const int64_t before = setattrs();
+    const Call other = other_client.Chmod(served, round % 2 == 0 ? 0600 : 0644);
+    printf("round %d: SETATTR of another file %s\n", round, Text(other).c_str());
+    EXPECT_TRUE(other.ok) << other;
+    EXPECT_LE(other.ms, kServedMs) << other;
+    EXPECT_GT(setattrs(), before) << "the other SETATTR reached the metadata service";
+  }
+  EXPECT_EQ(call.code, -EIO) << call;
+  EXPECT_LE(later, 4) << "the fifth error in a row ends the requests";
+  EXPECT_GE(later, 1);
+  // The failing file answers at once from then on.
+  const Call again = volume_.Chmod(failing, 0600);
+  EXPECT_EQ(again.code, -EIO) << again;
+  EXPECT_LE(again.ms, kServedMs) << again;
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  EXPECT_TRUE(UntilAnswered([&] { return volume_.Chmod(failing, 0644); }).ok);
+}
+
 // A storage device answers every write REPLICA_SET_OUTDATED, and every renewal brings the files of
 // the volume a newer layout, as a cluster that moves the replicas at each renewal while the device
 // refuses each of them. Each renewed layout that the device calls outdated again counts as an

@@ -736,9 +736,6 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // Counts the discards of the rows for a lost lock, each made inside the commit gate: a stable
   // write whose commit section finds it changed since its copy began had its rows discarded.
   std::atomic<int64_t> lost_lock_discards_{0};
-  // A sync has failed since the rows stored an asynchronous failure: later syncs need not fail
-  // for that failure again.
-  bool rows_failure_told_ GUARDED_BY(commit_gate_) = false;
   // The thread running a truncate, for the truncate's whole run (set and cleared inside the
   // commit gate): the coding rows hand out no row to other threads while it rewrites the end row,
   // as during a flush-and-commit, and its own commit sections run inside its hold of the gate.

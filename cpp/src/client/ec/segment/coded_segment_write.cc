@@ -366,19 +366,12 @@ void CodedSegment::FlushCommitAndSync() {
   // and the sync, and none runs beside the sync's requests.
   const CommitSection section(this, false);
   // A write-back that gave up dropped its row with what was written into it, before the sync
-  // began or while it waited (for the gate, the pending and running commits): the first sync
-  // after it fails with that failure instead of answering for the data.
-  try {
-    FlushAndCommitInSection(true, nullptr, rows_failure_told_);
-  } catch (const RequestDeadlineExceededException&) {
-    throw;
-  } catch (...) {
-    // Whatever failed the sync tells its caller that what it wrote may be gone (a sync that ran
-    // out of time tells nothing); after a request stopped waiting, the sync sent again hears it
-    // (ThrowAbandonedCommitFailure).
-    if (coding_row_manager_.HasAsyncError()) rows_failure_told_ = true;
-    throw;
-  }
+  // began or while it waited (for the gate, the pending and running commits): every sync after
+  // it fails with that failure instead of answering for the data, whoever asks. The segment
+  // takes no new writes after the drop, so no later sync can answer for data written since; one
+  // sync failing for the writers of the file would let another writer's sync find nothing to
+  // write and take its dropped data as stable.
+  FlushAndCommitInSection(true, nullptr, /*failure_known=*/false);
   SyncStripeToStorage();
 }
 

@@ -427,11 +427,15 @@ void RetryContext::Finish(const BufferView& /*header*/, const BufferView& messag
     EndStuck("succeeded");
   }
 
-  // A success ends the runs of errors that retrying did not mend for its target and method; it
-  // neither reads nor copies its request for that.
-  if (!channel_->unmended_errors().empty()) {
-    channel_->unmended_errors().Mended(client_request_data_->header().request_header().rpc_target(),
-                                       method_name_, now_ns / 1000000);
+  // A success ends the run of errors that retrying did not mend of its target, method and
+  // subject; it names its subject only when a run of its target and method is kept.
+  if (UnmendedErrors& unmended = channel_->unmended_errors(); !unmended.empty()) {
+    const std::string& rpc_target = client_request_data_->header().request_header().rpc_target();
+    if (unmended.Kept(rpc_target, method_name_)) {
+      unmended.Mended(rpc_target, method_name_,
+                      channel_->FaultSubject(client_request_data_->request_message()),
+                      now_ns / 1000000);
+    }
   }
   static const std::string kUnknownTarget = "unknown";
   client_request_data_->ReleaseBuffers();

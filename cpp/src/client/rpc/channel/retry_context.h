@@ -78,8 +78,8 @@ inline constexpr int32_t kMaxRedirectsPerCall = 16;
 // counted: the call goes on, bounded by its deadline and its retry mode. With the default retry
 // delay of 10 s the call ends after about 80 s with the last of these errors. The bound holds
 // across calls too: the channel counts these errors per target, method and subject (the file a
-// request is for, rpc::UnmendedErrors) until a call of that target and method succeeds, and a
-// call ends once that run reaches the bound, so that a request that its deadline ends and that
+// request is for, rpc::UnmendedErrors) until a call of that target, method and subject succeeds,
+// and a call ends once that run reaches the bound, so that a request that its deadline ends and that
 // the client sends again (a COMMIT answered "later") does not start from zero: under the default
 // request bound of 30 s the NFS client gets the error when it sends the request again the first
 // time.

@@ -106,7 +106,7 @@ class RpcChannelImpl : public ::norvane::RpcChannel {
   // target and the method: the fault-subject callback's answer, else the values of the fields by
   // which the request names a file or a path (its path or paths, a directory entry's parent and
   // name, a file id, the file of a capability it carries), else the request itself. Read on
-  // errors only: a success ends the runs of its target and method without it.
+  // errors, and on a success only while a run of its target and method is kept.
   std::string FaultSubject(const google::protobuf::Message* request) const;
   UnmendedErrors& unmended_errors() { return unmended_errors_; }
 

@@ -29,6 +29,7 @@
 #include "client/base/exceptions.h"
 #include "client/base/global_constant.h"
 #include "client/base/scope_guard.h"
+#include "client/cache/lost_writes.h"
 #include "client/cache/settings/cache_configuration.h"
 #include "client/ec/coded_segment_constants.h"
 #include "data/STORAGESERVICE.client.h"
@@ -2370,12 +2371,19 @@ TEST_P(CodedGivenUpRowTest, ASyncWaitingForTheCommitThatGivesUpOnItsRowFailsWith
 }
 
 // However long before the sync the row went (here with a flush, which failed with the
-// write-back's error), the first sync after it answers for the data it held and fails with that
-// error; it tells the failure, and the sync after it succeeds.
-TEST_P(CodedGivenUpRowTest, TheFirstSyncAfterARowWasGivenUpFailsWithItsErrorAndTheNextSucceeds) {
+// write-back's error), every sync after it answers for the data it held and fails with that
+// error: two writers of the file (two NFS clients that wrote UNSTABLE, each into a row of its
+// own) each hear it at their COMMIT, in whichever order they send it and however often, instead
+// of the second finding nothing to write and taking its dropped data as stable. The drop counts as
+// a loss of written data besides, which changes the NFSv4 write verifier.
+TEST_P(CodedGivenUpRowTest, EverySyncAfterARowWasGivenUpFailsWithItsError) {
   CodedSegment* writer = MakeNew();
+  const int64_t row = setup_.data_stripes * kWriteObject;
+  // Client A's data in the first row, client B's in the second.
   WriteAt(writer, 0, WriteData(3 * kWriteBlock, 95));
+  WriteAt(writer, row, WriteData(3 * kWriteBlock, 96));
   FailEveryWriteBack();
+  const uint64_t lost_before = LostWritesCount();
   {
     const ScopedRpcRetryMode unless_full(kRpcRetryForeverUnlessFull, true);
     try {
@@ -2386,16 +2394,20 @@ TEST_P(CodedGivenUpRowTest, TheFirstSyncAfterARowWasGivenUpFailsWithItsErrorAndT
     }
   }
   ASSERT_FALSE(writer->coding_row_manager()->HasRows());
-  int sync_errno = 0;
-  try {
-    writer->Sync();
-  } catch (const PosixErrorException& e) {
-    sync_errno = e.GetErrno();
-    EXPECT_THAT(e.what(), StartsWith("Errors occurred during SyncEncodeAll on file vol:42 "));
+  // The drop counts as a loss of written data: the NFSv4 write verifier changes.
+  EXPECT_GT(LostWritesCount(), lost_before);
+  for (const char* sync : {"client B's COMMIT", "client A's COMMIT", "client A's COMMIT again"}) {
+    SCOPED_TRACE(sync);
+    int sync_errno = 0;
+    try {
+      writer->Sync();
+    } catch (const PosixErrorException& e) {
+      sync_errno = e.GetErrno();
+      EXPECT_THAT(e.what(), StartsWith("Errors occurred during SyncEncodeAll on file vol:42 "));
+    }
+    EXPECT_EQ(sync_errno, GetParam().expected_errno)
+        << "the sync answered success for data that was dropped";
   }
-  EXPECT_EQ(sync_errno, GetParam().expected_errno)
-      << "the sync answered success for data that was dropped";
-  EXPECT_NO_THROW(writer->Sync());
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, CodedGivenUpRowTest,

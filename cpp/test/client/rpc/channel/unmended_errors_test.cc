@@ -1,10 +1,11 @@
 // The runs of errors a retry does not mend: the table on its own (its runs, its bound, a flood of
 // other subjects), and through a channel whose calls go over real sockets to the loopback RPC
 // server (a persisting fault of a metadata request through a flood of other failing requests,
-// and the success that ends the runs of its target and method).
+// and the success that ends the run of its target, method and subject).
 
 #include "client/rpc/channel/unmended_errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,11 +47,13 @@ constexpr char kReaddir[] = "MRCService::readdir";
 constexpr char kSetattr[] = "MRCService::setattr";
 
 // A run is one target's, method's and subject's: it grows with each error until a success of its
-// target and method ends it, whatever file that success was for, and a run whose last error lies
-// past the window begins anew. Broken frames count in the run beside its errors.
-TEST(UnmendedErrorsTest, RunsGrowUntilTheirTargetAndMethodSucceedOrTheyAreForgotten) {
+// target, method and subject ends it, and a run whose last error lies past the window begins
+// anew. A success of another subject, another method or on another target ends nothing. Broken
+// frames count in the run beside its errors.
+TEST(UnmendedErrorsTest, RunsGrowUntilTheirSubjectSucceedsOrTheyAreForgotten) {
   UnmendedErrors errors;
   EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(errors.Kept("storage:1", kWrite));
   EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow), 1);
   EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 10000), 2);
   EXPECT_EQ(errors.Count("storage:1", kWrite, "file-b", kNow + 10000), 1);
@@ -59,12 +62,25 @@ TEST(UnmendedErrorsTest, RunsGrowUntilTheirTargetAndMethodSucceedOrTheyAreForgot
   EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 10000, /*broken_frame=*/true), 1);
   EXPECT_FALSE(errors.empty());
   EXPECT_EQ(errors.size(), 4u);
+  EXPECT_TRUE(errors.Kept("storage:1", kWrite));
+  EXPECT_FALSE(errors.Kept("storage:3", kWrite));
+  EXPECT_FALSE(errors.Kept("storage:1", kReaddir));
 
-  // A write on storage:1 succeeds: both write runs there end; the read's and storage:2's stay.
-  errors.Mended("storage:1", kWrite, kNow + 20000);
-  EXPECT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000), 1);
+  // A write of file-b on storage:1 succeeds: file-b's run there ends, file-a's goes on (its
+  // errors and its broken frames), as do the read's and storage:2's.
+  errors.Mended("storage:1", kWrite, "file-b", kNow + 20000);
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000), 3);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000, /*broken_frame=*/true), 2);
   EXPECT_EQ(errors.Count("storage:1", kWrite, "file-b", kNow + 20000), 1);
+  // Successes of file-a by another method or on another target end nothing of it.
+  errors.Mended("storage:1", kRead, "file-b", kNow + 20000);
+  errors.Mended("storage:3", kWrite, "file-a", kNow + 20000);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000), 4);
+  // Its own success ends it, errors and broken frames.
+  errors.Mended("storage:1", kWrite, "file-a", kNow + 20000);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000), 1);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "file-a", kNow + 20000, /*broken_frame=*/true), 1);
   EXPECT_EQ(errors.Count("storage:1", kRead, "file-a", kNow + 20000), 2);
   EXPECT_EQ(errors.Count("storage:2", kWrite, "file-a", kNow + 20000), 2);
 
@@ -72,13 +88,14 @@ TEST(UnmendedErrorsTest, RunsGrowUntilTheirTargetAndMethodSucceedOrTheyAreForgot
   EXPECT_EQ(errors.Count("storage:2", kWrite, "file-a", later), 1);
   EXPECT_EQ(errors.size(), 1u) << "the runs whose last error lies past the window are dropped";
   // A success elsewhere drops forgotten runs too.
-  errors.Mended("storage:9", kWrite, later + UnmendedErrors::kForgetAfterMs + 1);
+  errors.Mended("storage:9", kWrite, "file-a", later + UnmendedErrors::kForgetAfterMs + 1);
   EXPECT_TRUE(errors.empty());
 }
 
 // What a channel keeps is bounded however many subjects fail: a full table keeps the runs it
-// has, counts the error of a subject without one for that call alone, and keeps new subjects
-// again once its runs are forgotten.
+// has while they are young, counts the error of a subject without one for that call alone, lets
+// the run whose last error is oldest go for a new subject once that error is older than the
+// bound of displacing it, and keeps new subjects again once its runs are forgotten.
 TEST(UnmendedErrorsTest, AtMostTheLimitOfRunsIsKept) {
   UnmendedErrors errors;
   const int64_t subjects = static_cast<int64_t>(UnmendedErrors::kMaxRuns) + 10;
@@ -89,9 +106,23 @@ TEST(UnmendedErrorsTest, AtMostTheLimitOfRunsIsKept) {
   EXPECT_EQ(errors.Count("storage:1", kWrite, "0", kNow + subjects), 2) << "a run kept goes on";
   EXPECT_EQ(errors.Count("storage:1", kWrite, std::to_string(subjects - 1), kNow + subjects), 1)
       << "a subject beyond the limit has no run";
+  EXPECT_EQ(errors.Count("storage:1", kWrite, std::to_string(subjects - 1), kNow + subjects), 1)
+      << "while every run kept is younger than the bound of displacing it";
   EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
 
-  const int64_t later = kNow + subjects + UnmendedErrors::kForgetAfterMs + 1;
+  // Once the oldest runs have gone quiet longer than that bound, new subjects take their places,
+  // oldest first ("0" failed again last, and stays).
+  const int64_t quiet = kNow + subjects + UnmendedErrors::kEvictAfterMs;
+  for (int64_t i = 0; i < 3; ++i) {
+    const std::string fresh = "fresh-" + std::to_string(i);
+    EXPECT_EQ(errors.Count("storage:1", kWrite, fresh, quiet + i), 1);
+    EXPECT_EQ(errors.Count("storage:1", kWrite, fresh, quiet + i), 2) << "it has a run";
+  }
+  EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "0", quiet + 3), 3);
+  EXPECT_EQ(errors.Count("storage:1", kWrite, "1", quiet + 3), 1) << "its run was displaced";
+
+  const int64_t later = quiet + 3 + UnmendedErrors::kForgetAfterMs + 1;
   EXPECT_EQ(errors.Count("storage:1", kWrite, "new", later), 1);
   EXPECT_EQ(errors.Count("storage:1", kWrite, "new", later), 2);
   EXPECT_EQ(errors.size(), 1u);
@@ -113,6 +144,41 @@ TEST(UnmendedErrorsTest, AFloodOfOtherFailingRequestsLeavesTheRunOfAPersistingFa
     now += 30000;
   }
   EXPECT_EQ(persisting, kMaxStorageErrorsPerCall);
+  EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
+}
+
+// A table full of runs of faults that are live (each of 1,024 subjects fails again every 90 s,
+// within the window that keeps a run) does not hold off a new fault that persists: its calls,
+// sent again every bound (three attempts 10 s apart), take the places of runs gone quiet and
+// reach the bound of errors within four calls, instead of counting each call alone for as long
+// as the others live.
+TEST(UnmendedErrorsTest, AFullTableOfLiveFaultsLetsANewPersistingFaultReachTheBound) {
+  UnmendedErrors errors;
+  constexpr int64_t kLivePeriodMs = 90000;
+  static_assert(kLivePeriodMs < UnmendedErrors::kForgetAfterMs);
+  int64_t live_failed_until = kNow - 1;
+  const auto live_fail_until = [&](int64_t until) {
+    for (int64_t at = live_failed_until + 1; at <= until; ++at) {
+      if ((at - kNow) % kLivePeriodMs != 0) continue;
+      for (size_t i = 0; i < UnmendedErrors::kMaxRuns; ++i) {
+        errors.Count("metadata:1", kReaddir, "/live-" + std::to_string(i), at);
+      }
+    }
+    live_failed_until = until;
+  };
+  int calls = 0;
+  bool ended = false;
+  for (int64_t start = kNow + 5000; !ended && calls < 20; start += 30000) {
+    ++calls;
+    for (int attempt = 1; attempt <= 3 && !ended; ++attempt) {
+      const int64_t at = start + (attempt - 1) * 10000;
+      live_fail_until(at);
+      const int32_t run = errors.Count("metadata:1", kReaddir, "/persisting", at);
+      ended = std::max(run, attempt) >= kMaxStorageErrorsPerCall;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LE(calls, 4);
   EXPECT_EQ(errors.size(), UnmendedErrors::kMaxRuns);
 }
 
@@ -280,21 +346,25 @@ TEST_F(UnmendedErrorsThroughAChannelTest,
   EXPECT_EQ(sent, 2) << "three errors in the first call, the fourth and fifth in the second";
 }
 
-// A service heals: a success of a call of one target and method ends the runs of that target and
-// method, also those of other files, so that a transient error afterwards costs a call nothing.
-// The success reads nothing of its request for that (the fault-subject callback is asked on
-// errors only). A success of another method or on another target ends nothing: the transient
-// error after it is the sixth of a run that has reached the bound, and ends the call at once.
-TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunsOfItsTargetAndMethod) {
+// A success ends the run of its own target, method and subject: the service heals for that file,
+// and a transient error afterwards costs a call nothing. A success of the method for another file
+// (beside a file whose every call fails), of another method or on another target ends nothing: the
+// transient error after it is the sixth of a run that has reached the bound, and ends the call at
+// once. A success names its subject (the fault-subject callback) only when a run of its target
+// and method is kept.
+TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunOfItsTargetMethodAndSubject) {
   const struct {
     const char* name;
     const char* method;  // of the successful call
+    const char* path;    // of the successful call
     bool same_target;
     bool ends_the_run;
+    bool asks_its_subject;
   } cases[] = {
-      {"the method on the target, another file", kGetattr, true, true},
-      {"another method on the target", kReaddir, true, false},
-      {"the method on another target", kGetattr, false, false},
+      {"the method on the target, the file", kGetattr, "/failing", true, true, true},
+      {"the method on the target, another file", kGetattr, "/served", true, false, true},
+      {"another method on the target", kReaddir, "/failing", true, false, false},
+      {"the method on another target", kGetattr, "/failing", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +392,11 @@ TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunsOfItsTargetAndMetho
       return static_cast<const pbrpc::getattrRequest*>(request)->path();
     };
     channel->SetFaultSubjectCallback(subject);
+    other_channel->SetFaultSubjectCallback(subject);
 
+    // A success with no run kept names nothing.
+    EXPECT_TRUE(CallAndWait(channel.get(), kGetattr, Getattr("/served"), kRpcRetryInteractive).ok);
+    EXPECT_EQ(subjects_asked, 0);
     // Five errors in two calls: the run reaches the bound.
     EXPECT_EQ(CallAndWait(channel.get(), kGetattr, Getattr("/failing"), kRpcRetryInteractive).type,
               pbrpc::RETRY);
@@ -331,9 +405,10 @@ TEST_F(UnmendedErrorsThroughAChannelTest, ASuccessEndsTheRunsOfItsTargetAndMetho
     EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall);
 
     // The success; "/failing" then fails once more, a transient error.
+    failing = 0;
     ::norvane::RpcChannel* succeeding = c.same_target ? channel.get() : other_channel.get();
-    EXPECT_TRUE(CallAndWait(succeeding, c.method, Getattr("/served"), kRpcRetryInteractive).ok);
-    EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall) << "a success asks for no subject";
+    EXPECT_TRUE(CallAndWait(succeeding, c.method, Getattr(c.path), kRpcRetryInteractive).ok);
+    EXPECT_EQ(subjects_asked, kMaxStorageErrorsPerCall + (c.asks_its_subject ? 1 : 0));
     EXPECT_EQ(channel->unmended_errors().empty(), c.ends_the_run);
     failing = 1;
     const Outcome after =
