@@ -27,7 +27,7 @@ constexpr int64_t kParentEntryLifetimeMs = 10000;
 }  // namespace
 
 GlobalConstant<int64_t> readdirMaxEntries(
-    "readdir-max-entries", 5000,
+    "readdir-max-entries", 100000,
     "The most names one directory listing hands out; a listing that goes on past them (a "
     "metadata service that answers chunk after chunk without end) ends with EIO. The NFS host "
     "keeps every name it is handed, with an object for it, until the directory changes: several "

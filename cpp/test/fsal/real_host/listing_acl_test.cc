@@ -494,10 +494,12 @@ TEST_F(ListingAclTest, AListingWithoutEndEndsWithIoBeforeTheHostsMemoryGrows) {
   EXPECT_EQ(status, Nfs4Client::kIo);
 #if !defined(NORVANE_THREAD_SANITIZER)
   // Under the thread checker the host's resident memory is mostly the checker's shadow of what
-  // the host touches, several times the host's own (4,217 names grew it by 110 MiB, where the
-  // AddressSanitizer build grows by 38 MiB): the bound is the host's, checked where its memory
-  // is what the resident size shows.
-  EXPECT_LT(grown, int64_t{64} << 20);
+  // the host touches, several times the host's own: the bound is the host's, checked where its
+  // memory is what the resident size shows. The host keeps each name it was handed until the
+  // directory changes, some KiB a name in this build (9 KiB at the first thousands, less past
+  // the host's own cache of objects): the default bound of 100,000 names holds it below 1 GiB,
+  // where the listing without end went on for GiBs before.
+  EXPECT_LT(grown, int64_t{1} << 30);
 #endif
   // A few bounds of the export (the default, 30 s).
   EXPECT_LT(ms, 3 * 30000);
