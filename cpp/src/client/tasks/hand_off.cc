@@ -270,10 +270,12 @@ void HandOff::Start(const Call& call, const char* name, const std::shared_ptr<Ru
             failure = std::current_exception();
           }
         }
-        Finish(call, run, failure, time_out, not_begun);
+        // The run's work is over: its room goes back before its callers learn its outcome, so
+        // that a caller that returns finds the budget as the run left it.
         if (call.bytes != nullptr && options_.budget != nullptr) {
           options_.budget->Release(call.size);
         }
+        Finish(call, run, failure, time_out, not_begun);
         // Last: the owner may go once no run is under way.
         if (options_.pending != nullptr) options_.pending->Decrease();
       },

@@ -200,6 +200,10 @@ TEST_F(HandOffTest, LaterWritesWaitForRunsOverTheirRangeAndForRoom) {
       [&] { EXPECT_EQ(Write(&hand_off, 8 * kMiB, std::string(kMiB, 'c'), 5'000, nullptr), "ok"); });
   std::thread waits_for_run(
       [&] { EXPECT_EQ(Write(&hand_off, kMiB, std::string(kMiB, 'b'), 5'000, nullptr), "ok"); });
+  // The run ends only once the write sent again has joined it: a run that ended with no caller
+  // keeps its outcome, which the other bytes over its range then rightly forget, and the write
+  // sent again would have to write anew.
+  while (hand_off.CallersWaiting() < 1) std::this_thread::yield();
   gate.Open();
   resend.join();
   waits_for_room.join();

@@ -740,13 +740,22 @@ TEST_F(HostRestartTest, FiveFileSyncWritesAtOnceBesideAVerySlowDeviceAllEndWithO
     EXPECT_EQ(statuses[w], Nfs4Client::kOk) << "writer " << w << " sent " << sent[w] << " times";
   }
   EXPECT_LE(writes, kWriters * (kOnePass + kOnePass / 4)) << "WRITEs sent again wrote again";
+  // A writer renews its lease only with its calls: one whose WRITE ended early sat idle while the
+  // others went on, longer than the test host's lease on a loaded machine, so every file is read
+  // back through a client of its own.
+  for (int w = 0; w < kWriters; ++w) writers[w]->Abandon();
   for (int w = 0; w < kWriters; ++w) {
     if (statuses[w] != Nfs4Client::kOk) continue;
+    std::unique_ptr<Nfs4Client> reader = Client("norvane-five-file-sync-read-" + std::to_string(w));
+    Nfs4Client::File file;
+    ASSERT_NO_FATAL_FAILURE(
+        ConnectAndOpen(reader.get(), "/coded/five-file-sync-" + std::to_string(w), &file));
     std::string back;
-    ASSERT_NO_FATAL_FAILURE(ReadWhole(writers[w].get(), files[w], kLargestWrite, &back));
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(reader.get(), file, kLargestWrite, &back));
     ExpectSameBytes(back, data[w]);
-    EXPECT_EQ(writers[w]->CloseFile(&files[w]), Nfs4Client::kOk);
-    writers[w]->Close();
+    EXPECT_EQ(back.size(), data[w].size());
+    EXPECT_EQ(reader->CloseFile(&file), Nfs4Client::kOk);
+    reader->Close();
   }
 }
 
