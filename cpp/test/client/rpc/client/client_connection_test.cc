@@ -164,8 +164,12 @@ TEST_F(ClientConnectionTest, RequestsQueuedWhileConnectingGoOutInOneWriteAfterTh
   EXPECT_EQ(connection->state(), ClientConnection::IDLE);
   EXPECT_EQ(rpcClientRpcSent.Get(), sent + 5);
 
-  // The write's completion moves all five from ready to in flight.
-  EXPECT_EQ(rpcClientRpcsInFlight.Get(), in_flight + 5);
+  // The write's completion moves all five from ready to in flight. The handler that completed
+  // the write may have read answers that had already come (a loaded machine gives the server the
+  // time): those calls have finished and are no longer in flight.
+  const int64_t finished = std::count_if(calls.begin(), calls.end(),
+                                         [](const auto& call) { return call->callback().done(); });
+  EXPECT_EQ(rpcClientRpcsInFlight.Get() + finished, in_flight + 5);
   EXPECT_EQ(rpcClientRpcsReadyForSend.Get(), ready);
 
   ASSERT_TRUE(driver_.RunUntil([&] {
