@@ -61,15 +61,6 @@ class DegradedWriteTest : public ::testing::Test {
     }
   }
 
-  // Sends `call` again while it answers NFS4ERR_DELAY, as a client does, for at most a minute.
-  template <typename Function>
-  static uint32_t UntilAnswered(Function call) {
-    const auto give_up = Clock::now() + std::chrono::minutes(1);
-    uint32_t status = call();
-    while (status == Nfs4Client::kDelay && Clock::now() < give_up) status = call();
-    return status;
-  }
-
   // The device that holds stripe `stripe` of the first segment of the file `file_id`; empty when
   // none does.
   static std::string DeviceOfStripe(uint64_t file_id, int stripe) {

@@ -169,9 +169,11 @@ TEST_F(GatewaysTest, ALockHeldThroughOneGatewayIsRefusedThroughTheOther) {
     SCOPED_TRACE(c.name);
     const std::string path = "/volume/held-" + std::to_string(index++);
     Nfs4Client::File held;
-    ASSERT_EQ(holder->Open(path, true, &held), Nfs4Client::kOk) << holder->error();
+    ASSERT_EQ(UntilAnswered([&] { return holder->Open(path, true, &held); }), Nfs4Client::kOk)
+        << holder->error();
     Nfs4Client::File asked;
-    ASSERT_EQ(asker->Open(path, false, &asked), Nfs4Client::kOk) << asker->error();
+    ASSERT_EQ(UntilAnswered([&] { return asker->Open(path, false, &asked); }), Nfs4Client::kOk)
+        << asker->error();
     ASSERT_EQ(holder->Lock(&held, c.held.offset, c.held.length), Nfs4Client::kOk)
         << holder->error();
     const uint32_t expected = c.refused ? Nfs4Client::kDenied : Nfs4Client::kOk;
@@ -221,9 +223,11 @@ TEST_F(GatewaysTest, AnUnlockOfPartOfALockLeavesTheRestHeldForTheOtherGateway) {
       SCOPED_TRACE(std::string(c.name) + ", unlock-splits-locks " + splits);
       const std::string path = "/volume/partly-unlocked-" + std::to_string(index++);
       Nfs4Client::File held;
-      ASSERT_EQ(holder->Open(path, true, &held), Nfs4Client::kOk) << holder->error();
+      ASSERT_EQ(UntilAnswered([&] { return holder->Open(path, true, &held); }), Nfs4Client::kOk)
+          << holder->error();
       Nfs4Client::File asked;
-      ASSERT_EQ(asker->Open(path, false, &asked), Nfs4Client::kOk) << asker->error();
+      ASSERT_EQ(UntilAnswered([&] { return asker->Open(path, false, &asked); }), Nfs4Client::kOk)
+          << asker->error();
       ASSERT_EQ(holder->Lock(&held, c.held.offset, c.held.length), Nfs4Client::kOk)
           << holder->error();
       ASSERT_EQ(holder->Unlock(&held, c.unlocked.offset, c.unlocked.length), Nfs4Client::kOk)
@@ -257,7 +261,9 @@ TEST_F(GatewaysTest, ARefusedUpgradeOfALockLeavesTheReadLockAtTheCluster) {
   ASSERT_NE(holder, nullptr);
   ASSERT_NE(asker, nullptr);
   Nfs4Client::File held;
-  ASSERT_EQ(holder->Open("/volume/upgraded", true, &held), Nfs4Client::kOk) << holder->error();
+  ASSERT_EQ(UntilAnswered([&] { return holder->Open("/volume/upgraded", true, &held); }),
+            Nfs4Client::kOk)
+      << holder->error();
   uint32_t written = 0;
   ASSERT_EQ(holder->Write(held, 0, Pattern(4096, 1), &written, true), Nfs4Client::kOk);
   ASSERT_EQ(holder->Lock(&held, 0, 4096, false, /*write=*/false), Nfs4Client::kOk)
@@ -279,7 +285,9 @@ TEST_F(GatewaysTest, ARefusedUpgradeOfALockLeavesTheReadLockAtTheCluster) {
   EXPECT_EQ(upgrade, Nfs4Client::kDenied) << "granted over a cache that could not be dropped";
 
   Nfs4Client::File asked;
-  ASSERT_EQ(asker->Open("/volume/upgraded", false, &asked), Nfs4Client::kOk) << asker->error();
+  ASSERT_EQ(UntilAnswered([&] { return asker->Open("/volume/upgraded", false, &asked); }),
+            Nfs4Client::kOk)
+      << asker->error();
   EXPECT_EQ(asker->TestLock(asked, 0, 4096), Nfs4Client::kDenied) << "the read lock is held";
   EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied) << "the read lock is held";
   EXPECT_EQ(asker->Lock(&asked, 0, 4096, false, /*write=*/false), Nfs4Client::kOk)
@@ -309,7 +317,9 @@ TEST_F(GatewaysTest, AfterALostLockListTheLocksOfEachGatewayStillExcludeTheOther
   ASSERT_NE(holder, nullptr);
   ASSERT_NE(asker, nullptr);
   Nfs4Client::File lost;
-  ASSERT_EQ(holder->Open("/volume/lost", true, &lost), Nfs4Client::kOk) << holder->error();
+  ASSERT_EQ(UntilAnswered([&] { return holder->Open("/volume/lost", true, &lost); }),
+            Nfs4Client::kOk)
+      << holder->error();
   uint32_t written = 0;
   ASSERT_EQ(holder->Write(lost, 0, Pattern(4096, 1), &written, true), Nfs4Client::kOk);
   ASSERT_EQ(holder->Lock(&lost, 0, 4096), Nfs4Client::kOk) << holder->error();
@@ -325,7 +335,9 @@ TEST_F(GatewaysTest, AfterALostLockListTheLocksOfEachGatewayStillExcludeTheOther
   EXPECT_EQ(holder->Write(lost, 0, Pattern(4096, 2), &written, true), Nfs4Client::kIo);
 
   Nfs4Client::File asked;
-  ASSERT_EQ(asker->Open("/volume/lost", false, &asked), Nfs4Client::kOk) << asker->error();
+  ASSERT_EQ(UntilAnswered([&] { return asker->Open("/volume/lost", false, &asked); }),
+            Nfs4Client::kOk)
+      << asker->error();
   EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied)
       << "the device holds the lost lock until it is let go or its lifetime ends";
   EXPECT_EQ(holder->Unlock(&lost, 0, 4096), Nfs4Client::kOk) << holder->error();
@@ -335,9 +347,12 @@ TEST_F(GatewaysTest, AfterALostLockListTheLocksOfEachGatewayStillExcludeTheOther
   EXPECT_EQ(holder->CloseFile(&lost), Nfs4Client::kOk);
 
   Nfs4Client::File later;
-  ASSERT_EQ(holder->Open("/volume/lost-later", true, &later), Nfs4Client::kOk)
+  ASSERT_EQ(UntilAnswered([&] { return holder->Open("/volume/lost-later", true, &later); }),
+            Nfs4Client::kOk)
       << holder->error();
-  ASSERT_EQ(asker->Open("/volume/lost-later", false, &asked), Nfs4Client::kOk) << asker->error();
+  ASSERT_EQ(UntilAnswered([&] { return asker->Open("/volume/lost-later", false, &asked); }),
+            Nfs4Client::kOk)
+      << asker->error();
   ASSERT_EQ(holder->Lock(&later, 0, 4096), Nfs4Client::kOk) << holder->error();
   EXPECT_EQ(asker->TestLock(asked, 0, 4096), Nfs4Client::kDenied);
   EXPECT_EQ(asker->Lock(&asked, 0, 4096), Nfs4Client::kDenied);
@@ -364,7 +379,9 @@ TEST_F(GatewaysTest, AWriteUnderALockThroughOneGatewayIsReadUnderALockThroughThe
   ASSERT_NE(reader, nullptr);
   ASSERT_NE(writer, nullptr);
   Nfs4Client::File read;
-  ASSERT_EQ(reader->Open("/volume/shared", true, &read), Nfs4Client::kOk) << reader->error();
+  ASSERT_EQ(UntilAnswered([&] { return reader->Open("/volume/shared", true, &read); }),
+            Nfs4Client::kOk)
+      << reader->error();
   const std::string before = Pattern(kFile, 1);
   for (uint64_t at = 0; at < kFile; at += kObject) {
     uint32_t written = 0;
@@ -391,7 +408,9 @@ TEST_F(GatewaysTest, AWriteUnderALockThroughOneGatewayIsReadUnderALockThroughThe
   const uint64_t kChanged = kFile - kObject;
   const std::string after = Pattern(kChanged, 2);
   Nfs4Client::File write;
-  ASSERT_EQ(writer->Open("/volume/shared", false, &write), Nfs4Client::kOk) << writer->error();
+  ASSERT_EQ(UntilAnswered([&] { return writer->Open("/volume/shared", false, &write); }),
+            Nfs4Client::kOk)
+      << writer->error();
   ASSERT_EQ(writer->Lock(&write, kObject, kChanged), Nfs4Client::kOk) << writer->error();
   for (uint64_t at = 0; at < kChanged; at += kObject) {
     ASSERT_EQ(writer->Write(write, kObject + at, after.substr(at, kObject), &written, true),
