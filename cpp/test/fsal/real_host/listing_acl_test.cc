@@ -461,9 +461,11 @@ int64_t ResidentBytes(pid_t pid) {
 
 // A metadata service that answers every chunk of a listing with 1,000 names it never gave before
 // and a new cursor, without end, at the default bound of a listing ("readdir-max-entries"): the
-// client's READDIRs, each from the cookie the one before ended at, answer NFS4ERR_IO within a few
-// request bounds, and the host, which keeps every name it is handed until the directory changes,
-// grows by less than 64 MiB meanwhile.
+// client's READDIRs, each from the cookie the one before ended at, answer NFS4ERR_IO once the
+// listing would pass that bound (100,000 names), and the host, which keeps every name it is handed
+// until the directory changes, grows by less than 1 GiB meanwhile. How long that takes is the
+// machine's: about 11 s alone in the sanitizer build, over 100 s on three cores loaded threefold,
+// each READDIR within the request bound.
 TEST_F(ListingAclTest, AListingWithoutEndEndsWithIoBeforeTheHostsMemoryGrows) {
   {
     std::unique_ptr<Nfs4Client> client = Connect();
@@ -501,8 +503,8 @@ TEST_F(ListingAclTest, AListingWithoutEndEndsWithIoBeforeTheHostsMemoryGrows) {
   // where the listing without end went on for GiBs before.
   EXPECT_LT(grown, int64_t{1} << 30);
 #endif
-  // A few bounds of the export (the default, 30 s).
-  EXPECT_LT(ms, 3 * 30000);
+  // The client was handed no more names than the listing's bound allows.
+  EXPECT_LE(names.size(), 100000u);
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
 }
 
