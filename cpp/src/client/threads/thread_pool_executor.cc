@@ -198,6 +198,11 @@ std::thread ThreadPoolExecutor::CreateWorker(int index) {
 }
 
 void ThreadPoolExecutor::WorkerMain(int index) {
+  // No request waits for a pool's worker as such: it runs as work handed to the background, bound
+  // by the client's stop, for its whole life (its tasks, its hooks and the release of its finished
+  // tasks' copies); a task group's task takes its creator's bound over this.
+  const ScopedClientThread client_thread("a worker of a thread pool");
+  const ScopedBackgroundWork background("a worker of a thread pool");
   OnWorkerStart(index);
   {
     MutexLock lock(&queue_mutex_);
@@ -212,6 +217,8 @@ void ThreadPoolExecutor::WorkerMain(int index) {
 }
 
 void ThreadPoolExecutor::ReplacementMain(int index) {
+  const ScopedClientThread client_thread("a worker of a thread pool");
+  const ScopedBackgroundWork background("a worker of a thread pool");
   EnsureAlternateSignalStack();
   if (RunTaskAndNotifyNext(index)) {
     DetachedWorkerDone();
@@ -309,12 +316,7 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       replacement = HandleTaskTimeout(task, index, &watchdog);
     });
     CHECK(task.function);
-    {
-      // No request waits for a pool's task as such: it runs as work handed to the background,
-      // bound by the client's stop; a task group's task takes its creator's bound over this.
-      const ScopedBackgroundWork background(task.name.c_str());
-      task.function();
-    }
+    task.function();
     const int64_t now_ns = GetClock()->GetSteadyTimeNs();
     if (now_ns >= task.started_at_ns) {
       execution_time_->Add(now_ns - task.started_at_ns, 1);

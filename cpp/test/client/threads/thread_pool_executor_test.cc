@@ -7,17 +7,20 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/base/format.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_status_page.h"
 #include "test/client/sync/thread_state.h"
 #include "test/client/threads/threads_test_support.h"
@@ -401,6 +404,39 @@ TEST(ThreadPoolExecutorTest, RequestShutdownThenDestroyWithoutAutoStop) {
 }
 
 using ThreadPoolClockTest = FakeClockTest;
+
+// Every worker of a pool is a thread of the client that runs background work for its whole life,
+// not only within its tasks: the last copy of a finished task, which the worker lets go after the
+// task has returned (here at the pool's shutdown), goes marked too, and with it whatever the task
+// took along (an open file's record, whose close waits for the cluster).
+TEST(ThreadPoolExecutorTest, AWorkerRunsAsBackgroundWorkOfTheClientForItsWholeLife) {
+  struct Seen {
+    bool client = false;
+    bool background = false;
+    bool request = true;
+  };
+  const auto seen = [] { return Seen{IsClientThread(), RunsBackgroundWork(), ServesRequest()}; };
+  Seen in_task;
+  Seen at_release;
+  {
+    ThreadPoolExecutor pool("marked_pool", 1);
+    std::shared_ptr<int> taken(new int(0), [&at_release, &seen](int* value) {
+      at_release = seen();
+      delete value;
+    });
+    pool.Add("marked_task", [&in_task, &seen, taken = std::move(taken)] { in_task = seen(); }, 0);
+    pool.WaitUntilIdle();
+  }
+  for (const auto& [name, marks] : {std::pair{"in the task", in_task},
+                                    std::pair{"at the release of its last copy", at_release}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(marks.client);
+    EXPECT_TRUE(marks.background);
+    EXPECT_FALSE(marks.request);
+  }
+  EXPECT_FALSE(IsClientThread());
+  EXPECT_FALSE(RunsBackgroundWork());
+}
 
 // A task that returns after more than its time-out costs its worker: the worker logs, a new
 // thread takes its slot and the pool goes on.
