@@ -1,5 +1,7 @@
 #include "client/threads/request_deadline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "base/Metrics.pb.h"
@@ -7,11 +9,14 @@
 #include "client/log/logging.h"
 #include "client/metrics/metric.h"
 #include "client/sync/mutex.h"
+#include "client/threads/system.h"
 
 namespace norvane {
 namespace {
 
 thread_local ThreadBound t_bound;
+// What the thread is when the client started it (ScopedClientThread), else null.
+thread_local const char* t_client_thread = nullptr;
 
 // Requests held up by work of others (a write-back, a sync, a fetch) show here while they wait.
 CallbackMetric requestsWaitingUntilDeadline(
@@ -112,6 +117,26 @@ ScopedBackgroundWork::ScopedBackgroundWork(const char* what, int64_t deadline_ms
 }
 
 ScopedBackgroundWork::~ScopedBackgroundWork() { t_bound = saved_; }
+
+ScopedClientThread::ScopedClientThread(const char* what) : saved_(t_client_thread) {
+  t_client_thread = what;
+}
+
+ScopedClientThread::~ScopedClientThread() { t_client_thread = saved_; }
+
+bool IsClientThread() { return t_client_thread != nullptr; }
+
+void CheckBoundAtClusterWait(const char* wait) {
+  if (!HeldMutexesKept() || t_client_thread == nullptr ||
+      t_bound.kind() != ThreadBoundKind::kNone) {
+    return;
+  }
+  char name[kMaxThreadNameLen + 1] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) name[0] = '\0';
+  LOG(FATAL) << "A thread of the client (" << t_client_thread << ", thread \"" << name
+             << "\") waits for the cluster (" << wait
+             << ") marked neither as serving a request nor as background work";
+}
 
 ScopedThreadBound::ScopedThreadBound(const ThreadBound& bound) : saved_(t_bound) {
   // A bound of no kind (a creator that runs no marked work) leaves the thread's own marking.

@@ -21,13 +21,18 @@
 // bound but the stop) unless its task group carries its creator's bound. Work that must not be
 // cut by a request's deadline (a restore, a row's write-back, a commit once begun) is handed to a
 // thread of its own, which marks it (ScopedBackgroundWork) and gives it a bound of its own; the
-// request waits for it only until its deadline. A thread that serves a request and would run such work itself has
-// made a mistake that the test trees' checks end the process for (HeldMutexesKept); elsewhere
-// the request's bound stays. Task groups carry their creator's bound, of either kind, to the
-// threads that run their tasks, since their creator waits for them; plain tasks run as a pool's
-// (background work), timers unmarked (their bound is the stop). A hand-off made for a request carries that request's deadline along for the waits it makes
-// on the request's behalf before its work begins (RequesterDeadlineMs): a requester that stopped
-// waiting leaves nothing behind that waits to begin for ever.
+// request waits for it only until its deadline. A thread that serves a request and would run
+// such work itself has made a mistake that the test trees' checks end the process for
+// (HeldMutexesKept); elsewhere the request's bound stays. Task groups carry their creator's
+// bound, of either kind, to the threads that run their tasks, since their creator waits for them;
+// plain tasks run as a pool's (background work), and so do timers' callbacks, which run on
+// pools. A hand-off made for a
+// request carries that request's deadline along for the waits it makes on the request's behalf
+// before its work begins (RequesterDeadlineMs): a requester that stopped waiting leaves nothing
+// behind that waits to begin for ever. Every other thread the client starts (an RPC client's
+// worker, the I/O service's threads, the crash reporter) runs as background work for its whole
+// life, and in the test trees a thread of the client's that waits for the cluster marked neither
+// way ends the process (ScopedClientThread, CheckBoundAtClusterWait).
 //
 // Deadlines are points of the coarse monotonic clock in milliseconds (client/sync/deadline.h,
 // which also has the waits and checks on an explicit deadline); kNoDeadline means none.
@@ -170,6 +175,33 @@ class ScopedBackgroundWork {
  private:
   const ThreadBound saved_;
 };
+
+// The calling thread is one the client started, `what` (a pool's worker, an RPC client's
+// worker, ...), for the life of the object, which every thread the client starts makes first
+// thing. A wait for the cluster on such a thread says so (CheckBoundAtClusterWait). Threads of
+// others (the host's NFS workers, which the bridge bounds on every call, a test's own) are not
+// the client's to bound, and no scope of theirs is checked. Belongs to the thread that made it.
+class ScopedClientThread {
+ public:
+  explicit ScopedClientThread(const char* what);
+  ~ScopedClientThread();
+  ScopedClientThread(const ScopedClientThread&) = delete;
+  ScopedClientThread& operator=(const ScopedClientThread&) = delete;
+
+ private:
+  const char* const saved_;
+};
+
+// Whether the calling thread is one the client started (ScopedClientThread).
+bool IsClientThread();
+
+// Called where the calling thread is about to wait for the cluster (`wait` names the wait, a
+// call's answer): in the trees that check waits (HeldMutexesKept), a thread the client started
+// that serves no request and runs no background work ends the process (LOG(FATAL)) naming the
+// thread and the wait: its work was given no bound of either kind, and the code below, which
+// asks ServesRequest() and RunsBackgroundWork() to decide whether to hand work off and how long
+// to wait to begin, takes it for neither. Elsewhere, and on threads of others, it does nothing.
+void CheckBoundAtClusterWait(const char* wait);
 
 // Makes `bound` the calling thread's for the life of the object, as a task group does for the
 // tasks of its creator, and restores the earlier one at its end. A bound of no kind (a creator

@@ -57,6 +57,13 @@ ExecutorMetrics& Metrics() {
 // Registers the gauges when the library is loaded.
 [[maybe_unused]] ExecutorMetrics& g_load_time_metrics = Metrics();
 
+// A task's description without its callable, so that no one but the worker that runs it holds a
+// copy of what the task took along (its last reference would die wherever that copy goes).
+ThreadPoolExecutor::Task Snapshot(const ThreadPoolExecutor::Task& task) {
+  return ThreadPoolExecutor::Task{task.name, task.queued_at_ns, task.started_at_ns,
+                                  task.thread_index, task.timeout_ms, nullptr};
+}
+
 }  // namespace
 
 ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name, int threads)
@@ -102,7 +109,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
   {
     MutexLock lock(&queue_mutex_);
     for (const Task& task : running_) {
-      if (task.function) {
+      if (task.thread_index >= 0) {
         ++running;
       }
     }
@@ -198,6 +205,11 @@ std::thread ThreadPoolExecutor::CreateWorker(int index) {
 }
 
 void ThreadPoolExecutor::WorkerMain(int index) {
+  // No request waits for a pool's worker as such: it runs as work handed to the background, bound
+  // by the client's stop, for its whole life (its tasks, its hooks and the release of its finished
+  // tasks' copies); a task group's task takes its creator's bound over this.
+  const ScopedClientThread client_thread("a worker of a thread pool");
+  const ScopedBackgroundWork background("a worker of a thread pool");
   OnWorkerStart(index);
   {
     MutexLock lock(&queue_mutex_);
@@ -212,6 +224,8 @@ void ThreadPoolExecutor::WorkerMain(int index) {
 }
 
 void ThreadPoolExecutor::ReplacementMain(int index) {
+  const ScopedClientThread client_thread("a worker of a thread pool");
+  const ScopedBackgroundWork background("a worker of a thread pool");
   EnsureAlternateSignalStack();
   if (RunTaskAndNotifyNext(index)) {
     DetachedWorkerDone();
@@ -250,14 +264,14 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
   ExecutorMetrics& metrics = Metrics();
   Watchdog watchdog;
   while (true) {
-    // Copies of finished tasks are destroyed outside the queue lock: their callables may hold
-    // objects whose destructors use this pool.
-    Task previous;
+    // The task, its callable the one copy the pool keeps, is destroyed at the end of the turn,
+    // outside the queue lock (its callable may hold objects whose destructors use this pool) and
+    // before the worker counts itself idle: an idle worker keeps nothing of the work it ran.
     Task task;
     int32_t wake_next = -1;
     {
       MutexLock lock(&queue_mutex_);
-      previous = std::exchange(running_[index], Task());
+      running_[index] = Task();
       ++idle_count_;
       if (idle_count_ == thread_count_ && queue_.empty()) {
         idle_signal_.NotifyAll();
@@ -286,7 +300,8 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       queue_.pop_front();
       task.started_at_ns = GetClock()->GetSteadyTimeNs();
       task.thread_index = index;
-      running_[index] = task;
+      // Its description only: the callable stays with this worker.
+      running_[index] = Snapshot(task);
       --idle_count_;
       wake_next = TakeWakeUpUnmutexed();
     }
@@ -309,12 +324,7 @@ bool ThreadPoolExecutor::RunTaskAndNotifyNext(int index) {
       replacement = HandleTaskTimeout(task, index, &watchdog);
     });
     CHECK(task.function);
-    {
-      // No request waits for a pool's task as such: it runs as work handed to the background,
-      // bound by the client's stop; a task group's task takes its creator's bound over this.
-      const ScopedBackgroundWork background(task.name.c_str());
-      task.function();
-    }
+    task.function();
     const int64_t now_ns = GetClock()->GetSteadyTimeNs();
     if (now_ns >= task.started_at_ns) {
       execution_time_->Add(now_ns - task.started_at_ns, 1);
@@ -446,11 +456,11 @@ std::vector<ThreadPoolExecutor::Task> ThreadPoolExecutor::GetTasks() {
   std::vector<Task> tasks;
   MutexLock lock(&queue_mutex_);
   for (const Task& task : running_) {
-    if (task.function) {
+    if (task.thread_index >= 0) {
       tasks.push_back(task);
     }
   }
-  tasks.insert(tasks.end(), queue_.begin(), queue_.end());
+  for (const Task& task : queue_) tasks.push_back(Snapshot(task));
   return tasks;
 }
 

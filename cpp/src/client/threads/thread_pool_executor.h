@@ -58,6 +58,7 @@ class ThreadPoolExecutor : public Executor {
     int32_t thread_index = -1;
     // The effective time-out; 0 means none.
     int64_t timeout_ms = 0;
+    // Empty in the pool's descriptions of its tasks (GetTasks).
     std::function<void()> function;
   };
 
@@ -95,7 +96,8 @@ class ThreadPoolExecutor : public Executor {
   bool IsShutdown();
   size_t GetQueueSize();
   std::string name() const { return name_; }
-  // The running tasks in worker order, then the queued ones from the front.
+  // The running tasks in worker order, then the queued ones from the front, without their
+  // callables.
   std::vector<Task> GetTasks();
 
  protected:
@@ -145,7 +147,8 @@ class ThreadPoolExecutor : public Executor {
 
   Mutex queue_mutex_;
   std::deque<Task> queue_ GUARDED_BY(queue_mutex_);
-  // One slot per worker.
+  // One slot per worker: the description of the task it runs (thread_index -1 while it runs
+  // none), without the callable, which only the worker holds.
   std::vector<Task> running_ GUARDED_BY(queue_mutex_);
   bool shutdown_called_ GUARDED_BY(queue_mutex_) = false;
   int32_t idle_count_ GUARDED_BY(queue_mutex_) = 0;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "client/base/alternate_signal_stack.h"
+#include "client/threads/request_deadline.h"
 #include "process/crash/crash_report.h"
 #include "process/crash/minidump_writer.h"
 
@@ -333,6 +334,8 @@ void CrashSignalHandler::WriteStackDump(int fd) {
 }
 
 void CrashSignalHandler::ReporterLoop() {
+  const ScopedClientThread client_thread("the crash reporter");
+  const ScopedBackgroundWork background("the crash reporter");
   while (true) {
     char byte;
     const ssize_t n = read(request_pipe_[0], &byte, 1);

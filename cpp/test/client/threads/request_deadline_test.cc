@@ -1,7 +1,10 @@
 #include "client/threads/request_deadline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -10,6 +13,7 @@
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/sync/mutex.h"
+#include "client/threads/thread_pool_executor.h"
 #include "test/client/threads/threads_test_support.h"
 
 namespace norvane {
@@ -160,6 +164,90 @@ TEST(RequestDeadlineDeathTest, BackgroundWorkOnAThreadThatServesARequest) {
     EXPECT_DEATH(run_inline(), "runs work handed to the background \\(the restore of a segment\\)");
   } else {
     run_inline();
+  }
+}
+
+// In the trees that check waits, a thread the client started that waits for the cluster marked
+// neither as serving a request nor as background work ends the process, naming the thread and
+// the wait. Marked either way it waits: a request's bound, background work, a task group's
+// bound of either kind, a pool's task. A group whose creator runs no marked work leaves the
+// thread as it was, and a mark that ended leaves it unmarked again. Threads of others (the
+// host's, which the bridge bounds, a test's own) are not the client's to mark.
+TEST(RequestDeadlineDeathTest, AThreadOfTheClientWaitsForTheClusterOnlyMarked) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build checks no waits";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Runs `wait` on a new thread "N-probe", one the client started when `client`.
+  const auto on_thread = [](bool client, void (*wait)()) {
+    std::thread([client, wait] {
+      pthread_setname_np(pthread_self(), "N-probe");
+      std::optional<ScopedClientThread> client_thread;
+      if (client) client_thread.emplace("a probe of the test");
+      EXPECT_EQ(IsClientThread(), client);
+      wait();
+    }).join();
+  };
+  static constexpr char kWait[] = "a probe's answer";
+  struct Case {
+    const char* name;
+    bool client;
+    void (*wait)();
+  };
+  const Case marked[] = {
+      {"a request's thread", true,
+       [] {
+         const ScopedRequestDeadline request(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+         CheckBoundAtClusterWait(kWait);
+       }},
+      {"background work", true,
+       [] {
+         const ScopedBackgroundWork background("the probe's work");
+         CheckBoundAtClusterWait(kWait);
+       }},
+      {"a task group's request bound", true,
+       [] {
+         ThreadBound bound;
+         std::thread([&bound] {
+           const ScopedRequestDeadline request(GetClock()->GetSteadyCoarseTimeMs() + 60000);
+           bound = CurrentThreadBound();
+         }).join();
+         const ScopedThreadBound group(bound);
+         CheckBoundAtClusterWait(kWait);
+       }},
+      {"a thread of others", false, [] { CheckBoundAtClusterWait(kWait); }},
+      {"a test's thread with a group of no mark", false,
+       [] {
+         const ScopedThreadBound group{ThreadBound()};
+         CheckBoundAtClusterWait(kWait);
+       }},
+  };
+  for (const Case& c : marked) {
+    SCOPED_TRACE(c.name);
+    on_thread(c.client, c.wait);
+  }
+  {
+    ThreadPoolExecutor pool("probe", 1);
+    pool.Add("a pool's probe", [] { CheckBoundAtClusterWait(kWait); }, 0);
+    pool.WaitUntilIdle();
+  }
+  const char* const unmarked =
+      "A thread of the client \\(a probe of the test, thread \"N-probe\"\\) waits for the cluster "
+      "\\(a probe's answer\\) marked neither as serving a request nor as background work";
+  const Case deaths[] = {
+      {"no mark", true, [] { CheckBoundAtClusterWait(kWait); }},
+      {"a group of no mark", true,
+       [] {
+         const ScopedThreadBound group{ThreadBound()};
+         CheckBoundAtClusterWait(kWait);
+       }},
+      {"a mark that ended", true,
+       [] {
+         { const ScopedBackgroundWork background("the probe's work"); }
+         CheckBoundAtClusterWait(kWait);
+       }},
+  };
+  for (const Case& c : deaths) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(on_thread(c.client, c.wait), unmarked);
   }
 }
 

@@ -7,17 +7,20 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/base/format.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_status_page.h"
 #include "test/client/sync/thread_state.h"
 #include "test/client/threads/threads_test_support.h"
@@ -401,6 +404,72 @@ TEST(ThreadPoolExecutorTest, RequestShutdownThenDestroyWithoutAutoStop) {
 }
 
 using ThreadPoolClockTest = FakeClockTest;
+
+// Every worker of a pool is a thread of the client that runs background work for its whole life,
+// not only within its tasks: the last copy of a finished task, which the worker lets go after the
+// task has returned, goes marked too, and with it whatever the task took along (an open file's
+// record, whose close waits for the cluster).
+TEST(ThreadPoolExecutorTest, AWorkerRunsAsBackgroundWorkOfTheClientForItsWholeLife) {
+  struct Seen {
+    bool client = false;
+    bool background = false;
+    bool request = true;
+  };
+  const auto seen = [] { return Seen{IsClientThread(), RunsBackgroundWork(), ServesRequest()}; };
+  Seen in_task;
+  Seen at_release;
+  {
+    ThreadPoolExecutor pool("marked_pool", 1);
+    std::shared_ptr<int> taken(new int(0), [&at_release, &seen](int* value) {
+      at_release = seen();
+      delete value;
+    });
+    // The task waits until the caller's copy is gone: the worker's is the last.
+    ArrivalGate gate;
+    pool.Add(
+        "marked_task",
+        [&in_task, &seen, &gate, taken = std::move(taken)] {
+          gate.Pass();
+          in_task = seen();
+        },
+        0);
+    gate.Open();
+    pool.WaitUntilIdle();
+  }
+  for (const auto& [name, marks] : {std::pair{"in the task", in_task},
+                                    std::pair{"at the release of its last copy", at_release}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(marks.client);
+    EXPECT_TRUE(marks.background);
+    EXPECT_FALSE(marks.request);
+  }
+  EXPECT_FALSE(IsClientThread());
+  EXPECT_FALSE(RunsBackgroundWork());
+}
+
+// What a task took along goes with the task: once the pool is idle, none of its workers holds a
+// copy of a task it ran (an open file's record taken along would otherwise stay open, and its
+// close wait, until that worker's next task), and the pool's description of its tasks holds no
+// callable of a running or a queued task.
+TEST(ThreadPoolExecutorTest, AnIdleWorkerKeepsNothingOfTheTasksItRan) {
+  ThreadPoolExecutor pool("forgetful_pool", 1);
+  auto taken = std::make_shared<int>(0);
+  const std::weak_ptr<int> watched = taken;
+  ArrivalGate gate;
+  pool.Add("running", [&gate, taken] { gate.Pass(); }, 0);
+  pool.Add("queued", [taken] {}, 0);
+  taken.reset();
+  gate.WaitForArrivals(1);
+  const std::vector<ThreadPoolExecutor::Task> tasks = pool.GetTasks();
+  ASSERT_THAT(tasks, SizeIs(2));
+  for (const ThreadPoolExecutor::Task& task : tasks) {
+    SCOPED_TRACE(task.name);
+    EXPECT_FALSE(task.function);
+  }
+  gate.Open();
+  pool.WaitUntilIdle();
+  EXPECT_TRUE(watched.expired());
+}
 
 // A task that returns after more than its time-out costs its worker: the worker logs, a new
 // thread takes its slot and the pool goes on.

@@ -312,6 +312,7 @@ void RpcControl::WaitForCompletionOrCancelUnmutexed(MutexLock* lock, bool receiv
 void RpcControl::Wait() {
   CHECK(cb_ == nullptr) << "Can't handle for the same RPC with Wait() and a callback";
   CheckNoMutexHeldAtWait("RpcControl::Wait");
+  CheckBoundAtClusterWait("RpcControl::Wait");
   bool interim = false;
   if (MaterializeNextResponse(response_message_, /*wait=*/true, &interim)) {
     // The final response parsed and the call has no error; only its consumer, this thread,

@@ -20,6 +20,7 @@
 #include "client/rpc/client/multi_client.h"
 #include "client/rpc/client/client_metrics.h"
 #include "pbrpc/RPC.pb.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/system.h"
 #include "client/log/logging.h"
 
@@ -187,6 +188,8 @@ void Client::ShutdownConnections() {
 }
 
 void Client::Run() {
+  const ScopedClientThread client_thread("an RPC client's worker");
+  const ScopedBackgroundWork background("an RPC client's worker");
   EnsureAlternateSignalStack();
   SetCurrentThreadName(thread_name_);
   ArmCheckTimer();

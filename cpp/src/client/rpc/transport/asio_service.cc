@@ -12,6 +12,7 @@
 #include "client/net/tls/ssl_socket_channel.h"
 #include "client/net/socket/tcp_socket_channel.h"
 #include "client/sync/mutex.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/system.h"
 #include "client/log/logging.h"
 
@@ -98,6 +99,8 @@ AsioService::AsioService(const SSLOptions& ssl_options, int32_t nr_threads)
     WorkerContext* worker = core_->workers[static_cast<size_t>(i)].get();
     worker->KeepAlive();
     threads_.emplace_back([core = core_, worker, i] {
+      const ScopedClientThread client_thread("a thread of the I/O service");
+      const ScopedBackgroundWork background("a thread of the I/O service");
       EnsureAlternateSignalStack();
       SetCurrentThreadName("N-asio-" + std::to_string(i));
       worker->io_context.run();

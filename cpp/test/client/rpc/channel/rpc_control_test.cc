@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "client/rpc/wire/target_descriptor.h"
 #include "client/threads/executor.h"
 #include "client/threads/operation_context.h"
+#include "client/threads/request_deadline.h"
 #include "client/threads/rpc_mode.h"
 #include "pbrpc/RPC.pb.h"
 #include "test/client/log/log_capture.h"
@@ -826,6 +828,42 @@ TEST_F(RpcControlDeathTest, AWaitWithAMutexHeldEndsTheProcessNamingWhereItWasTak
       },
       "A thread waits for the cluster \\(RpcControl::Wait\\) holding 1 mutex\\(es\\):\n"
       "  taken in TestBody at .*cpp/test/client/rpc/channel/rpc_control_test.cc:[0-9]+");
+}
+
+// The other check of those trees, at the same wait: a thread the client started that waits for a
+// call's answer marked neither as serving a request nor as background work ends the process,
+// naming the thread and the wait. Marked as background work it waits, and a thread of others
+// (this test's) is not checked.
+TEST_F(RpcControlDeathTest, AWaitOnAThreadOfTheClientWithoutABoundEndsTheProcess) {
+  if (!HeldMutexesKept()) GTEST_SKIP() << "this build checks no waits";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto wait_for_answer = [] {
+    RpcControl control;
+    pbrpc::ListXattrResponse response;
+    control.SetResponseMessage(&response);
+    std::thread network([&] { Complete(&control, Serialized(XattrList({"a"})), nullptr); });
+    control.Wait();
+    network.join();
+    return response.xattrs_size();
+  };
+  // On a thread the client started, named "N-caller".
+  const auto on_client_thread = [&](bool background) {
+    int answers = 0;
+    std::thread([&] {
+      pthread_setname_np(pthread_self(), "N-caller");
+      const ScopedClientThread client_thread("a caller of the test");
+      std::optional<ScopedBackgroundWork> work;
+      if (background) work.emplace("the caller's work");
+      answers = wait_for_answer();
+    }).join();
+    return answers;
+  };
+  EXPECT_EQ(wait_for_answer(), 1);
+  EXPECT_EQ(on_client_thread(/*background=*/true), 1);
+  EXPECT_DEATH(on_client_thread(/*background=*/false),
+               "A thread of the client \\(a caller of the test, thread \"N-caller\"\\) waits "
+               "for the cluster \\(RpcControl::Wait\\) marked neither as serving a request nor "
+               "as background work");
 }
 
 }  // namespace
