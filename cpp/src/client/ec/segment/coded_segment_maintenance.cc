@@ -20,9 +20,12 @@ namespace norvane {
 
 HandOffBudget* CodedSegment::WriteThroughBudget() {
   // Never destroyed: runs may still end while the process's statics go away. The writes of one
-  // device hold at most half of it, as its runs hold at most half of the pool.
+  // device hold at most three quarters of it: the rest is room for a write of the largest size
+  // (64 MiB) to files on other devices. A smaller share would cut the stable writes that run at
+  // once where every file lives on the same devices (a small cluster): with half, two writes of
+  // the largest size instead of four.
   static auto* const budget =
-      new HandOffBudget(kBackgroundWriteBytesLimit, kBackgroundWriteBytesLimit / 2);
+      new HandOffBudget(kBackgroundWriteBytesLimit, kBackgroundWriteBytesLimit / 4 * 3);
   return budget;
 }
 
