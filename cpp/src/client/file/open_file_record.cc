@@ -16,7 +16,6 @@
 #include "client/oft/open_file_info.h"
 #include "client/rpc/channel/rpc_control.h"
 #include "client/tasks/hand_off.h"
-#include "client/tasks/keyed_executor.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
@@ -49,16 +48,11 @@ ProcessWidePool& FileClosePools() {
 
 // The closes handed off to the "file_close" pool with no requester, by the devices they write
 // back to: the closes of one device's files take at most half the pool, so that a device that
-// holds its answers delays only the closes of its own files. Never destroyed, as the pool.
+// holds its answers delays only the closes of its own files.
 HandOff* FileCloses() {
-  static HandOff* const closes = [] {
-    HandOff::Options options;
-    options.pool = [] { return static_cast<Executor*>(FileClosePools().Get()); };
-    options.keyed =
-        new KeyedExecutor([] { return FileClosePools().Get(); }, kFileCloseThreads / 2);
-    options.owner = "the closes of open files' I/O objects";
-    return new HandOff(std::move(options));
-  }();
+  static HandOff* const closes =
+      NewKeyedHandOff([] { return static_cast<Executor*>(FileClosePools().Get()); },
+                      kFileCloseThreads / 2, "the closes of open files' I/O objects");
   return closes;
 }
 

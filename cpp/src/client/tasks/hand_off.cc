@@ -73,6 +73,14 @@ int64_t HandOffBudget::ChargedTo(int64_t key) {
   return found != charged_by_key_.end() ? found->second : 0;
 }
 
+HandOff* NewKeyedHandOff(std::function<Executor*()> pool, int32_t per_key, std::string owner) {
+  HandOff::Options options;
+  options.keyed = new KeyedExecutor(pool, per_key);
+  options.pool = std::move(pool);
+  options.owner = std::move(owner);
+  return new HandOff(std::move(options));
+}
+
 void HandOff::Run::ReadBytes(int64_t at, const std::function<void(const char*)>& read) {
   CHECK(TryReadBytes(at, read)) << "HandOff::Run::ReadBytes after the work returned";
 }

@@ -200,6 +200,11 @@ class HandOff {
   std::multimap<std::string, std::shared_ptr<Run>> runs_ GUARDED_BY(mutex_);
 };
 
+// A hand-off for work queued with no requester (HandOff::Queue) on the pool `pool` returns (asked
+// anew for each run), by the work's keys, at most `per_key` runs of one key at once; `owner` names
+// it in messages. Never destroyed: its runs may still end while the process's statics go away.
+HandOff* NewKeyedHandOff(std::function<Executor*()> pool, int32_t per_key, std::string owner);
+
 class HandOff::Run {
  public:
   Run(const char* bytes, int64_t offset, int64_t size)

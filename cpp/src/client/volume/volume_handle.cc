@@ -21,7 +21,6 @@
 #include "client/sync/concurrent_hashmap-inl.h"
 #include "client/tasks/hand_off.h"
 #include "client/tasks/handed_over.h"
-#include "client/tasks/keyed_executor.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -177,16 +176,11 @@ ProcessWidePool& RecordClosePools() {
 // The closes handed off to the "record_close" pool with no requester, by the devices of their
 // files: the closes of one device's files take at most half the pool, so that a device that holds
 // its answers (whose files' closes wait for their write-backs) delays only the closes of its own
-// files. Never destroyed, as the pool.
+// files.
 HandOff* RecordCloses() {
-  static HandOff* const closes = [] {
-    HandOff::Options options;
-    options.pool = [] { return static_cast<Executor*>(RecordClosePools().Get()); };
-    options.keyed =
-        new KeyedExecutor([] { return RecordClosePools().Get(); }, kRecordCloseThreads / 2);
-    options.owner = "the closes of open files' records";
-    return new HandOff(std::move(options));
-  }();
+  static HandOff* const closes =
+      NewKeyedHandOff([] { return static_cast<Executor*>(RecordClosePools().Get()); },
+                      kRecordCloseThreads / 2, "the closes of open files' records");
   return closes;
 }
 

@@ -942,15 +942,7 @@ class TwoFilesCodedWriteTest : public CodedWriteTest {
  protected:
   TwoFilesCodedWriteTest() {
     const int32_t stripes = Stripes();
-    for (int32_t device = stripes + 1; device <= 2 * stripes; ++device) {
-      store_->AddDevice(device);
-      auto storage = std::make_shared<StorageDouble>(device, store_);
-      auto node = std::make_unique<ServiceNode>("storage_device:" + std::to_string(device));
-      node->AddService(storage);
-      channels_.AddTarget("storage_device:" + std::to_string(device), node.get());
-      doubles_.push_back(storage);
-      nodes_.push_back(std::move(node));
-    }
+    AddDevices(stripes + 1, 2 * stripes);
     pbrpc::FileStorageDescriptor descriptor = Descriptor(1);
     for (pbrpc::ReplicaSet& replica_set :
          *descriptor.mutable_file_layout()->mutable_segment(0)->mutable_stripe()) {
