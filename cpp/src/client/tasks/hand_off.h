@@ -148,8 +148,9 @@ class HandOff {
       EXCLUDES(mutex_);
   // Queues `work` (named `name`, a literal) with no requester: nobody waits for it or joins it;
   // it runs on the pool (by `keys` on a keyed pool, with no deadline to begin) as background
-  // work, bound only by the client's stop, in the retry mode its pool gives it. The caller lets go of
-  // what the work needs only after this returns (a last reference travels in a HandedOver).
+  // work, bound only by the client's stop, in the retry mode its pool gives it. The caller lets
+  // go of what the work needs only after this returns (a last reference travels in a
+  // HandedOver).
   void Queue(const char* name, std::vector<int64_t> keys, std::function<void()> work);
   // Before a change of (offset, size) that is not handed off: waits until `deadline_ms` for the
   // runs over the range, and forgets the kept outcomes there.
