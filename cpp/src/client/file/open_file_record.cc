@@ -15,7 +15,7 @@
 #include "client/log/logging.h"
 #include "client/oft/open_file_info.h"
 #include "client/rpc/channel/rpc_control.h"
-#include "client/tasks/keyed_executor.h"
+#include "client/tasks/hand_off.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "client/threads/trace.h"
@@ -46,12 +46,13 @@ ProcessWidePool& FileClosePools() {
   return *pools;
 }
 
-// The closes on the "file_close" pool by the devices they write back to: the closes of one
-// device's files take at most half the pool, so that a device that holds its answers delays only
-// the closes of its own files.
-KeyedExecutor* FileCloses() {
-  static KeyedExecutor* const closes =
-      new KeyedExecutor([] { return FileClosePools().Get(); }, kFileCloseThreads / 2);
+// The closes handed off to the "file_close" pool with no requester, by the devices they write
+// back to: the closes of one device's files take at most half the pool, so that a device that
+// holds its answers delays only the closes of its own files.
+HandOff* FileCloses() {
+  static HandOff* const closes =
+      NewKeyedHandOff([] { return static_cast<Executor*>(FileClosePools().Get()); },
+                      kFileCloseThreads / 2, "the closes of open files' I/O objects");
   return closes;
 }
 
@@ -186,11 +187,9 @@ void FileInfoImplementation::ReleaseFileIO(FileIO* file_io) {
   // write-back may wait on a storage device for longer than the request may: the close runs on
   // its own. The record waits for it before it goes (CloseFileInfo).
   if (ServesRequest()) {
-    FileCloses()->Add("FileInfo::CloseFileIO", GetDeviceIds(), [this, file_io] {
-      // No request waits for it: its waits end by the client's stop.
-      const ScopedBackgroundWork background("the close of an open file's I/O object");
-      CloseFileIO(file_io);
-    });
+    // No request waits for it: its waits end by the client's stop.
+    FileCloses()->Queue("FileInfo::CloseFileIO", GetDeviceIds(),
+                        [this, file_io] { CloseFileIO(file_io); });
     return;
   }
   CloseFileIO(file_io);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "client/base/exceptions.h"
 #include "client/log/logging.h"
 #include "client/sync/deadline.h"
+#include "client/tasks/keyed_executor.h"
 #include "client/threads/executor.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -19,30 +21,64 @@
 
 namespace norvane {
 
-bool HandOffBudget::TryCharge(int64_t bytes) {
-  MutexLock lock(&mutex_);
-  if (!FitsUnmutexed(bytes)) return false;
-  charged_ += bytes;
+bool HandOffBudget::FitsUnmutexed(int64_t bytes, const std::vector<int64_t>& keys) const {
+  if (charged_ != 0 && charged_ + bytes > limit_bytes_) return false;
+  if (per_key_limit_bytes_ <= 0) return true;
+  for (const int64_t key : keys) {
+    const auto found = charged_by_key_.find(key);
+    if (found != charged_by_key_.end() && found->second + bytes > per_key_limit_bytes_) {
+      return false;
+    }
+  }
   return true;
 }
 
-bool HandOffBudget::WaitForRoom(int64_t bytes, int64_t deadline_ms) {
+bool HandOffBudget::TryCharge(int64_t bytes, const std::vector<int64_t>& keys) {
   MutexLock lock(&mutex_);
-  while (!FitsUnmutexed(bytes)) {
+  if (!FitsUnmutexed(bytes, keys)) return false;
+  charged_ += bytes;
+  for (const int64_t key : keys) charged_by_key_[key] += bytes;
+  return true;
+}
+
+bool HandOffBudget::WaitForRoom(int64_t bytes, int64_t deadline_ms,
+                                const std::vector<int64_t>& keys) {
+  MutexLock lock(&mutex_);
+  while (!FitsUnmutexed(bytes, keys)) {
     if (!WaitUntilDeadline(&room_cond_, &lock, deadline_ms)) return false;
   }
   return true;
 }
 
-void HandOffBudget::Release(int64_t bytes) {
+void HandOffBudget::Release(int64_t bytes, const std::vector<int64_t>& keys) {
   MutexLock lock(&mutex_);
   charged_ -= bytes;
+  for (const int64_t key : keys) {
+    const auto found = charged_by_key_.find(key);
+    if (found != charged_by_key_.end() && (found->second -= bytes) <= 0) {
+      charged_by_key_.erase(found);
+    }
+  }
   room_cond_.NotifyAll();
 }
 
 int64_t HandOffBudget::Charged() {
   MutexLock lock(&mutex_);
   return charged_;
+}
+
+int64_t HandOffBudget::ChargedTo(int64_t key) {
+  MutexLock lock(&mutex_);
+  const auto found = charged_by_key_.find(key);
+  return found != charged_by_key_.end() ? found->second : 0;
+}
+
+HandOff* NewKeyedHandOff(std::function<Executor*()> pool, int32_t per_key, std::string owner) {
+  HandOff::Options options;
+  options.keyed = new KeyedExecutor(pool, per_key);
+  options.pool = std::move(pool);
+  options.owner = std::move(owner);
+  return new HandOff(std::move(options));
 }
 
 void HandOff::Run::ReadBytes(int64_t at, const std::function<void(const char*)>& read) {
@@ -160,7 +196,7 @@ std::shared_ptr<HandOff::Run> HandOff::JoinOrStartUnmutexed(const Call& call,
     return joined;
   }
   if (call.bytes != nullptr && options_.budget != nullptr &&
-      !options_.budget->TryCharge(call.size)) {
+      !options_.budget->TryCharge(call.size, call.keys)) {
     *room = true;
     return nullptr;
   }
@@ -168,16 +204,20 @@ std::shared_ptr<HandOff::Run> HandOff::JoinOrStartUnmutexed(const Call& call,
   return fresh;
 }
 
-std::shared_ptr<void> HandOff::RunForRequest(const Call& call, const char* name,
+std::shared_ptr<void> HandOff::RunForRequest(const Call& requested, const char* name,
                                              std::function<void(Run*)> work,
                                              int64_t deadline_ms) {
   if (!ServesRequest()) {
+    const Call& call = requested;
     // No request waits: the work runs here, after the runs over its range.
     if (call.size > 0) OrderChangeOver(call.offset, call.size, deadline_ms);
     Run run(call.bytes, call.offset, call.size);
     work(&run);
     return run.result_;
   }
+  Call call = requested;
+  std::sort(call.keys.begin(), call.keys.end());
+  call.keys.erase(std::unique(call.keys.begin(), call.keys.end()), call.keys.end());
   std::optional<Digest> digest;
   for (;;) {
     auto fresh = std::make_shared<Run>(call.bytes, call.offset, call.size);
@@ -207,14 +247,14 @@ std::shared_ptr<void> HandOff::RunForRequest(const Call& call, const char* name,
       continue;
     }
     if (room) {
-      if (!options_.budget->WaitForRoom(call.size, deadline_ms)) {
+      if (!options_.budget->WaitForRoom(call.size, deadline_ms, call.keys)) {
         ThrowRequestDeadlineExceeded("room for the write of " + options_.owner + "+" +
                                      std::to_string(call.offset));
       }
       continue;
     }
     const bool starter = run == fresh;
-    if (starter) Start(call, name, run, work, deadline_ms);
+    if (starter) Start(call, name, run, work, deadline_ms, true);
     WaitForEnd(run, starter, deadline_ms, name);
     std::exception_ptr failure;
     bool again = false;
@@ -235,51 +275,91 @@ std::shared_ptr<void> HandOff::RunForRequest(const Call& call, const char* name,
 
 void HandOff::WaitForEnd(const std::shared_ptr<Run>& run, bool starter, int64_t deadline_ms,
                          const char* what) {
-  MutexLock lock(&run->mutex_);
-  while (!run->ended_) {
-    if (!WaitUntilDeadline(&run->ended_cond_, &lock, deadline_ms)) {
-      if (starter && run->LenderLeavesUnmutexed(&lock)) copies_made_.fetch_add(1);
-      --run->waiters_;
-      ThrowRequestDeadlineExceeded(std::string(what) + " of " + options_.owner);
+  {
+    MutexLock lock(&run->mutex_);
+    for (;;) {
+      if (run->ended_) return;
+      if (!WaitUntilDeadline(&run->ended_cond_, &lock, deadline_ms)) break;
     }
+    if (starter && run->LenderLeavesUnmutexed(&lock)) copies_made_.fetch_add(1);
+    --run->waiters_;
   }
+  // A run that still waits for its device's turn ends now as one that did not begin, instead of
+  // once the device's runs before it have ended.
+  if (starter && options_.keyed != nullptr) options_.keyed->ExpireWaiting();
+  ThrowRequestDeadlineExceeded(std::string(what) + " of " + options_.owner);
+}
+
+void HandOff::Queue(const char* name, std::vector<int64_t> keys, std::function<void()> work) {
+  auto run = std::make_shared<Run>(nullptr, 0, 0);
+  {
+    MutexLock lock(&run->mutex_);
+    run->waiters_ = 0;
+  }
+  Call call;
+  call.keep_outcome = false;
+  call.keys = std::move(keys);
+  Start(
+      call, name, run, [work = std::move(work)](Run*) { work(); }, kNoDeadline, false);
 }
 
 void HandOff::Start(const Call& call, const char* name, const std::shared_ptr<Run>& run,
-                    std::function<void(Run*)> work, int64_t deadline_ms) {
+                    std::function<void(Run*)> work, int64_t deadline_ms, bool requested) {
   if (options_.pending != nullptr) options_.pending->Increase();
   runs_started_.fetch_add(1);
   const RpcRetryMode mode = GetCurrentRpcRetryMode();
-  options_.pool()->Add(
-      name,
-      [this, call, name, run, mode, deadline_ms, work = std::move(work)] {
-        std::exception_ptr failure;
-        bool time_out = false;
-        bool not_begun = false;
-        {
-          // Not cut by the request's deadline once begun; its waits to begin end there.
-          const ScopedBackgroundWork background(name, kNoDeadline, deadline_ms);
-          const ScopedRpcRetryMode retry(mode, false);
-          try {
-            work(run.get());
-          } catch (const RequestDeadlineExceededException&) {
-            failure = std::current_exception();
-            time_out = true;
-            not_begun = DeadlinePassed(deadline_ms);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        }
-        // The run's work is over: its room goes back before its callers learn its outcome, so
-        // that a caller that returns finds the budget as the run left it.
-        if (call.bytes != nullptr && options_.budget != nullptr) {
-          options_.budget->Release(call.size);
-        }
-        Finish(call, run, failure, time_out, not_begun);
-        // Last: the owner may go once no run is under way.
-        if (options_.pending != nullptr) options_.pending->Decrease();
-      },
-      -1);
+  std::function<void()> task = [this, call, name, run, mode, deadline_ms, requested,
+                                work = std::move(work)] {
+    std::exception_ptr failure;
+    bool time_out = false;
+    bool not_begun = false;
+    {
+      // Not cut by the request's deadline once begun; its waits to begin end there.
+      const ScopedBackgroundWork background(name, kNoDeadline, deadline_ms);
+      std::optional<ScopedRpcRetryMode> retry;
+      if (requested) retry.emplace(mode, false);
+      try {
+        work(run.get());
+      } catch (const RequestDeadlineExceededException&) {
+        failure = std::current_exception();
+        time_out = true;
+        not_begun = DeadlinePassed(deadline_ms);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    EndOnPool(call, run, failure, time_out, not_begun);
+  };
+  if (options_.keyed == nullptr) {
+    options_.pool()->Add(name, std::move(task), -1);
+    return;
+  }
+  std::function<void()> expired;
+  if (requested) {
+    expired = [this, call, name, run] {
+      std::exception_ptr failure;
+      try {
+        ThrowRequestDeadlineExceeded(std::string("the turn of ") + name + " of " +
+                                     options_.owner);
+      } catch (const RequestDeadlineExceededException&) {
+        failure = std::current_exception();
+      }
+      EndOnPool(call, run, failure, true, true);
+    };
+  }
+  options_.keyed->Add(name, call.keys, std::move(task), deadline_ms, std::move(expired));
+}
+
+void HandOff::EndOnPool(const Call& call, const std::shared_ptr<Run>& run,
+                        std::exception_ptr failure, bool time_out, bool not_begun) {
+  // The run's work is over: its room goes back before its callers learn its outcome, so that a
+  // caller that returns finds the budget as the run left it.
+  if (call.bytes != nullptr && options_.budget != nullptr) {
+    options_.budget->Release(call.size, call.keys);
+  }
+  Finish(call, run, failure, time_out, not_begun);
+  // Last: the owner may go once no run is under way.
+  if (options_.pending != nullptr) options_.pending->Decrease();
 }
 
 void HandOff::Finish(const Call& call, const std::shared_ptr<Run>& run,

@@ -20,8 +20,14 @@
 //     (RequesterDeadlineMs): a run that ran out of it did nothing and keeps no outcome; a caller
 //     that joined it with a later deadline runs the call anew. A run that ran out of any other
 //     bound (the client's stop) fails its callers with that time-out, and nothing starts again.
+//   - A call names the storage devices its work may wait on (its keys): on a keyed pool the runs
+//     of one device hold at most their share of its threads, and the writes of one device at most
+//     their share of the budget, so that the runs of files behind one slow device leave threads
+//     and room to the files of others. A run that waits for its device's turn there still ends
+//     at its requester's deadline to begin, or at the client's stop, as a run that did not begin.
 //   - Work called on a thread that serves no request runs on that thread, after the runs over its
-//     range.
+//     range. Work queued with no requester (Queue) runs on the pool as background work, by its
+//     keys, and nothing joins it, waits for it or orders after it.
 //
 // Thread-safety: every method may be called from any thread. The work runs on the pool, with no
 // lock of the hand-off held.
@@ -37,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/sync/mutex.h"
 #include "client/sync/reference_count.h"
@@ -44,31 +51,40 @@
 namespace norvane {
 
 class Executor;
+class KeyedExecutor;
 class RegisteredTimer;
 
-// The bytes the runs of writes under way may hold, process-wide.
+// The bytes the runs of writes under way may hold, process-wide, and of those the runs of one key
+// (a storage device) may hold: the runs of files behind one slow device leave room for the files
+// of others.
 class HandOffBudget {
  public:
-  explicit HandOffBudget(int64_t limit_bytes) : limit_bytes_(limit_bytes) {}
+  // `per_key_limit_bytes` 0: no limit per key.
+  explicit HandOffBudget(int64_t limit_bytes, int64_t per_key_limit_bytes = 0)
+      : limit_bytes_(limit_bytes), per_key_limit_bytes_(per_key_limit_bytes) {}
   HandOffBudget(const HandOffBudget&) = delete;
   HandOffBudget& operator=(const HandOffBudget&) = delete;
 
-  // Charges `bytes` when they fit (a charge alone always fits); false otherwise.
-  bool TryCharge(int64_t bytes) EXCLUDES(mutex_);
+  // Charges `bytes` to the whole and to each of `keys` (sorted, without duplicates) when they
+  // fit (a charge alone, in the whole or in a key, always fits); false otherwise.
+  bool TryCharge(int64_t bytes, const std::vector<int64_t>& keys = {}) EXCLUDES(mutex_);
   // Waits until `bytes` would fit or `deadline_ms` passes (false then).
-  bool WaitForRoom(int64_t bytes, int64_t deadline_ms) EXCLUDES(mutex_);
-  void Release(int64_t bytes) EXCLUDES(mutex_);
+  bool WaitForRoom(int64_t bytes, int64_t deadline_ms, const std::vector<int64_t>& keys = {})
+      EXCLUDES(mutex_);
+  void Release(int64_t bytes, const std::vector<int64_t>& keys = {}) EXCLUDES(mutex_);
   int64_t Charged() EXCLUDES(mutex_);
+  int64_t ChargedTo(int64_t key) EXCLUDES(mutex_);
 
  private:
-  bool FitsUnmutexed(int64_t bytes) const REQUIRES(mutex_) {
-    return charged_ == 0 || charged_ + bytes <= limit_bytes_;
-  }
+  bool FitsUnmutexed(int64_t bytes, const std::vector<int64_t>& keys) const REQUIRES(mutex_);
 
   const int64_t limit_bytes_;
+  const int64_t per_key_limit_bytes_;
   Mutex mutex_;
   ConditionVariable room_cond_;
   int64_t charged_ GUARDED_BY(mutex_) = 0;
+  // Per key, what its runs hold; keys at zero are removed.
+  std::map<int64_t, int64_t> charged_by_key_ GUARDED_BY(mutex_);
 };
 
 class HandOff {
@@ -81,6 +97,11 @@ class HandOff {
   struct Options {
     // The pool the runs go to (called once per run; a pool created on first use).
     std::function<Executor*()> pool;
+    // When set, the runs go here instead, by their calls' keys (Call::keys): the runs of one
+    // storage device hold at most its share of the pool's threads, and the runs that wait for
+    // their turn there end when their requester's deadline to begin or the client's stop passes
+    // first (as runs that did not begin).
+    KeyedExecutor* keyed = nullptr;
     // Charged for the runs of writes; null: none.
     HandOffBudget* budget = nullptr;
     // Counts every run under way, for the owner that must outlive them; null: none.
@@ -101,6 +122,9 @@ class HandOff {
     int64_t offset = 0;
     int64_t size = 0;
     const char* bytes = nullptr;
+    // The storage devices the work may wait on: its share of the keyed pool (Options::keyed)
+    // and of the budget is theirs.
+    std::vector<int64_t> keys;
     // Whether an outcome no caller took is kept for the call sent again.
     bool keep_outcome = true;
     // Called on the run's thread when the run ended after every caller stopped waiting:
@@ -122,6 +146,12 @@ class HandOff {
   std::shared_ptr<void> RunForRequest(const Call& call, const char* name,
                                       std::function<void(Run*)> work, int64_t deadline_ms)
       EXCLUDES(mutex_);
+  // Queues `work` (named `name`, a literal) with no requester: nobody waits for it or joins it;
+  // it runs on the pool (by `keys` on a keyed pool, with no deadline to begin) as background
+  // work, bound only by the client's stop, in the retry mode its pool gives it. The caller lets
+  // go of what the work needs only after this returns (a last reference travels in a
+  // HandedOver).
+  void Queue(const char* name, std::vector<int64_t> keys, std::function<void()> work);
   // Before a change of (offset, size) that is not handed off: waits until `deadline_ms` for the
   // runs over the range, and forgets the kept outcomes there.
   void OrderChangeOver(int64_t offset, int64_t size, int64_t deadline_ms) EXCLUDES(mutex_);
@@ -149,8 +179,13 @@ class HandOff {
   // go of its bytes when it stops waiting first.
   void WaitForEnd(const std::shared_ptr<Run>& run, bool starter, int64_t deadline_ms,
                   const char* what);
+  // Hands `run` to the pool. `requested`: a requester handed it over, whose retry mode it runs
+  // in and whose deadline `deadline_ms` is its deadline to begin.
   void Start(const Call& call, const char* name, const std::shared_ptr<Run>& run,
-             std::function<void(Run*)> work, int64_t deadline_ms);
+             std::function<void(Run*)> work, int64_t deadline_ms, bool requested);
+  // The end of a run on the pool whose work returned (`failure`) or never began.
+  void EndOnPool(const Call& call, const std::shared_ptr<Run>& run, std::exception_ptr failure,
+                 bool time_out, bool not_begun);
   void Finish(const Call& call, const std::shared_ptr<Run>& run, std::exception_ptr failure,
               bool time_out, bool not_begun) EXCLUDES(mutex_);
   void Forget(const std::shared_ptr<Run>& run) EXCLUDES(mutex_);
@@ -165,6 +200,11 @@ class HandOff {
   // The runs under way and the kept outcomes, by key.
   std::multimap<std::string, std::shared_ptr<Run>> runs_ GUARDED_BY(mutex_);
 };
+
+// A hand-off for work queued with no requester (HandOff::Queue) on the pool `pool` returns (asked
+// anew for each run), by the work's keys, at most `per_key` runs of one key at once; `owner` names
+// it in messages. Never destroyed: its runs may still end while the process's statics go away.
+HandOff* NewKeyedHandOff(std::function<Executor*()> pool, int32_t per_key, std::string owner);
 
 class HandOff::Run {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/base/scope_guard.h"
 #include "client/log/logging.h"
 
 namespace norvane {
@@ -17,12 +18,22 @@ KeyedExecutor::~KeyedExecutor() {
   while (running_ > 0 || !waiting_.empty()) idle_.Wait(&lock);
 }
 
-void KeyedExecutor::Add(const char* name, std::vector<int64_t> keys, std::function<void()> task) {
+bool KeyedExecutor::Entry::Expired() const {
+  return expired != nullptr && DeadlineOrStopPassed(begin_deadline_ms);
+}
+
+void KeyedExecutor::Add(const char* name, std::vector<int64_t> keys, std::function<void()> task,
+                        int64_t begin_deadline_ms, std::function<void()> expired) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  Entry entry{name, std::move(keys), std::move(task)};
+  Entry entry{name, std::move(keys), std::move(task), begin_deadline_ms, std::move(expired)};
+  std::vector<Entry> gone;
+  const ScopeGuard dispatch_gone([this, &gone] {
+    for (Entry& expired_entry : gone) Dispatch(std::move(expired_entry));
+  });
   {
     MutexLock lock(&mutex_);
+    TakeExpiredUnmutexed(&gone);
     // Behind a task that waits for one of its keys, a new task waits too: tasks of a key begin
     // in the order they came.
     bool behind = false;
@@ -39,6 +50,29 @@ void KeyedExecutor::Add(const char* name, std::vector<int64_t> keys, std::functi
     ReserveUnmutexed(entry.keys);
   }
   Dispatch(std::move(entry));
+}
+
+void KeyedExecutor::ExpireWaiting() {
+  std::vector<Entry> gone;
+  {
+    MutexLock lock(&mutex_);
+    TakeExpiredUnmutexed(&gone);
+  }
+  for (Entry& entry : gone) Dispatch(std::move(entry));
+}
+
+void KeyedExecutor::TakeExpiredUnmutexed(std::vector<Entry>* out) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!it->Expired()) {
+      ++it;
+      continue;
+    }
+    // It will not run: it holds none of its keys, and the tasks behind it may go on.
+    it->keys.clear();
+    ReserveUnmutexed(it->keys);
+    out->push_back(std::move(*it));
+    it = waiting_.erase(it);
+  }
 }
 
 int32_t KeyedExecutor::waiting() {
@@ -67,8 +101,14 @@ void KeyedExecutor::ReserveUnmutexed(const std::vector<int64_t>& keys) {
 void KeyedExecutor::Dispatch(Entry entry) {
   pool_()->Add(
       entry.name,
-      [this, keys = std::move(entry.keys), task = std::move(entry.task)] {
-        task();
+      [this, keys = std::move(entry.keys), task = std::move(entry.task),
+       begin_deadline_ms = entry.begin_deadline_ms, expired = std::move(entry.expired)] {
+        // Its turn came after its deadline to begin: it does not begin.
+        if (expired != nullptr && DeadlineOrStopPassed(begin_deadline_ms)) {
+          expired();
+        } else {
+          task();
+        }
         Finish(keys);
       },
       -1);
@@ -83,6 +123,7 @@ void KeyedExecutor::Finish(const std::vector<int64_t>& keys) {
       if (found != running_by_key_.end() && --found->second <= 0) running_by_key_.erase(found);
     }
     --running_;
+    TakeExpiredUnmutexed(&fit);
     // The waiting tasks in their order; a key that one of them still waits for holds back the
     // later tasks of that key.
     std::vector<int64_t> held_back;

@@ -19,8 +19,8 @@
 #include "client/rpc/channel/rpc_control.h"
 #include "client/rpc/factory/rpc_channel_factory.h"
 #include "client/sync/concurrent_hashmap-inl.h"
+#include "client/tasks/hand_off.h"
 #include "client/tasks/handed_over.h"
-#include "client/tasks/keyed_executor.h"
 #include "client/tasks/task_group.h"
 #include "client/threads/registered_timer.h"
 #include "client/threads/request_deadline.h"
@@ -173,12 +173,14 @@ ProcessWidePool& RecordClosePools() {
   return *pools;
 }
 
-// The closes on the "record_close" pool by the devices of their files: the closes of one device's
-// files take at most half the pool, so that a device that holds its answers (whose files' closes
-// wait for their write-backs) delays only the closes of its own files.
-KeyedExecutor* RecordCloses() {
-  static KeyedExecutor* const closes =
-      new KeyedExecutor([] { return RecordClosePools().Get(); }, kRecordCloseThreads / 2);
+// The closes handed off to the "record_close" pool with no requester, by the devices of their
+// files: the closes of one device's files take at most half the pool, so that a device that holds
+// its answers (whose files' closes wait for their write-backs) delays only the closes of its own
+// files.
+HandOff* RecordCloses() {
+  static HandOff* const closes =
+      NewKeyedHandOff([] { return static_cast<Executor*>(RecordClosePools().Get()); },
+                      kRecordCloseThreads / 2, "the closes of open files' records");
   return closes;
 }
 
@@ -233,10 +235,9 @@ struct FileInfoDeleter {
     // for the count, runs here and finds the close queued.
     ReferenceCount* closes = handle->record_closes_in_flight();
     closes->Increase();
-    RecordCloses()->Add(
+    RecordCloses()->Queue(
         "FileInfo::CloseFileInfo", file_info->GetDeviceIds(),
         [held = HandedOver<PendingRecordClose>({volume, closes, file_info})] {
-          const ScopedBackgroundWork background("the close of an open file's record");
           PendingRecordClose pending = held.Take();
           std::shared_ptr<VolumeHandle> owner = pending.volume.lock();
           CloseRecord(owner, pending.file_info);

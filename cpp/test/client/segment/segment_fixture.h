@@ -110,15 +110,7 @@ class SegmentTest : public ::testing::Test {
   explicit SegmentTest(SegmentSetup setup = SegmentSetup()) : setup_(setup) {
     const int32_t stripes = setup_.data_stripes + setup_.coding_stripes;
     store_ = std::make_shared<StorageStore>();
-    for (int32_t device = 1; device <= stripes * setup_.replicas; ++device) {
-      store_->AddDevice(device);
-      auto storage = std::make_shared<StorageDouble>(device, store_);
-      auto node = std::make_unique<ServiceNode>("storage_device:" + std::to_string(device));
-      node->AddService(storage);
-      channels_.AddTarget("storage_device:" + std::to_string(device), node.get());
-      doubles_.push_back(storage);
-      nodes_.push_back(std::move(node));
-    }
+    AddDevices(1, stripes * setup_.replicas);
     format_.set_persistent_format(setup_.format);
     format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
     format_.set_block_size_bytes(setup_.block_size);
@@ -156,6 +148,20 @@ class SegmentTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(renewals_mutex_);
     for (; ended_renewals_ < renewals_.size(); ++ended_renewals_) {
       holder_.FinishRenewal(renewal_tokens_[ended_renewals_]);
+    }
+  }
+
+  // Devices `first` to `last` in the store, each served by a storage double of its own.
+  // REQUIRES: they follow the devices there are.
+  void AddDevices(int32_t first, int32_t last) {
+    for (int32_t device = first; device <= last; ++device) {
+      store_->AddDevice(device);
+      auto storage = std::make_shared<StorageDouble>(device, store_);
+      auto node = std::make_unique<ServiceNode>("storage_device:" + std::to_string(device));
+      node->AddService(storage);
+      channels_.AddTarget("storage_device:" + std::to_string(device), node.get());
+      doubles_.push_back(storage);
+      nodes_.push_back(std::move(node));
     }
   }
 

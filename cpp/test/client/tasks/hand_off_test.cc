@@ -13,6 +13,7 @@
 #include "client/base/clock.h"
 #include "client/base/exceptions.h"
 #include "client/sync/deadline.h"
+#include "client/tasks/keyed_executor.h"
 #include "client/threads/request_deadline.h"
 #include "client/threads/thread_pool_executor.h"
 #include "test/client/threads/threads_test_support.h"
@@ -52,8 +53,9 @@ class HandOffTest : public ::testing::Test {
   // A write of `bytes` at `offset` for a request with `ms` left; the work passes `gate` first
   // (when set) and records the bytes it read.
   std::string Write(HandOff* hand_off, int64_t offset, const std::string& bytes, int64_t ms,
-                    ArrivalGate* gate) {
+                    ArrivalGate* gate, std::vector<int64_t> keys = {}) {
     HandOff::Call call;
+    call.keys = std::move(keys);
     call.key = "write " + std::to_string(offset) + "+" + std::to_string(bytes.size());
     call.offset = offset;
     call.size = static_cast<int64_t>(bytes.size());
@@ -93,8 +95,19 @@ class HandOffTest : public ::testing::Test {
     return written_;
   }
 
+  // Options whose runs go to `keyed_` by their devices, charged to `keyed_budget_`.
+  HandOff::Options MakeKeyedOptions() {
+    HandOff::Options options = MakeOptions();
+    options.keyed = &keyed_;
+    options.budget = &keyed_budget_;
+    return options;
+  }
+
   ThreadPoolExecutor pool_{"hand_off_test", 8};
+  // One device's runs take at most half of the pool and of the budget.
+  KeyedExecutor keyed_{[this] { return &pool_; }, 4};
   HandOffBudget budget_{4 * kMiB};
+  HandOffBudget keyed_budget_{4 * kMiB, 2 * kMiB};
   ReferenceCount pending_;
   std::mutex mutex_;
   std::vector<std::string> written_;
@@ -271,6 +284,62 @@ TEST_F(HandOffTest, OnlyARunThatNeverBeganRunsAgain) {
     EXPECT_EQ(runs.load(), begun ? 1 : 2);
     EXPECT_EQ(hand_off.RunsStarted(), begun ? 1 : 2);
   }
+}
+
+// On a keyed pool the runs of one device hold at most their share of its threads and of the
+// budget: while device 1's runs hang, a write past its share of the budget waits for room and a
+// call past its share of the threads waits for its turn, each until its requester's deadline
+// (the call's run then ends at once, as one that did not begin, without the device's turn),
+// while the writes and calls of device 2 run and answer.
+TEST_F(HandOffTest, TheRunsOfOneDeviceHoldOnlyTheirShareOfThePoolAndOfTheBudget) {
+  const OwnedHandOff owned(this, MakeKeyedOptions());
+  HandOff& hand_off = owned.hand_off;
+  ArrivalGate held;
+  const std::string mebibyte(kMiB, 'a');
+  EXPECT_EQ(Write(&hand_off, 0, mebibyte, 100, &held, {1}), "later");
+  EXPECT_EQ(Write(&hand_off, 2 * kMiB, mebibyte, 100, &held, {1, 3}), "later");
+  held.WaitForArrivals(2);
+  EXPECT_EQ(keyed_budget_.ChargedTo(1), 2 * kMiB);
+  // Device 1's share of the budget is used up; the whole has room.
+  EXPECT_EQ(Write(&hand_off, 4 * kMiB, mebibyte, 100, nullptr, {1}), "later");
+  EXPECT_EQ(hand_off.RunsStarted(), 2);
+  EXPECT_EQ(Write(&hand_off, 6 * kMiB, mebibyte, 5'000, nullptr, {2, 3}), "ok");
+
+  std::atomic<int32_t> ran{0};
+  const auto call = [&](std::vector<int64_t> keys, int64_t ms, ArrivalGate* gate) {
+    HandOff::Call commit;
+    commit.keep_outcome = false;
+    commit.keys = std::move(keys);
+    const ScopedRequestDeadline bound(InMs(ms));
+    try {
+      hand_off.RunForRequest(
+          commit, "HandOffTest::Commit",
+          [&, gate](HandOff::Run*) {
+            if (gate != nullptr) gate->Pass();
+            ran.fetch_add(1);
+          },
+          CurrentRequestDeadlineMs());
+      return std::string("ok");
+    } catch (const RequestDeadlineExceededException&) {
+      return std::string("later");
+    }
+  };
+  // Device 1's share of the threads: two more runs that hang.
+  EXPECT_EQ(call({1}, 100, &held), "later");
+  EXPECT_EQ(call({1}, 100, &held), "later");
+  held.WaitForArrivals(4);
+  // Past the share: it waits for its turn, and its run ends with its requester's deadline.
+  EXPECT_EQ(call({1}, 100, nullptr), "later");
+  EXPECT_EQ(keyed_.waiting(), 0);
+  while (pending_.GetReferences() > 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(call({2}, 5'000, nullptr), "ok");
+  EXPECT_EQ(ran.load(), 1);
+  held.Open();
+  pending_.WaitForNoReferences();
+  // The call that did not begin never ran: only the four held and device 2's.
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(keyed_budget_.Charged(), 0);
+  EXPECT_EQ(keyed_budget_.ChargedTo(1), 0);
 }
 
 // A thread that serves no request runs the work itself, after the runs over its range.

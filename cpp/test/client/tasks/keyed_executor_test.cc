@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/base/clock.h"
+#include "client/base/scope_guard.h"
+#include "client/sync/deadline.h"
 #include "client/tasks/handed_over.h"
 #include "client/threads/thread_pool_executor.h"
 #include "test/client/threads/threads_test_support.h"
@@ -105,6 +108,51 @@ struct Tracked {
   ~Tracked() { *where = std::this_thread::get_id(); }
   std::atomic<std::thread::id>* where;
 };
+
+// A task with a deadline to begin that waits for a key whose tasks hang ends, once that deadline
+// or the client's stop has passed, without the key's turn: its `expired` runs in its place (found
+// when a requester gives up, or when another task is added). A task with no `expired` waits for
+// its turn.
+TEST_F(KeyedExecutorTest, AWaitingTaskPastItsDeadlineToBeginOrTheStopEndsWithoutItsTurn) {
+  const ScopeGuard lift([] { SetClientStopDeadlineMs(kNoDeadline); });
+  ArrivalGate held;
+  EventCounter held_done;
+  for (int i = 0; i < 2; ++i) {
+    keyed_.Add("held", {7}, [&] {
+      held.Pass();
+      held_done.Add();
+    });
+  }
+  held.WaitForArrivals(2);
+  std::atomic<int32_t> ran{0};
+  EventCounter expired;
+  const int64_t soon_ms = GetClock()->GetSteadyCoarseTimeMs() + 50;
+  keyed_.Add("late", {7}, [&ran] { ran.fetch_add(1); }, soon_ms, [&expired] { expired.Add(); });
+  keyed_.Add("patient", {7}, [&ran] { ran.fetch_add(1); }, soon_ms);
+  keyed_.Add("far", {7}, [&ran] { ran.fetch_add(1); },
+             GetClock()->GetSteadyCoarseTimeMs() + 600'000, [&expired] { expired.Add(); });
+  EXPECT_EQ(keyed_.waiting(), 3);
+  while (!DeadlinePassed(soon_ms)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  keyed_.ExpireWaiting();
+  EXPECT_TRUE(expired.WaitFor(1, std::chrono::seconds(60)));
+  EXPECT_EQ(keyed_.waiting(), 2);
+  // The stop ends the wait of the far one too.
+  const int64_t stop_ms = GetClock()->GetSteadyCoarseTimeMs() + 20;
+  SetClientStopDeadlineMs(stop_ms);
+  while (!DeadlinePassed(stop_ms)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EventCounter other;
+  keyed_.Add("other", {8}, [&other] { other.Add(); });
+  EXPECT_TRUE(expired.WaitFor(2, std::chrono::seconds(60)));
+  EXPECT_TRUE(other.WaitFor(1, std::chrono::seconds(60)));
+  EXPECT_EQ(keyed_.waiting(), 1);
+  EXPECT_EQ(ran.load(), 0);
+  held.Open();
+  EXPECT_TRUE(held_done.WaitFor(2, std::chrono::seconds(60)));
+  while (ran.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(keyed_.waiting(), 0);
+  EXPECT_EQ(ran.load(), 1);
+}
+
 
 TEST(HandedOverTest, TheValueGoesOnTheTaskThreadAndNoCopyOfTheTaskHoldsIt) {
   ThreadPoolExecutor pool("handed_test", 1, -1);

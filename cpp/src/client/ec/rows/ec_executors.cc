@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/ec/coded_segment_constants.h"
+#include "client/tasks/keyed_executor.h"
 #include "client/threads/thread_pool_executor.h"
 
 namespace norvane {
@@ -51,9 +52,11 @@ ProcessWidePool& AsyncEncodePools() {
   return *pools;
 }
 
+constexpr int kHandOffThreads = 64;
+
 ProcessWidePool& HandOffPools() {
   static auto* const pools = new ProcessWidePool([] {
-    return std::make_unique<ThreadPoolExecutor>("ec_hand_off", 64, kNoTaskTimeLimit);
+    return std::make_unique<ThreadPoolExecutor>("ec_hand_off", kHandOffThreads, kNoTaskTimeLimit);
   });
   return *pools;
 }
@@ -61,6 +64,12 @@ ProcessWidePool& HandOffPools() {
 }  // namespace
 
 ThreadPoolExecutor* GetEcHandOffExecutor() { return HandOffPools().Get(); }
+
+KeyedExecutor* GetEcHandOffKeyedExecutor() {
+  static auto* const keyed = new KeyedExecutor(
+      [] { return static_cast<Executor*>(HandOffPools().Get()); }, kHandOffThreads / 2);
+  return keyed;
+}
 
 ThreadPoolExecutor* GetEncodeAndWritebackExecutor() { return EncodeAndWritebackPools().Get(); }
 

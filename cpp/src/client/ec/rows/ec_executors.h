@@ -4,8 +4,9 @@
 // (hardware threads - 2, at least 2) the codec tasks, "ec_stripes_async"
 // ("threads.ec_async_stripes") the segments' asynchronous flush-and-commit tasks, "ec_hand_off"
 // (64 threads) the work the segments hand off for requests (HandOff: gates, maintenance calls,
-// write-throughs, commits), apart from the flush-and-commit tasks, so that the runs held by one
-// slow device leave threads for the files of others.
+// write-throughs, commits), apart from the flush-and-commit tasks, by the storage devices of their
+// segments (GetEcHandOffKeyedExecutor: one device's runs take at most half of its threads), so that
+// the runs held by one slow device leave threads for the files of others.
 //
 // Thread-safety: safe from any thread.
 
@@ -14,6 +15,7 @@
 
 namespace norvane {
 
+class KeyedExecutor;
 class ThreadPoolExecutor;
 
 ThreadPoolExecutor* GetEncodeAndWritebackExecutor();
@@ -21,6 +23,8 @@ ThreadPoolExecutor* GetCodingRowsExecutor();
 ThreadPoolExecutor* GetEcEncoderExecutor();
 ThreadPoolExecutor* GetEcAsyncEncodeExecutor();
 ThreadPoolExecutor* GetEcHandOffExecutor();
+// The runs on the "ec_hand_off" pool by their devices; never destroyed.
+KeyedExecutor* GetEcHandOffKeyedExecutor();
 // Ends the threads of these pools after their queued tasks; the next use starts them again.
 // REQUIRES: no file of the process is open.
 void ShutdownEcRowExecutors();

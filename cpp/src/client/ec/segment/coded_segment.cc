@@ -167,6 +167,7 @@ CodedSegment::CodedSegment(const std::string& lock_owner_prefix, const BaseFileF
                           max_open_coding_rows_, &ec_state_holder_, this),
       file_size_updater_(file_size_updater),
       file_size_retriever_(std::move(file_size_retriever)),
+      credentials_(factory.credentials),
       hand_off_(HandOffOptions()) {
   CHECK(segment_max_length_ % (data_blocks_ * object_size) == 0)
       << "CodedSegment: segment_max_length_ % (data_blocks_ * object_size) == 0";

@@ -57,6 +57,7 @@
 
 namespace norvane {
 
+class CredentialsHolder;
 class Executor;
 class FileSizeUpdaterInterface;
 class OpenFileInfo;
@@ -543,6 +544,10 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   static constexpr int64_t kBackgroundWriteBytesLimit = int64_t{256} << 20;
   static HandOffBudget* WriteThroughBudget();
   HandOff::Options HandOffOptions();
+  // A call of the segment's HandOff, keyed by the storage devices of its stripes (as the file's
+  // layout names them now): the runs behind one slow device hold at most its share of the
+  // "ec_hand_off" pool and of the budget.
+  HandOff::Call NewHandOffCall() const;
   // Copies (begin, size) of segment object `b` into its coding row and the stripes' caches, and
   // gives the row back (a complete one to its write-back). `counted`: each piece counts as a
   // direct or synchronous write. REQUIRES: the caller holds a lease reference. `deadline_ms`
@@ -750,6 +755,8 @@ class CodedSegment : public BaseSegment, public CodingRowSegment {
   // The highest row that sequential writers of this pass asked for or had read ahead (-1: a
   // new pass); set back by a flush.
   std::atomic<int64_t> read_ahead_front_{-1};
+  // The file's capability and layout, which name the stripes' devices (null: none known).
+  CredentialsHolder* const credentials_;
   // The work handed off for requests: running, or ended and kept for the same call sent again
   // (RunMaintenanceWithinDeadline, RunGateWithinDeadline, RunCommitWithinDeadline, WriteThrough).
   HandOff hand_off_;

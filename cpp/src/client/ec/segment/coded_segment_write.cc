@@ -147,7 +147,7 @@ void CodedSegment::WriteThrough(int64_t offset, int64_t size, const char* data,
     // written, before the write sent again could take one.
     const EcLeaseReference lease = PassWriteGate(deadline_ms);
   }
-  HandOff::Call call;
+  HandOff::Call call = NewHandOffCall();
   call.key = "write " + std::to_string(offset) + "+" + std::to_string(size);
   call.offset = offset;
   call.size = size;

@@ -936,6 +936,91 @@ TEST_F(CodedWriteTest, ARequestsWriteAndCommitGoOnOrStopAsTheirHandOverSays) {
               second + first.substr(second.size()));
 }
 
+// Coded segments of two files over the doubles: the fixture's on devices 1-6, and another on
+// devices 7-12 (MakeNewOnOtherDevices).
+class TwoFilesCodedWriteTest : public CodedWriteTest {
+ protected:
+  TwoFilesCodedWriteTest() {
+    const int32_t stripes = Stripes();
+    AddDevices(stripes + 1, 2 * stripes);
+    pbrpc::FileStorageDescriptor descriptor = Descriptor(1);
+    for (pbrpc::ReplicaSet& replica_set :
+         *descriptor.mutable_file_layout()->mutable_segment(0)->mutable_stripe()) {
+      replica_set.set_device_id(0, replica_set.device_id(0) + stripes);
+    }
+    other_holder_.UpdateCredentials(descriptor);
+    other_factory_ = std::make_unique<BaseFileFactory>(&osd_factory_, &other_holder_, format_,
+                                                       config_.get(), key_manager_.get());
+  }
+  ~TwoFilesCodedWriteTest() override {
+    // The other file's segments go before its factory and capability.
+    GoOnWithRetries();
+    for (auto& segment : segments_) segment->Close();
+    segments_.clear();
+  }
+
+  CodedSegment* MakeNewOnOtherDevices() {
+    CodedSegment* segment = Adopt(std::make_unique<CodedSegment>(
+        "other", *other_factory_, nullptr, kSegmentFileId, setup_.start, setup_.length,
+        setup_.object_size, setup_.block_size, 1, 5, 1, schema_, true, nullptr, nullptr,
+        [](pbrpc::OSDWriteResponse*) {}));
+    segment->SetFileHasJustBeenCreated();
+    return segment;
+  }
+
+  CredentialsHolder other_holder_{[](const pbrpc::FileAccessCapability&, RenewalToken) {}};
+  std::unique_ptr<BaseFileFactory> other_factory_;
+};
+
+// One device holds the write-back of a file's commit, and more of that file's requests hand
+// commits off than the "ec_hand_off" pool has threads, each run waiting for its turn behind the
+// held one: a commit of a file on other devices is handed off meanwhile, runs and answers, as
+// the runs of one device hold at most their share of the pool.
+TEST_F(TwoFilesCodedWriteTest, ACommitOfAFileOnOtherDevicesRunsWhileOneDevicesRunsFillThePool) {
+  constexpr int32_t kHeldCommits = 66;
+  CodedSegment* held = MakeNew();
+  WriteAt(held, 0, WriteData(kWriteBlock, 71));
+  // The write changes a block of stripe 0, which must be written with a parity stripe.
+  for (int32_t s : {0, 4}) Fail(s, Storage::kWriteProcId, pbrpc::INVALID_STATE);
+  std::future<void> retrying = HoldRetryWaits();
+  const auto release = [this] { BringBackAndGoOn({0, 4}); };
+  const ScopeGuard always_released(release);
+  const int64_t held_deadline_ms = GetClock()->GetSteadyCoarseTimeMs() + 60'000;
+  const auto commit = [](CodedSegment* segment, int64_t deadline_ms) {
+    ScopedRpcRetryMode forever(kRpcRetryForever, true);
+    const ScopedRequestDeadline deadline(deadline_ms);
+    segment->FlushAndCommit(CurrentRequestDeadlineMs());
+  };
+  std::vector<std::thread> requests;
+  const ScopeGuard joined([&] {
+    release();
+    for (std::thread& request : requests) request.join();
+  });
+  const auto held_commit = [&] {
+    try {
+      commit(held, held_deadline_ms);
+    } catch (const RequestDeadlineExceededException&) {
+      // Only once the test has failed and the requests' bound passed.
+    }
+  };
+  requests.emplace_back(held_commit);
+  ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
+  for (int32_t i = 1; i < kHeldCommits; ++i) requests.emplace_back(held_commit);
+  // Every request waits for its run, and the runs that have a thread wait for the commit behind
+  // the held one: at least half the pool's.
+  while (ThreadsWaitingUntilADeadline() < kHeldCommits + 31) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  CodedSegment* other = MakeNewOnOtherDevices();
+  const std::string data = WriteData(kWriteBlock, 72);
+  WriteAt(other, 0, data);
+  EXPECT_NO_THROW(commit(other, GetClock()->GetSteadyCoarseTimeMs() + 10'000))
+      << "the commit of a file on other devices queued behind the runs of the held device";
+  EXPECT_EQ(store_->ObjectData(Device(0) + Stripes(), StripeFileId(0), 0).substr(0, kWriteBlock),
+            data);
+}
+
 // A stable write whose run outlived its request, and ended, keeps its outcome for the same write
 // sent again only while nothing changed the range: once another client wrote other bytes there
 // (with this client's lease given back), the same write sent again writes again, whether this
