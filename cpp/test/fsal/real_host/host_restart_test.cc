@@ -538,12 +538,25 @@ TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewByt
   }
 }
 
+// The write calls the storage device `device` has served ("storage-calls <device>").
+int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
+  const std::string answer = cluster->Command("storage-calls " + device);
+  const size_t at = answer.find(" write=");
+  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
+}
+
 // A FILE_SYNC WRITE of the host's largest size (64 MiB) to the 4+2 export while one storage
 // device answers every write and commit 50 ms late: the data and its parity are on the devices
-// and committed before the answer, which is NFS4_OK within the export's bound (had every 4 KiB
-// block been written back and committed after the one before it, the write would have taken
-// more than ten minutes). The host is killed right after the answer; started again, it reads the
-// file back as written.
+// and committed before the answer NFS4_OK, and every answer comes within the export's bound.
+// Had every 4 KiB block been written back and committed after the one before it, the write would
+// have taken more than ten minutes, with 32 times the writes to each device; here each WRITE
+// sent takes at most one pass of writes to the slow device (a quarter of the data, in objects of
+// 128 KiB), and all of them well under a few bounds. On an idle machine that is one WRITE,
+// answered NFS4_OK within the bound after 2 to 5 s. A loaded machine gives the host too little
+// processor time for the coding and checksums of 64 MiB in one bound (the test command on three
+// cores beside twice as many busy loops: 31 and 33 s for the 30): the WRITE then answers
+// NFS4ERR_DELAY at its bound, and the client sends it again as told. The host is killed right
+// after the answer; started again, it reads the file back as written.
 TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInTimeBesideASlowDevice) {
   ASSERT_NE(host_, nullptr);
   constexpr size_t kLargestWrite = 64u << 20;
@@ -564,17 +577,39 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
                                 std::to_string(kSlowAnswerMs) + " 1000000"),
               "ok");
   }
+  constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
+  // At most what 64 MiB take to the host and back on a loaded machine, under the thread checker
+  // (an UNSTABLE WRITE of that size took a few seconds there).
+  constexpr int64_t kTransferMs = 8000;
+  const int64_t writes_before = WritesServedBy(cluster_, device);
+  ASSERT_GE(writes_before, 0);
   const Clock::time_point start = Clock::now();
-  uint32_t written = 0;
-  const uint32_t status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
-  const int64_t took_ms = MillisecondsSince(start);
+  uint32_t status = Nfs4Client::kDelay;
+  int sent = 0;
+  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
+    const int64_t took_ms = MillisecondsSince(sent_at);
+    ++sent;
+    printf(
+        "FILE_SYNC WRITE %d of %zu bytes with device %s answering %d ms late: %s after %lld "
+        "ms\n",
+        sent, kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
+        static_cast<long long>(took_ms));
+    fflush(stdout);
+    // The bound begins once the host has taken the WRITE; the 64 MiB take their way to it and
+    // back besides (kTransferMs).
+    EXPECT_LT(took_ms, kCodedBoundS * 1000 + kTransferMs) << Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
+  }
+  const int64_t all_ms = MillisecondsSince(start);
+  const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
-  printf("a FILE_SYNC WRITE of %zu bytes with device %s answering %d ms late: %s after %lld ms\n",
-         kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
-         static_cast<long long>(took_ms));
   ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << writer->error();
-  EXPECT_EQ(written, kLargestWrite);
-  EXPECT_LT(took_ms, kCodedBoundS * 1000);
+  EXPECT_LE(writes, sent * (kOnePass + kOnePass / 4))
+      << sent << " WRITEs: more than a pass each, as when blocks are written back one by one";
+  EXPECT_LT(all_ms, 4 * kCodedBoundS * 1000) << sent << " WRITEs";
 
   ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
   ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
@@ -586,13 +621,6 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   writer->Close();
   EXPECT_EQ(back.size(), kLargestWrite);
   ExpectSameBytes(back, data);
-}
-
-// The write calls the storage device `device` has served ("storage-calls <device>").
-int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
-  const std::string answer = cluster->Command("storage-calls " + device);
-  const size_t at = answer.find(" write=");
-  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
 }
 
 // The same FILE_SYNC WRITE of the largest size while one storage device answers every write 3 s
