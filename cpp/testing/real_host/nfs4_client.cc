@@ -333,6 +333,7 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
     error_ = "not connected";
     return false;
   }
+  last_answer_after_send_ms_ = -1;
   const uint32_t xid = ++xid_ + (static_cast<uint32_t>(getpid()) << 16);
   Encoder call;
   call.U32(0);  // in place of the record marks, which go with the fragments below
@@ -377,6 +378,7 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
     }
     start += size;
   }
+  const auto sent_at = std::chrono::steady_clock::now();
 
   // The reply's record fragments, each with its own mark, up to the last one.
   const auto deadline =
@@ -415,6 +417,9 @@ bool Nfs4Client::Call(const std::vector<uint8_t>& ops, uint32_t op_count,
     record.resize(start + size);
     if (!receive(record.data() + start, size)) return false;
   }
+  last_answer_after_send_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - sent_at)
+                                   .count();
   Decoder header(record, 0);
   const uint32_t reply_xid = header.U32();
   const uint32_t type = header.U32();

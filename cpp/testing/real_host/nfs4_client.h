@@ -247,6 +247,10 @@ class Nfs4Client {
   // Sends every call as RPC record fragments of at most `bytes` each (0: one fragment), as some
   // clients do; a server receives each fragment into a buffer of its own.
   void set_record_fragment_bytes(size_t bytes) { fragment_bytes_ = bytes; }
+  // How long the answer to the last call took to arrive once the socket had taken the call's
+  // last byte, in milliseconds; -1 when no answer came. For a call of many MiB this leaves out
+  // its way to the server, after which the server's bounds begin.
+  int64_t last_answer_after_send_ms() const { return last_answer_after_send_ms_; }
 
   // "NFS4_OK", "NFS4ERR_NOENT", ... ("NFS4ERR_<number>" for the rarer ones).
   static std::string StatusName(uint32_t status);
@@ -342,6 +346,7 @@ class Nfs4Client {
   bool open_needs_confirm_ = false;
   int call_timeout_ms_ = DefaultCallTimeoutMs();
   size_t fragment_bytes_ = 0;
+  int64_t last_answer_after_send_ms_ = -1;
   std::string error_;
 };
 

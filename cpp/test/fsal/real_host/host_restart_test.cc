@@ -538,12 +538,25 @@ TEST_F(HostRestartTest, AnOverwriteLeftUncommittedByACrashReadsBackAsOldOrNewByt
   }
 }
 
+// The write calls the storage device `device` has served ("storage-calls <device>").
+int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
+  const std::string answer = cluster->Command("storage-calls " + device);
+  const size_t at = answer.find(" write=");
+  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
+}
+
 // A FILE_SYNC WRITE of the host's largest size (64 MiB) to the 4+2 export while one storage
 // device answers every write and commit 50 ms late: the data and its parity are on the devices
-// and committed before the answer, which is NFS4_OK within the export's bound (had every 4 KiB
-// block been written back and committed after the one before it, the write would have taken
-// more than ten minutes). The host is killed right after the answer; started again, it reads the
-// file back as written.
+// and committed before the answer NFS4_OK, and every answer comes within the export's bound.
+// Had every 4 KiB block been written back and committed after the one before it, the write would
+// have taken more than ten minutes, with 32 times the writes to each device; here each WRITE
+// sent takes at most one pass of writes to the slow device (a quarter of the data, in objects of
+// 128 KiB), and all of them well under a few bounds. On an idle machine that is one WRITE,
+// answered NFS4_OK within the bound after 2 to 5 s. A loaded machine gives the host too little
+// processor time for the coding and checksums of 64 MiB in one bound (the test command on three
+// cores beside twice as many busy loops: 31 and 33 s for the 30): the WRITE then answers
+// NFS4ERR_DELAY at its bound, and the client sends it again as told. The host is killed right
+// after the answer; started again, it reads the file back as written.
 TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInTimeBesideASlowDevice) {
   ASSERT_NE(host_, nullptr);
   constexpr size_t kLargestWrite = 64u << 20;
@@ -564,17 +577,36 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
                                 std::to_string(kSlowAnswerMs) + " 1000000"),
               "ok");
   }
+  constexpr int64_t kOnePass = kLargestWrite / 4 / (128 << 10);
+  const int64_t writes_before = WritesServedBy(cluster_, device);
+  ASSERT_GE(writes_before, 0);
   const Clock::time_point start = Clock::now();
-  uint32_t written = 0;
-  const uint32_t status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
-  const int64_t took_ms = MillisecondsSince(start);
+  uint32_t status = Nfs4Client::kDelay;
+  int sent = 0;
+  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
+    const int64_t took_ms = MillisecondsSince(sent_at);
+    ++sent;
+    const int64_t answered_ms = writer->last_answer_after_send_ms();
+    printf(
+        "FILE_SYNC WRITE %d of %zu bytes with device %s answering %d ms late: %s after %lld ms "
+        "(%lld ms once sent)\n",
+        sent, kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
+        static_cast<long long>(took_ms), static_cast<long long>(answered_ms));
+    fflush(stdout);
+    // The bound begins once the host has taken the WRITE, after its 64 MiB came.
+    EXPECT_LE(answered_ms, kCodedBoundS * 1000) << Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
+  }
+  const int64_t all_ms = MillisecondsSince(start);
+  const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
-  printf("a FILE_SYNC WRITE of %zu bytes with device %s answering %d ms late: %s after %lld ms\n",
-         kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
-         static_cast<long long>(took_ms));
   ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << writer->error();
-  EXPECT_EQ(written, kLargestWrite);
-  EXPECT_LT(took_ms, kCodedBoundS * 1000);
+  EXPECT_LE(writes, sent * (kOnePass + kOnePass / 4))
+      << sent << " WRITEs: more than a pass each, as when blocks are written back one by one";
+  EXPECT_LT(all_ms, 4 * kCodedBoundS * 1000) << sent << " WRITEs";
 
   ASSERT_NO_FATAL_FAILURE(RestartAndReclaimOpen(writer.get(), &file, /*crash=*/true));
   ASSERT_EQ(writer->ReclaimComplete(), Nfs4Client::kOk) << writer->error();
@@ -588,21 +620,17 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   ExpectSameBytes(back, data);
 }
 
-// The write calls the storage device `device` has served ("storage-calls <device>").
-int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
-  const std::string answer = cluster->Command("storage-calls " + device);
-  const size_t at = answer.find(" write=");
-  return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
-}
-
 // The same FILE_SYNC WRITE of the largest size while one storage device answers every write 3 s
 // late, so that the write-back takes longer than the export's bound: the WRITE answers
-// NFS4ERR_DELAY within each bound (and its own way to the host and back), the client sends it
-// again as told, and a WRITE sent again
+// NFS4ERR_DELAY within each bound, the client sends it again as told, and a WRITE sent again
 // waits for the write-back and commit that the first one left running instead of writing the
 // data once more: it answers NFS4_OK once they end, with about one pass of writes to the slow
 // device in all (the device holds a quarter of the data, in objects of 128 KiB), and the data
-// reads back.
+// reads back. The bound begins once the host has taken the WRITE, after its 64 MiB came: each
+// answer is timed from the moment the client's socket took the WRITE's last byte. (Timed from
+// its start, against the bound and the time an UNSTABLE WRITE of that size had taken before, 2 s
+// under the thread checker, the first WRITE was 2 s over once while the machine ran short of
+// memory.)
 TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheWriteLeftRunning) {
   ASSERT_NE(host_, nullptr);
   constexpr size_t kLargestWrite = 64u << 20;
@@ -613,24 +641,9 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   for (size_t i = 0; i < kLargestWrite; ++i) {
     data[i] = static_cast<char>((i * 137 + i / 4091) % 251);
   }
-  // What the WRITE takes besides the export's bound, which begins once the host has taken it:
-  // its way to the host and back, as an UNSTABLE WRITE of the same size to the replicated export
-  // takes it (a copy into the gateway's cache; several seconds under the thread checker).
-  int64_t transfer_ms = 0;
-  {
-    std::unique_ptr<Nfs4Client> measure = Client("norvane-file-sync-transfer");
-    Nfs4Client::File cached;
-    ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(measure.get(), "/volume/file-sync-transfer", &cached));
-    const Clock::time_point sent_at = Clock::now();
-    uint32_t written = 0;
-    ASSERT_EQ(measure->Write(cached, 0, data, &written), Nfs4Client::kOk) << measure->error();
-    transfer_ms = MillisecondsSince(sent_at);
-    EXPECT_EQ(measure->CloseFile(&cached), Nfs4Client::kOk);
-    measure->Close();
-  }
-  // The writer opens only now: a client renews its lease only with its calls, and the data and
-  // the measure above took longer than the host's lease on a loaded machine (its first WRITE
-  // then found its open expired).
+  // The writer opens only now: a client renews its lease only with its calls, and making the
+  // data took longer than the host's lease on a loaded machine (its first WRITE then found its
+  // open expired).
   std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
   Nfs4Client::File file;
   ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
@@ -651,13 +664,15 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
     status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
     const int64_t took_ms = MillisecondsSince(sent_at);
     ++sent;
-    printf("FILE_SYNC WRITE %d of %zu bytes with device %s answering writes %d ms late: %s after "
-           "%lld ms; the device served %lld writes so far\n",
-           sent, kLargestWrite, device.c_str(), kSlowAnswerMs,
-           Nfs4Client::StatusName(status).c_str(), static_cast<long long>(took_ms),
-           static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
+    const int64_t answered_ms = writer->last_answer_after_send_ms();
+    printf(
+        "FILE_SYNC WRITE %d of %zu bytes with device %s answering writes %d ms late: %s after "
+        "%lld ms (%lld ms once sent); the device served %lld writes so far\n",
+        sent, kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
+        static_cast<long long>(took_ms), static_cast<long long>(answered_ms),
+        static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
     fflush(stdout);
-    EXPECT_LE(took_ms, kCodedBoundS * 1000 + transfer_ms) << Nfs4Client::StatusName(status);
+    EXPECT_LE(answered_ms, kCodedBoundS * 1000) << Nfs4Client::StatusName(status);
     if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
   }
   const int64_t writes = WritesServedBy(cluster_, device) - writes_before;

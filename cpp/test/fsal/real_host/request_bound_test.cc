@@ -106,8 +106,12 @@ class V3Mount {
   Call Chmod(const std::string& path, int mode) {
     return Timed([&] { return nfs_chmod(mount_.context(), path.c_str(), mode); });
   }
+  // A SETATTR of the size, by the file's handle: through the path libnfs would send a LOOKUP
+  // first, a request of its own with a bound of its own.
   Call Truncate(const std::string& path, uint64_t size) {
-    return Timed([&] { return nfs_truncate(mount_.context(), path.c_str(), size); });
+    struct nfsfh* handle = mount_.File(path, O_RDWR);
+    if (handle == nullptr) return Call{false, -EBADF, "no handle", 0};
+    return Timed([&] { return nfs_ftruncate(mount_.context(), handle, size); });
   }
   // A FILE_SYNC write (`stable`) or an UNSTABLE one, of at most the server's write size. Sent
   // as one WRITE through libnfs's RPC layer, whose answer carries the NFS status itself.
@@ -513,7 +517,17 @@ class RequestBoundTest : public ::testing::Test {
     ASSERT_EQ(cluster_->Command(hold), "ok");
     const Clock::time_point held_at = Clock::now();
     std::vector<std::shared_future<Call>> answers;
-    int64_t waiting = 0;
+    const auto ready = [](const std::shared_future<Call>& answer) {
+      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    // The requests sent so far that are to wait for the held call and have not answered yet.
+    const auto still_waiting = [&] {
+      int64_t count = 0;
+      for (size_t i = 0; i < answers.size(); ++i) {
+        if (behind[i].outcome != Outcome::kServed && !ready(answers[i])) ++count;
+      }
+      return count;
+    };
     for (const Behind& request : behind) {
       answers.push_back(std::async(std::launch::async, request.send).share());
       if (answers.size() == 1) {
@@ -527,16 +541,22 @@ class RequestBoundTest : public ::testing::Test {
       }
       if (request.outcome == Outcome::kServed) continue;
       // Counted while it waits, which lasts until its bound: a request answered before it was
-      // counted did not wait for the held call.
-      ++waiting;
-      const auto answered = [&answers] {
-        return answers.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      };
+      // counted did not wait for the held call. The requests before it count while they have not
+      // answered: on a loaded machine a request's way to its wait and each look at the count take
+      // a good part of the bound, and one sent earlier may have answered at its bound meanwhile.
+      // Which requests are to be counted is taken before the count is read, so that one that
+      // answers in between can only make the count short, and each look reads the count once (a
+      // second read, after one that sufficed, found it short when an earlier request had just
+      // answered).
+      const auto answered = [&] { return ready(answers.back()); };
       const auto give_up = Clock::now() + std::chrono::milliseconds(2 * kBoundMs);
-      while (RequestsWaiting() < waiting && !answered() && Clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      bool counted = false;
+      while (!counted && !answered() && Clock::now() < give_up) {
+        const int64_t expected = still_waiting();
+        counted = RequestsWaiting() >= expected;
+        if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (RequestsWaiting() < waiting) {
+      if (!counted) {
         ASSERT_EQ(cluster_->Command("release-held"), "ok");
         FAIL() << request.what << " does not wait behind " << hold << ": "
                << (answered() ? Text(answers.back().get()) : std::string("not answered"));
@@ -547,7 +567,7 @@ class RequestBoundTest : public ::testing::Test {
     ExpectOthersServed(other_file, "", 0);
     const auto all_answered = [&] {
       for (const std::shared_future<Call>& answer : answers) {
-        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        if (!ready(answer)) return false;
       }
       return true;
     };
