@@ -68,13 +68,17 @@ TEST_F(KeyedExecutorTest, TasksOfAKeyBeginInTheirOrderAndATaskOfSeveralKeysWaits
     begun.push_back(name);
   };
   ArrivalGate first;
+  // The first two have passed the gate: the gate, a local of the test, is no longer in use.
+  EventCounter passed;
   keyed_.Add("a1", {1}, [&] {
     note("a1");
     first.Pass();
+    passed.Add();
   });
   keyed_.Add("a2", {1}, [&] {
     note("a2");
     first.Pass();
+    passed.Add();
   });
   first.WaitForArrivals(2);
   // Key 1 is full: a task of keys 1 and 2 waits, and a later task of key 2 alone waits behind it
@@ -96,6 +100,8 @@ TEST_F(KeyedExecutorTest, TasksOfAKeyBeginInTheirOrderAndATaskOfSeveralKeysWaits
   EXPECT_EQ(keyed_.waiting(), 3);
   first.Open();
   ASSERT_TRUE(done.WaitFor(3, std::chrono::seconds(60)));
+  // The later tasks may begin while one of the first two is still on its way out of the gate.
+  ASSERT_TRUE(passed.WaitFor(2, std::chrono::seconds(60)));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(begun.size(), 5u);
   EXPECT_THAT(std::vector<std::string>(begun.begin(), begun.begin() + 2),
