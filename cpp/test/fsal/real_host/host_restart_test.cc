@@ -42,7 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 bool private_namespace = false;
 
+// The test host's lease. A client renews it only with its calls, and the host takes a call as
+// one once its last byte has come: a WRITE of 64 MiB took 11 s to reach it under the thread
+// checker on three loaded cores, past a lease of 10 s (the session had expired when it came).
+#if defined(NORVANE_THREAD_SANITIZER)
+constexpr int kLeaseS = 30;
+#else
 constexpr int kLeaseS = 10;
+#endif
 constexpr int kGraceS = 60;
 constexpr uint32_t kExpired = 10011;  // NFS4ERR_EXPIRED
 // The bound of one NFS request of the 4+2 export (its max_request_wait_s, the module's default).
