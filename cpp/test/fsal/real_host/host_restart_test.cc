@@ -654,6 +654,28 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
   std::unique_ptr<Nfs4Client> writer = Client("norvane-file-sync-slow");
   Nfs4Client::File file;
   ASSERT_NO_FATAL_FAILURE(ConnectAndOpen(writer.get(), path, &file));
+  // What the host itself takes for a WRITE of 64 MiB once it came, besides the module's wait: an
+  // UNSTABLE WRITE of that size to another file of the export, answered once the module has the
+  // bytes in its cache, timed in the same way and committed before the device is slowed. Under
+  // the thread checker on three loaded cores the host's own part of the first FILE_SYNC WRITE's
+  // answer was 0.3 s past the bound.
+  int64_t host_takes_ms = 0;
+  {
+    Nfs4Client::File measured;
+    ASSERT_EQ(UntilAnswered([&] { return writer->Open(path + "-measured", true, &measured); }),
+              Nfs4Client::kOk)
+        << writer->error();
+    uint32_t written = 0;
+    ASSERT_EQ(UntilAnswered([&] { return writer->Write(measured, 0, data, &written); }),
+              Nfs4Client::kOk)
+        << writer->error();
+    host_takes_ms = writer->last_answer_after_send_ms();
+    ASSERT_EQ(UntilAnswered([&] { return writer->Commit(measured); }), Nfs4Client::kOk)
+        << writer->error();
+    ASSERT_EQ(UntilAnswered([&] { return writer->CloseFile(&measured); }), Nfs4Client::kOk);
+    printf("an UNSTABLE WRITE of %zu bytes answered %lld ms once sent\n", kLargestWrite,
+           static_cast<long long>(host_takes_ms));
+  }
   const std::string device = cluster_->devices().at(1);
   ASSERT_EQ(cluster_->Command("delay storage:" + device + " " + std::to_string(kStorageService) +
                               " " + std::to_string(kStorageWrite) + " " +
@@ -679,7 +701,8 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
         static_cast<long long>(took_ms), static_cast<long long>(answered_ms),
         static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
     fflush(stdout);
-    EXPECT_LE(answered_ms, kCodedBoundS * 1000) << Nfs4Client::StatusName(status);
+    EXPECT_LE(answered_ms, kCodedBoundS * 1000 + host_takes_ms)
+        << Nfs4Client::StatusName(status);
     if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
   }
   const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
