@@ -275,6 +275,18 @@ class CodedWriteTest : public SegmentTest {
     EXPECT_LT(end_ms, deadline_ms + 1000);
   }
 
+  // A run that a pool thread took up only after its requester's deadline does not begin (on three
+  // loaded cores that took longer than a test's 300 ms): `send` sends the request again, as a
+  // client sends one answered "later", until a write-back waits between its tries (`retrying`).
+  static void SendAgainUntilRetrying(std::future<void>* retrying,
+                                     const std::function<void()>& send) {
+    for (int sent = 1;
+         sent < 30 && retrying->wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+         ++sent) {
+      send();
+    }
+  }
+
   // The body of the tests of a kept outcome and another client's write over its range.
   void ExpectSameWriteSentAgainAfterAnotherClientsWriteWritesAgain(bool drop_cache) {
     CodedSegment* segment = MakeNew();
@@ -842,6 +854,7 @@ TEST_F(CodedWriteTest, RequestsWithADeadlineAnswerLaterWhileTheirCommitGoesOn) {
     ExpectAnswerLaterBy(bound_ms, request, release);
   };
   answers_later_by(300, [&] { segment->Sync(); });
+  SendAgainUntilRetrying(&retrying, [&] { answers_later_by(300, [&] { segment->Sync(); }); });
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
   // Sent again while the commit still waits for the devices.
   answers_later_by(200, [&] { segment->Sync(); });
@@ -898,6 +911,7 @@ TEST_F(CodedWriteTest, ARequestsWriteAndCommitGoOnOrStopAsTheirHandOverSays) {
                    AccessPattern::Random);
   };
   ExpectAnswerLaterBy(300, write_second, release);
+  SendAgainUntilRetrying(&retrying, [&] { ExpectAnswerLaterBy(300, write_second, release); });
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
   // Sent again while its commit still waits for the devices: it waits for the same run.
   ExpectAnswerLaterBy(200, write_second, release);
@@ -1093,10 +1107,12 @@ TEST_F(CodedWriteTest, TheFailureOfACommitNobodyWaitsForReachesTheNextSync) {
   for (int32_t s : {1, 4}) Fail(s, Storage::kCommitEcStateProcId, pbrpc::INVALID_STATE);
   std::future<void> retrying = HoldRetryWaits();
   ScopedRpcRetryMode interactive(kRpcRetryInteractive, true);
-  {
+  const auto sync_later = [&] {
     const ScopedRequestDeadline deadline(GetClock()->GetSteadyCoarseTimeMs() + 300);
     EXPECT_THROW(segment->Sync(), RequestDeadlineExceededException);
-  }
+  };
+  sync_later();
+  SendAgainUntilRetrying(&retrying, sync_later);
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
   GoOnWithRetries();
   try {
@@ -1133,6 +1149,8 @@ TEST_F(CodedWriteTest, ATruncateWithADeadlineAnswersLaterWhileItGoesOn) {
   };
   const int64_t epoch_before = segment->GetFileSizeRecord().truncate_epoch();
   answers_later_by(300, [&] { segment->Truncate(10000, 1); });
+  SendAgainUntilRetrying(&retrying,
+                         [&] { answers_later_by(300, [&] { segment->Truncate(10000, 1); }); });
   ASSERT_EQ(std::future_status::ready, retrying.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ(100000, segment->GetFileSizeRecord().logical_size_in_bytes());
   answers_later_by(200, [&] { segment->Truncate(10000, 2); });
