@@ -62,9 +62,11 @@ class CloseRenewalTest : public ::testing::Test {
     ASSERT_EQ(client_.Connect(host_->nfs_port()), Nfs4Client::kOk) << client_.error();
   }
 
+  // The hold is ended before its held answers go: a write sent again in between would be held
+  // anew, for good.
   void TearDown() override {
-    EXPECT_EQ(cluster_->Command("release-held"), "ok");
     EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+    EXPECT_EQ(cluster_->Command("release-held"), "ok");
   }
 
   // Waits until the scripts of `node` are used up; false after `limit_ms`.
@@ -137,6 +139,9 @@ TEST_F(CloseRenewalTest, AFileClosingBehindAHeldDeviceHoldsUpNeitherRenewalsNorO
   });
   const bool answered =
       other_open.wait_for(std::chrono::milliseconds(2 * kBoundMs)) == std::future_status::ready;
+  // The devices answer again: the hold ends before the held answers go, or a write-back sent
+  // again in between is held anew and the close waits for it until the storage call's time-out.
+  ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
   ASSERT_EQ(cluster_->Command("release-held"), "ok");
   EXPECT_TRUE(renewed) << "the volume's renewals stopped while the file's close waited";
   EXPECT_TRUE(answered) << "the open waited for the file's close";

@@ -66,9 +66,11 @@ class DeviceClosesTest : public ::testing::Test {
     ASSERT_TRUE(host_->running());
   }
 
+  // The hold is ended before its held answers go: a write sent again in between would be held
+  // anew, for good.
   void TearDown() override {
-    EXPECT_EQ(cluster_->Command("release-held"), "ok");
     EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
+    EXPECT_EQ(cluster_->Command("release-held"), "ok");
   }
 
   // The file id of each path of the volume ("/name"), from the metadata service's namespace.
@@ -211,9 +213,11 @@ TEST_F(DeviceClosesTest, FilesOfOtherDevicesOpenAndAnswerWhileOneDeviceHoldsItsW
     if (opened == Nfs4Client::kOk) EXPECT_EQ(client->CloseFile(&file), Nfs4Client::kOk) << path;
   }
 
-  // The device answers again: every file reads back what was written.
-  ASSERT_EQ(cluster_->Command("release-held"), "ok");
+  // The device answers again: every file reads back what was written. The hold ends before the
+  // held answers go, or a write-back sent again in between is held anew and its close waits for
+  // that answer until the storage call's own time-out (minutes).
   ASSERT_EQ(cluster_->Command("clear-scripts"), "ok");
+  ASSERT_EQ(cluster_->Command("release-held"), "ok");
   for (uint32_t status : held_statuses) {
     EXPECT_TRUE(status == Nfs4Client::kOk || status == Nfs4Client::kDelay) << status;
   }
