@@ -339,6 +339,25 @@ void PlainFile::SetOnDiskFormatUnmutexed(const pbrpc::OnDiskFormat& format) {
   cache_configuration_formatted_ = true;
 }
 
+namespace {
+
+// Striped block by block, a data object of a coding row at least one block per data stripe long
+// gives each data stripe an equal share of it, at the share's place in the stripe's object. The
+// shares must be whole blocks: otherwise a data object's blocks reach into the next object's
+// share, and a write of a block there spans two of the stripe's blocks. Smaller objects are
+// dealt out block by block over the whole row, and striping by object has no shares.
+bool SplitsIntoWholeBlocks(const pbrpc::DistributionSchema& schema, int64_t object_size,
+                           int32_t block_size) {
+  if (!schema.has_striping_method() ||
+      schema.striping_method() != pbrpc::DistributionSchema::BLOCK_LEVEL) {
+    return true;
+  }
+  const int64_t blocks_of_a_row = int64_t{schema.data_stripe_count()} * block_size;
+  return object_size < blocks_of_a_row || object_size % blocks_of_a_row == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(
     const pbrpc::FileLayout& layout, int index, const pbrpc::OnDiskFormat& format,
     const pbrpc::DistributionSchema& schema) {
@@ -386,9 +405,9 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegmentUnmutexed(
          schema.striping_method() == pbrpc::DistributionSchema::OBJECT_LEVEL) &&
         schema.data_stripe_count() >= 1 && schema.data_stripe_count() <= kMaxDataStripes &&
         schema.code_stripe_count() >= 1 &&
-        schema.code_stripe_count() <= schema.data_stripe_count() &&
-        object_size % block_size == 0 &&
-        length % (int64_t{schema.data_stripe_count()} * object_size) == 0;
+        schema.code_stripe_count() <= schema.data_stripe_count() && object_size % block_size == 0 &&
+        length % (int64_t{schema.data_stripe_count()} * object_size) == 0 &&
+        SplitsIntoWholeBlocks(schema, object_size, block_size);
     if (!valid_ec_file_layout) {
       ThrowCheck("valid_ec_file_layout",
                  "Cannot open misconfigured EC file. Check volume config for file " +

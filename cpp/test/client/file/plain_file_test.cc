@@ -328,8 +328,13 @@ TEST_F(PlainFileTest, ReedSolomonLayouts) {
                                               [](int64_t, const char*, const Range&) {});
   };
   // The schema names one stripe per data stripe for the fake; the layout test looks at counts.
-  for (const auto& [data, code, length] : std::vector<std::tuple<int32_t, int32_t, int64_t>>{
-           {65, 1, 65 * 16 * kObject}, {2, 3, 32 * kObject}, {2, 1, 3 * kObject}}) {
+  // Refused: too many data stripes, more parity than data, a length of no whole rows, and an
+  // object of 16 blocks that does not split into whole blocks among three data stripes.
+  for (const auto& [data, code, length] :
+       std::vector<std::tuple<int32_t, int32_t, int64_t>>{{65, 1, 65 * 16 * kObject},
+                                                          {2, 3, 32 * kObject},
+                                                          {2, 1, 3 * kObject},
+                                                          {3, 1, 3 * 16 * kObject}}) {
     SCOPED_TRACE(std::to_string(data) + "+" + std::to_string(code));
     try {
       Configured(Response({coded(data, code, length)}));
@@ -344,6 +349,15 @@ TEST_F(PlainFileTest, ReedSolomonLayouts) {
     }
   }
   EXPECT_TRUE(made.empty());
+
+  // Accepted: an object that splits into whole blocks among four data stripes, and one smaller
+  // than a block per stripe of 32, which is dealt out block by block over the whole row.
+  for (const int32_t data : {4, 32}) {
+    SCOPED_TRACE(data);
+    EXPECT_NO_THROW(Configured(Response({coded(data, 1, data * 16 * kObject)}))->Close());
+  }
+  EXPECT_EQ(made.size(), 2u);
+  made.clear();
 
   PlainFile* file = Configured(Response({coded(1, 1, 16 * kObject)}));
   ASSERT_EQ(made.size(), 1u);

@@ -957,14 +957,16 @@ TEST_F(HostileAnswersTest, AStopUnderADeadlineEndsAWriteBackThatNoDeviceAnswers)
 }
 
 // Files coded 3+1 over four devices: a segment without a length passes the coding's own checks
-// with three data stripes.
+// with three data stripes. Objects of 96 KiB split into whole blocks among them.
 class CodedHostileAnswersTest : public HostileAnswersTest {
  protected:
-  static constexpr int64_t kRowBytes = 3 * 128 * 1024;
+  static constexpr int64_t kObjectBytes = 96 * 1024;
+  static constexpr int64_t kRowBytes = 3 * kObjectBytes;
 
   TestClusterOptions ClusterOptions() override {
     TestClusterOptions options;
     options.storage_devices = 4;
+    options.metadata.object_size = kObjectBytes;
     options.metadata.data_stripes = 3;
     options.metadata.parity_stripes = 1;
     options.metadata.striping_method = 1;  // BLOCK_LEVEL
@@ -1125,6 +1127,38 @@ TEST_F(CodedHostileAnswersTest, CodingRowsLargerThanTheCacheBudgetAreEio) {
   EXPECT_EQ(handle, nullptr);
   ASSERT_EQ(Create("sound rows", &handle), 0);
   ExpectServed(handle, "served", 0);
+}
+
+// Coded block by block, each data object of a row gives every data stripe an equal share of
+// whole blocks. A layout whose object (128 KiB) does not split so among its three data stripes
+// is refused at the open. A schema that reads block by block without naming a striping method
+// (the segment then stripes by object) opens, and a write that spans blocks is refused. Either
+// way the gateway goes on serving its other files.
+TEST_F(CodedHostileAnswersTest, CodedLayoutsWhoseBlocksDoNotLineUpWithTheStripesAreEio) {
+  FileHandle* other = nullptr;
+  ASSERT_EQ(Create("other", &other), 0);
+  ExpectServed(other, "other data", 0);
+
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId, [](pbrpc::openResponse* open, std::string*) {
+        for (auto* format : Formats(open->mutable_file_storage_descriptor())) {
+          format->set_object_size_bytes(128 * 1024);
+        }
+      });
+  FileHandle* handle = nullptr;
+  EXPECT_EQ(Create("shares of partial blocks", &handle), -EIO);
+  EXPECT_EQ(handle, nullptr);
+  ExpectServed(other, "still served", kRowBytes);
+
+  metadata().ScriptRewriteMessage<pbrpc::openResponse>(
+      Posix::kInterfaceId, Posix::kCreateOrOpenProcId, [](pbrpc::openResponse* open, std::string*) {
+        for (auto* schema : Distributions(open->mutable_file_storage_descriptor())) {
+          schema->clear_striping_method();
+        }
+      });
+  ASSERT_EQ(Create("no striping method", &handle), 0);
+  EXPECT_EQ(Write(handle, std::string(8192, 'x'), 0), -EIO);
+  ExpectServed(other, "served after the refused write", 2 * kRowBytes);
 }
 
 TEST_F(CodedHostileAnswersTest, ASegmentLookupAnswerWithALengthlessCodedSegmentIsEio) {

@@ -251,6 +251,23 @@ void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, con
     Range write_op;
     CalculateOperationParameters(b, begin, size, done, &stripe, &write_op, data_blocks_);
     CHECK(write_op.size() <= chunk_size_) << "Write: write_op.size() <= chunk_size_";
+    const bool at_block_end = write_op.End() % block_size_ == 0;
+    const int32_t first_dirty_row = static_cast<int32_t>(write_op.Begin() / block_size_);
+    const int32_t last_dirty_row =
+        static_cast<int32_t>(write_op.End() / block_size_) - (at_block_end ? 1 : 0);
+    // Coded block by block, each piece lies in one block of its stripe. A schema that reads
+    // block-level striping without naming it stripes by object (the layout's doing): the write
+    // fails there, before the piece changes its row.
+    if (block_level_ && first_dirty_row != last_dirty_row) {
+      const std::string what =
+          "Write to " + global_file_id_ + " refused: its piece " + RangeText(write_op) +
+          " of object " + std::to_string(b) + " spans blocks " + std::to_string(first_dirty_row) +
+          " to " + std::to_string(last_dirty_row) + " of its stripe (object size " +
+          std::to_string(object_size_) + ", stripe unit " + std::to_string(chunk_size_) +
+          ", block size " + std::to_string(block_size_) + "): the layout may be wrong";
+      LOG(ERROR) << what;
+      throw PosixErrorException(what, EIO);
+    }
     const auto write_chunk = [&](const char* chunk) {
       stripes_[static_cast<size_t>(stripe)]->GetObjectCacheIO()->Write(
           row_no, write_op, chunk, false, false, IoCallback(), false, pattern);
@@ -260,19 +277,6 @@ void CodedSegment::CopyIntoCodingRow(int64_t b, int64_t begin, int64_t size, con
     } else {
       // The run's bytes may be its request's: read only while the chunk is copied.
       run->ReadBytes(run_at + done, write_chunk);
-    }
-    const bool at_block_end = write_op.End() % block_size_ == 0;
-    const int32_t first_dirty_row = static_cast<int32_t>(write_op.Begin() / block_size_);
-    const int32_t last_dirty_row =
-        static_cast<int32_t>(write_op.End() / block_size_) - (at_block_end ? 1 : 0);
-    if (block_level_) {
-      CHECK(first_dirty_row == last_dirty_row)
-          << "Write: first_dirty_row == last_dirty_row "
-          << "Your EC configuration may be wrong, please check and contact the support."
-          << " object_size " << object_size_ << " data_blocks " << data_blocks_ << " chunk_size "
-          << chunk_size_ << " block_size " << block_size_ << " requested range "
-          << RangeText(Range(begin, size)) << " object_no " << b << " start_offset " << done
-          << " calculated write op " << RangeText(write_op);
     }
     row->MarkBlockInRow(stripe, first_dirty_row, last_dirty_row, at_block_end);
     done += write_op.size();
