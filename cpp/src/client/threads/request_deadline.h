@@ -26,13 +26,13 @@
 // (HeldMutexesKept); elsewhere the request's bound stays. Task groups carry their creator's
 // bound, of either kind, to the threads that run their tasks, since their creator waits for them;
 // plain tasks run as a pool's (background work), and so do timers' callbacks, which run on
-// pools. A hand-off made for a
-// request carries that request's deadline along for the waits it makes on the request's behalf
-// before its work begins (RequesterDeadlineMs): a requester that stopped waiting leaves nothing
-// behind that waits to begin for ever. Every other thread the client starts (an RPC client's
-// worker, the I/O service's threads, the crash reporter) runs as background work for its whole
-// life, and in the test trees a thread of the client's that waits for the cluster marked neither
-// way ends the process (ScopedClientThread, CheckBoundAtClusterWait).
+// pools. A hand-off made for a request carries that request's deadline along for the waits it
+// makes on the request's behalf before its work begins (RequesterDeadlineMs): a requester that
+// stopped waiting leaves nothing behind that waits to begin for ever. Every other thread the
+// client starts (an RPC client's worker, the I/O service's threads, the crash reporter) runs as
+// background work for its whole life, and in the test trees a thread of the client's that waits
+// for the cluster marked neither way ends the process (ScopedClientThread,
+// CheckBoundAtClusterWait).
 //
 // Deadlines are points of the coarse monotonic clock in milliseconds (client/sync/deadline.h,
 // which also has the waits and checks on an explicit deadline); kNoDeadline means none.

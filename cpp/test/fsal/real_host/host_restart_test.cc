@@ -552,6 +552,39 @@ int64_t WritesServedBy(TestClusterProcess* cluster, const std::string& device) {
   return at == std::string::npos ? -1 : std::stoll(answer.substr(at + 7));
 }
 
+// Sends `data` to the start of `file` as one FILE_SYNC WRITE, and again after each
+// NFS4ERR_DELAY as a client does, for four minutes at most, while the storage device `device`
+// answers `slow_ms` late: the last status, and in `sent` the WRITEs sent. The bound begins once
+// the host has taken a WRITE, after its bytes came: each answer is timed from the moment the
+// client's socket took the WRITE's last byte, and must come within `answer_ms`.
+uint32_t FileSyncWriteSentAgainAfterDelay(TestClusterProcess* cluster, Nfs4Client* writer,
+                                          const Nfs4Client::File& file, const std::string& data,
+                                          const std::string& device, int slow_ms, int64_t answer_ms,
+                                          int* sent) {
+  const int64_t writes_before = WritesServedBy(cluster, device);
+  const Clock::time_point start = Clock::now();
+  uint32_t status = Nfs4Client::kDelay;
+  *sent = 0;
+  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
+    const Clock::time_point sent_at = Clock::now();
+    uint32_t written = 0;
+    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
+    const int64_t took_ms = MillisecondsSince(sent_at);
+    ++*sent;
+    const int64_t answered_ms = writer->last_answer_after_send_ms();
+    printf(
+        "FILE_SYNC WRITE %d of %zu bytes with device %s answering %d ms late: %s after "
+        "%lld ms (%lld ms once sent); the device served %lld writes so far\n",
+        *sent, data.size(), device.c_str(), slow_ms, Nfs4Client::StatusName(status).c_str(),
+        static_cast<long long>(took_ms), static_cast<long long>(answered_ms),
+        static_cast<long long>(WritesServedBy(cluster, device) - writes_before));
+    fflush(stdout);
+    EXPECT_LE(answered_ms, answer_ms) << Nfs4Client::StatusName(status);
+    if (status == Nfs4Client::kOk) EXPECT_EQ(written, data.size());
+  }
+  return status;
+}
+
 // A FILE_SYNC WRITE of the host's largest size (64 MiB) to the 4+2 export while one storage
 // device answers every write and commit 50 ms late: the data and its parity are on the devices
 // and committed before the answer NFS4_OK, and every answer comes within the export's bound.
@@ -588,25 +621,9 @@ TEST_F(HostRestartTest, AFileSyncWriteOfTheLargestSizeToTheCodedExportAnswersInT
   const int64_t writes_before = WritesServedBy(cluster_, device);
   ASSERT_GE(writes_before, 0);
   const Clock::time_point start = Clock::now();
-  uint32_t status = Nfs4Client::kDelay;
   int sent = 0;
-  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
-    const Clock::time_point sent_at = Clock::now();
-    uint32_t written = 0;
-    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
-    const int64_t took_ms = MillisecondsSince(sent_at);
-    ++sent;
-    const int64_t answered_ms = writer->last_answer_after_send_ms();
-    printf(
-        "FILE_SYNC WRITE %d of %zu bytes with device %s answering %d ms late: %s after %lld ms "
-        "(%lld ms once sent)\n",
-        sent, kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
-        static_cast<long long>(took_ms), static_cast<long long>(answered_ms));
-    fflush(stdout);
-    // The bound begins once the host has taken the WRITE, after its 64 MiB came.
-    EXPECT_LE(answered_ms, kCodedBoundS * 1000) << Nfs4Client::StatusName(status);
-    if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
-  }
+  const uint32_t status = FileSyncWriteSentAgainAfterDelay(
+      cluster_, writer.get(), file, data, device, kSlowAnswerMs, kCodedBoundS * 1000, &sent);
   const int64_t all_ms = MillisecondsSince(start);
   const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
@@ -683,28 +700,10 @@ TEST_F(HostRestartTest, AFileSyncWriteSentAgainBesideAVerySlowDeviceWaitsForTheW
             "ok");
   const int64_t writes_before = WritesServedBy(cluster_, device);
   ASSERT_GE(writes_before, 0);
-  const Clock::time_point start = Clock::now();
-  uint32_t status = Nfs4Client::kDelay;
   int sent = 0;
-  // As a client sends it: again after each NFS4ERR_DELAY, for a few minutes at most.
-  while (status == Nfs4Client::kDelay && Clock::now() - start < std::chrono::minutes(4)) {
-    const Clock::time_point sent_at = Clock::now();
-    uint32_t written = 0;
-    status = writer->Write(file, 0, data, &written, /*file_sync=*/true);
-    const int64_t took_ms = MillisecondsSince(sent_at);
-    ++sent;
-    const int64_t answered_ms = writer->last_answer_after_send_ms();
-    printf(
-        "FILE_SYNC WRITE %d of %zu bytes with device %s answering writes %d ms late: %s after "
-        "%lld ms (%lld ms once sent); the device served %lld writes so far\n",
-        sent, kLargestWrite, device.c_str(), kSlowAnswerMs, Nfs4Client::StatusName(status).c_str(),
-        static_cast<long long>(took_ms), static_cast<long long>(answered_ms),
-        static_cast<long long>(WritesServedBy(cluster_, device) - writes_before));
-    fflush(stdout);
-    EXPECT_LE(answered_ms, kCodedBoundS * 1000 + host_takes_ms)
-        << Nfs4Client::StatusName(status);
-    if (status == Nfs4Client::kOk) EXPECT_EQ(written, kLargestWrite);
-  }
+  const uint32_t status =
+      FileSyncWriteSentAgainAfterDelay(cluster_, writer.get(), file, data, device, kSlowAnswerMs,
+                                       kCodedBoundS * 1000 + host_takes_ms, &sent);
   const int64_t writes = WritesServedBy(cluster_, device) - writes_before;
   EXPECT_EQ(cluster_->Command("clear-scripts"), "ok");
   ASSERT_EQ(status, Nfs4Client::kOk) << Nfs4Client::StatusName(status) << " " << writer->error();

@@ -94,6 +94,18 @@ void Complete(RpcControl* control, const BufferView& message,
                             123, target, run_inline);
 }
 
+// Waits for the answer to a call, a list of one attribute that another thread delivers while
+// the caller waits: the number of attributes the answer holds.
+int WaitForAnAnswerFromAnotherThread() {
+  RpcControl control;
+  pbrpc::ListXattrResponse response;
+  control.SetResponseMessage(&response);
+  std::thread network([&] { Complete(&control, Serialized(XattrList({"a"})), nullptr); });
+  control.Wait();
+  network.join();
+  return response.xattrs_size();
+}
+
 struct LogLine {
   char level;  // letter of "eACEWNIDT"
   std::string message;
@@ -809,22 +821,12 @@ TEST_F(RpcControlDeathTest, ContractViolationsAreFatal) {
 TEST_F(RpcControlDeathTest, AWaitWithAMutexHeldEndsTheProcessNamingWhereItWasTaken) {
   if (!HeldMutexesKept()) GTEST_SKIP() << "this build keeps no held mutexes";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The answer comes from another thread while the owner waits.
-  const auto wait_for_answer = [] {
-    RpcControl control;
-    pbrpc::ListXattrResponse response;
-    control.SetResponseMessage(&response);
-    std::thread network([&] { Complete(&control, Serialized(XattrList({"a"})), nullptr); });
-    control.Wait();
-    network.join();
-    return response.xattrs_size();
-  };
-  EXPECT_EQ(wait_for_answer(), 1);
+  EXPECT_EQ(WaitForAnAnswerFromAnotherThread(), 1);
   Mutex mutex;
   EXPECT_DEATH(
       {
         MutexLock lock(&mutex);
-        wait_for_answer();
+        WaitForAnAnswerFromAnotherThread();
       },
       "A thread waits for the cluster \\(RpcControl::Wait\\) holding 1 mutex\\(es\\):\n"
       "  taken in TestBody at .*cpp/test/client/rpc/channel/rpc_control_test.cc:[0-9]+");
@@ -837,15 +839,6 @@ TEST_F(RpcControlDeathTest, AWaitWithAMutexHeldEndsTheProcessNamingWhereItWasTak
 TEST_F(RpcControlDeathTest, AWaitOnAThreadOfTheClientWithoutABoundEndsTheProcess) {
   if (!HeldMutexesKept()) GTEST_SKIP() << "this build checks no waits";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto wait_for_answer = [] {
-    RpcControl control;
-    pbrpc::ListXattrResponse response;
-    control.SetResponseMessage(&response);
-    std::thread network([&] { Complete(&control, Serialized(XattrList({"a"})), nullptr); });
-    control.Wait();
-    network.join();
-    return response.xattrs_size();
-  };
   // On a thread the client started, named "N-caller".
   const auto on_client_thread = [&](bool background) {
     int answers = 0;
@@ -854,11 +847,11 @@ TEST_F(RpcControlDeathTest, AWaitOnAThreadOfTheClientWithoutABoundEndsTheProcess
       const ScopedClientThread client_thread("a caller of the test");
       std::optional<ScopedBackgroundWork> work;
       if (background) work.emplace("the caller's work");
-      answers = wait_for_answer();
+      answers = WaitForAnAnswerFromAnotherThread();
     }).join();
     return answers;
   };
-  EXPECT_EQ(wait_for_answer(), 1);
+  EXPECT_EQ(WaitForAnAnswerFromAnotherThread(), 1);
   EXPECT_EQ(on_client_thread(/*background=*/true), 1);
   EXPECT_DEATH(on_client_thread(/*background=*/false),
                "A thread of the client \\(a caller of the test, thread \"N-caller\"\\) waits "
